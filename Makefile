@@ -1,0 +1,36 @@
+# Thin wrapper over CMake. Every target installs missing Debian packages first.
+JOBS ?= $(shell nproc)
+CMAKE_GEN = cmake -S . -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: deps test tsan bench fuzz clean
+
+deps:
+	@./scripts/install-deps.sh
+
+# AddressSanitizer + UndefinedBehaviorSanitizer build; runs every test through CTest.
+test: deps
+	$(CMAKE_GEN) -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_ASAN=ON -DVANTREL_BENCH=OFF >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ctest --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer build; runs every test (the single-threaded ones cost little under it).
+tsan: deps
+	$(CMAKE_GEN) -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_TSAN=ON -DVANTREL_BENCH=OFF >/dev/null
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
+
+# Release build; runs every benchmark program.
+bench: deps
+	$(CMAKE_GEN) -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/release -j $(JOBS)
+	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+# libFuzzer targets, built with clang; FUZZ_SECONDS per target.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang CXX=clang++ $(CMAKE_GEN) -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_FUZZ=ON -DVANTREL_BENCH=OFF >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+	@for f in build/fuzz/fuzz/*_fuzz; do echo "== $$f"; $$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,30 @@
+// The transport's 32-bit millisecond clock and wrap-safe time arithmetic.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace vantrel {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+// The zero time point: "no deadline".
+inline constexpr TimePoint kNoDeadline{};
+
+// Whole milliseconds on the monotonic clock since the process-wide reference instant, low 32 bits.
+// Safe from any thread. While a test clock is set (below) it returns the test's value instead.
+uint32_t currentMs();
+
+// (later - earlier) in 32 bits, read as signed: a comes before b when _itimediff(a, b) < 0.
+inline int32_t _itimediff(uint32_t later, uint32_t earlier) {
+  return static_cast<int32_t>(later - earlier);
+}
+
+// Test hook: drive currentMs() by hand. Not for production code.
+namespace testclock {
+void Set(uint32_t ms);      // currentMs() returns ms from now on
+void Advance(uint32_t ms);  // adds ms to the test value
+void Release();             // back to the real clock
+}  // namespace testclock
+
+}  // namespace vantrel

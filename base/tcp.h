@@ -1,0 +1,63 @@
+// TCP connections (StreamConn over a socket) and a TCP listener, both closable from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/fd.h"
+#include "base/stream_conn.h"
+
+namespace vantrel {
+
+// A connected TCP socket. Close may run while another thread is blocked in Read or Write: it
+// shuts the socket down, which wakes the blocked call, and the descriptor itself is closed only
+// when the object is destroyed, so it can never be reused under a running call.
+class TcpConn final : public StreamConn {
+ public:
+  explicit TcpConn(UniqueFd fd);
+
+  IoResult Read(std::span<uint8_t> buf) override;
+  IoResult Write(std::span<const uint8_t> buf) override;
+  ErrorPtr Close() override;
+  SockAddr LocalAddr() const override;
+  SockAddr RemoteAddr() const override;
+  ErrorPtr SetDeadline(TimePoint t) override;
+
+  // Half-close: no more writes from this side (the peer reads end of stream).
+  ErrorPtr CloseWrite();
+  // True once the peer has hung up or the socket failed, without consuming any data.
+  bool PeerGone() const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  // Waits until the socket is ready for `events` or the deadline passes (errTimedOut).
+  ErrorPtr WaitReady(short events);
+
+  UniqueFd fd_;
+  std::atomic<bool> closed_{false};
+  std::atomic<TimePoint::rep> deadline_{0};  // kNoDeadline's count (0) means none
+};
+
+// Connects to "host:port" (resolved, IPv4 preferred).
+ErrorPtr DialTcp(std::string_view hostport, std::shared_ptr<TcpConn>* out);
+
+// A listening TCP socket. Close may run while another thread is blocked in Accept.
+class TcpListener {
+ public:
+  // Binds and listens on addr. Error text: "listen tcp <addr>: <call>: <reason>".
+  static ErrorPtr Listen(const SockAddr& addr, std::unique_ptr<TcpListener>* out);
+
+  // Blocks for the next connection; an error after Close or when accept fails.
+  ErrorPtr Accept(std::shared_ptr<TcpConn>* out);
+  void Close();
+  SockAddr Addr() const;
+
+ private:
+  explicit TcpListener(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace vantrel

@@ -1,0 +1,29 @@
+#include "kcp/snmp.h"
+
+namespace vantrel {
+
+void Snmp::OnSessionOpened() {
+  uint64_t now = CurrEstab.fetch_add(1) + 1;
+  uint64_t seen = MaxConn.load();
+  if (seen < now) MaxConn.compare_exchange_strong(seen, now);
+}
+
+SnmpSnapshot Snmp::Snapshot() const {
+  return SnmpSnapshot{
+      BytesSent.load(),       BytesReceived.load(),    MaxConn.load(),          ActiveOpens.load(),
+      PassiveOpens.load(),    CurrEstab.load(),        InErrs.load(),           InCsumErrors.load(),
+      KCPInErrors.load(),     InPkts.load(),           OutPkts.load(),          InSegs.load(),
+      OutSegs.load(),         InBytes.load(),          OutBytes.load(),         RetransSegs.load(),
+      FastRetransSegs.load(), EarlyRetransSegs.load(), LostSegs.load(),         RepeatSegs.load(),
+      FECRecovered.load(),    FECErrs.load(),          FECParityShards.load(),  FECShortShards.load(),
+  };
+}
+
+Snmp* newSnmp() { return new Snmp; }
+
+Snmp& sharedSnmp() {
+  static Snmp* snmp = newSnmp();  // lives for the whole process
+  return *snmp;
+}
+
+}  // namespace vantrel
