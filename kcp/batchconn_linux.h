@@ -9,7 +9,7 @@
 namespace vantrel {
 
 namespace batchfaults {
-extern std::atomic<int> gFailSend, gFailRecv, gSendLimit;
+extern std::atomic<int> gFailSend, gFailSendAfter, gFailRecv, gSendLimit;
 extern std::atomic<uint64_t> gSendCalls, gRecvCalls;
 }  // namespace batchfaults
 

@@ -41,9 +41,10 @@ class batchConn {
 std::unique_ptr<batchConn> newBatchConn(UDPConn* conn, bool ipv4);
 
 // Test seam: make the batched system calls fail, process-wide, as an old kernel would. errnum 0
-// turns the fault off. sendLimit > 0 makes one sendmmsg call take at most that many messages.
+// turns the fault off; afterCalls lets that many sendmmsg calls through first. sendLimit > 0
+// makes one sendmmsg call take at most that many messages.
 namespace batchfaults {
-void FailSendmmsg(int errnum);
+void FailSendmmsg(int errnum, int afterCalls = 0);
 void FailRecvmmsg(int errnum);
 void LimitSendmmsg(int sendLimit);
 // Batched system calls made since start-up (successful or not, faults included).

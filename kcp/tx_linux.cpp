@@ -11,10 +11,13 @@
 namespace vantrel {
 
 namespace batchfaults {
-std::atomic<int> gFailSend{0}, gFailRecv{0}, gSendLimit{0};
+std::atomic<int> gFailSend{0}, gFailSendAfter{0}, gFailRecv{0}, gSendLimit{0};
 std::atomic<uint64_t> gSendCalls{0}, gRecvCalls{0};
 
-void FailSendmmsg(int errnum) { gFailSend.store(errnum); }
+void FailSendmmsg(int errnum, int afterCalls) {
+  gFailSendAfter.store(afterCalls);
+  gFailSend.store(errnum);
+}
 void FailRecvmmsg(int errnum) { gFailRecv.store(errnum); }
 void LimitSendmmsg(int sendLimit) { gSendLimit.store(sendLimit); }
 uint64_t SendmmsgCalls() { return gSendCalls.load(); }
@@ -51,7 +54,8 @@ int linuxBatchConn::WriteBatch(std::span<batchMsg> msgs, int flags, ErrorPtr* er
       return 0;
     }
     batchfaults::gSendCalls.fetch_add(1, std::memory_order_relaxed);
-    if (int forced = batchfaults::gFailSend.load()) {
+    if (int forced = batchfaults::gFailSend.load();
+        forced != 0 && batchfaults::gFailSendAfter.fetch_sub(1) <= 0) {
       *err = Error::FromErrno("sendmmsg", forced);
       return 0;
     }
