@@ -109,5 +109,22 @@ TEST(TcpTest, DeadlineEndsAWaitButNotWaitingData) {
   EXPECT_TRUE(IsError(r.err, errEOF()));
 }
 
+// A call already blocked sees a deadline set later.
+TEST(TcpTest, DeadlineSetWhileBlockedWakesTheCall) {
+  TcpPair p;
+  auto call = Background([&] {
+    uint8_t buf[16];
+    return p.a->Read(buf);
+  });
+  ASSERT_EQ(call.wait_for(milliseconds(50)), std::future_status::timeout) << "call did not block";
+  p.a->SetDeadline(Clock::now() + milliseconds(10));
+  if (call.wait_for(kPatience) != std::future_status::ready) {
+    p.a->Close();  // unblock the call so the test can end
+    call.wait();
+    FAIL() << "a blocked Read did not see the new deadline";
+  }
+  EXPECT_TRUE(IsError(call.get().err, errTimedOut()));
+}
+
 }  // namespace
 }  // namespace vantrel
