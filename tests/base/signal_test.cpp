@@ -128,7 +128,8 @@ TEST(ErrorSlotTest, FirstStoreWinsUnderContention) {
   EXPECT_EQ(slot.Load(), nullptr);
   constexpr int kThreads = 8;
   std::vector<ErrorPtr> errs;
-  for (int i = 0; i < kThreads; ++i) errs.push_back(Error::New("e" + std::to_string(i)));
+  for (int i = 0; i < kThreads; ++i)
+    errs.push_back(Error::New(std::string("e").append(std::to_string(i))));
   std::atomic<int> winners{0}, winner{-1};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
