@@ -221,13 +221,16 @@ TEST_F(KcpTest, ReserveBytesAndSetMtu) {
   }
 }
 
-TEST_F(KcpTest, SetMtuRefusesToStrandQueuedSegments) {
+TEST_F(KcpTest, PayloadRoomNeverShrinksBelowQueuedSegments) {
   KCP& k = Make();
   ASSERT_EQ(k.Send(Bytes(1000)), 0);
   EXPECT_FALSE(k.SetMtu(1000)) << "a 1000-byte segment would not fit a 1000-byte datagram";
   EXPECT_EQ(k.mss, 1376u);
   EXPECT_TRUE(k.SetMtu(1024));  // 1000 + 24 still fits
   EXPECT_TRUE(k.SetMtu(1400));
+  EXPECT_FALSE(k.ReserveBytes(377)) << "a reserved prefix shrinks the room just the same";
+  EXPECT_TRUE(k.ReserveBytes(376));
+  EXPECT_EQ(k.mss, 1000u);
 }
 
 TEST_F(KcpTest, NoDelayAndWndSize) {
