@@ -351,7 +351,6 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay) {
   bool ackSeen = false;
   bool windowSlides = false;
   uint64_t inSegs = 0;
-  uint64_t repeats = 0;
 
   const uint8_t* p = data.data();
   size_t left = data.size();
@@ -393,7 +392,8 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay) {
           ack_push(hdr.sn, hdr.ts);
           if (_itimediff(hdr.sn, rcv_nxt) >= 0) repeat = parse_data(hdr, {p, len});
         }
-        if (direct && repeat) ++repeats;
+        // Counted at once: it stays counted even if a later segment turns out faulty.
+        if (direct && repeat) sharedSnmp().RepeatSegs.fetch_add(1);
         break;
       }
       case KCP_CMD_WND_ASK:
@@ -408,7 +408,6 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay) {
     left -= len;
   }
 
-  if (repeats > 0) sharedSnmp().RepeatSegs.fetch_add(repeats);
   sharedSnmp().InSegs.fetch_add(inSegs);
 
   if (ackSeen && direct) {
