@@ -102,6 +102,8 @@ const Ending kEndings[] = {
      }},
 };
 
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
 class RelayEndingTest : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(RelayEndingTest, SameTwoLinesAndNothingLeft) {
