@@ -1,30 +1,70 @@
 // UDPSession: one KCP control block bound to one UDP socket and one remote address, offered as a
 // byte stream (StreamConn) with deadlines.
 //
-// CONTRACT DRAFT: the public surface below is what the gateway and the bridge program against.
-// The session's implementation fills in the private part and the .cpp files.
+// Threads. Each session has one reader thread (it reads the socket and feeds the control block)
+// and an update chain on sessionSched() (it flushes the control block at the interval the flush
+// asks for). Both start when the session is dialed. The session lock `mu_` guards the control
+// block and everything below it that changes; it is held only for short steps and nobody waits on
+// a signal, a deadline or a peer while holding it. Datagrams are collected into `txqueue_` while
+// the lock is held and sent (`uncork`) before it is released, so one session's datagrams leave in
+// order and never from two threads at once.
+//
+// Lifetime. The session is shared by its user, its update chain (which holds a shared_ptr until
+// the first pass after Close) and its reader thread (which uses the session only while it runs;
+// Close joins it). A session must be closed: an unclosed session keeps its thread, its socket and
+// its update chain for ever, like an unclosed socket.
+//
+// Buffers. Outgoing datagrams are copied into txBufferPool() buffers owned by txqueue_ until
+// uncork gives them back, sent or not. Segment payloads are owned by the control block; Close
+// returns those of unsent and unacknowledged data (data not yet acknowledged is then lost).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
+#include <vector>
 
+#include "base/buffer_pool.h"
+#include "base/signal.h"
 #include "base/stream_conn.h"
+#include "base/thread.h"
+#include "kcp/tx.h"
+#include "kcp/udpconn.h"
 
 namespace vantrel {
 
 class BlockCrypt;
+class Entropy;
+class KCP;
+class fecDecoder;
+class fecEncoder;
 
 class UDPSession : public StreamConn, public std::enable_shared_from_this<UDPSession> {
  public:
+  ~UDPSession() override;
+
   // StreamConn. All are thread-safe.
+  //
+  // Read returns data already received before any error, including after Close. It returns 0
+  // with no error only for an empty buf. Errors: errTimedOut (deadline passed while waiting),
+  // errPipeClosed (closed and nothing left), or the reader thread's socket error.
   IoResult Read(std::span<uint8_t> buf) override;
+  // Write queues all of buf and flushes, waiting only while the send window is full. Errors
+  // (with n = 0): errPipeClosed, errTimedOut, or the first socket send error of the session.
   IoResult Write(std::span<const uint8_t> buf) override;
+  // Write of several buffers as one call.
   IoResult WriteBuffers(std::span<const std::span<const uint8_t>> bufs);
+  // Sends what the windows allow one last time, drops the rest, closes the socket and joins the
+  // reader thread. Wakes blocked Read/Write at once. The second and later calls return
+  // errPipeClosed and change nothing.
   ErrorPtr Close() override;
   SockAddr LocalAddr() const override;
   SockAddr RemoteAddr() const override;
+  // One deadline for both directions (kNoDeadline: none). A Read or Write already waiting sees
+  // the new value at once; a past deadline makes it return errTimedOut unless data or window
+  // room is there.
   ErrorPtr SetDeadline(TimePoint t) override;
 
   // Setters, each under the session lock; none sends anything.
@@ -33,13 +73,97 @@ class UDPSession : public StreamConn, public std::enable_shared_from_this<UDPSes
   ErrorPtr SetReadBuffer(int bytes);
   ErrorPtr SetWriteBuffer(int bytes);
   void SetNoDelay(int nodelay, int interval, int resend, int nc);
+  // false, and nothing changed, above 1500 bytes or when the control block refuses the value.
   bool SetMtu(int mtu);
   void SetACKNoDelay(bool nodelay);
+
+  // The conversation number (random, chosen when dialed).
+  uint32_t GetConv() const { return conv_; }
+
+ private:
+  friend ErrorPtr DialWithOptions(std::string_view raddr, std::shared_ptr<BlockCrypt> block,
+                                  int dataShards, int parityShards,
+                                  std::shared_ptr<UDPSession>* out);
+  friend struct SessionInternals;  // tests only
+  struct Private {};
+
+ public:
+  // Use Dial/DialWithOptions.
+  UDPSession(Private, uint32_t conv, int dataShards, int parityShards,
+             std::unique_ptr<UDPConn> conn, const SockAddr& remote,
+             std::shared_ptr<BlockCrypt> block);
+
+ private:
+  static ErrorPtr newUDPSession(uint32_t conv, int dataShards, int parityShards,
+                                std::unique_ptr<UDPConn> conn, const SockAddr& remote,
+                                std::shared_ptr<BlockCrypt> block,
+                                std::shared_ptr<UDPSession>* out);
+
+  // Signalling; none blocks. The error forms store only the first error and then close the
+  // matching signal, so whoever sees the signal closed finds the error.
+  void notifyReadEvent() { chReadEvent_.Notify(); }
+  void notifyWriteEvent() { chWriteEvent_.Notify(); }
+  void notifyReadError(ErrorPtr err);
+  void notifyWriteError(ErrorPtr err);
+
+  // Outbound path (tx.cpp). All with mu_ held.
+  void output(std::span<uint8_t> buf);
+  void queueCopy(std::span<const uint8_t> datagram);
+  void uncork();
+  void tx(std::span<batchMsg> queue);
+  void defaultTx(std::span<batchMsg> queue);
+  // One pass of the periodic update, on a sessionSched() worker; schedules the next pass.
+  void update();
+
+  // Inbound path (readloop.cpp), on the reader thread.
+  void readLoop();
+  void defaultReadLoop();
+  bool acceptSource(const SockAddr& from);
+  void packetInput(std::span<uint8_t> data);
+  void kcpInput(std::span<uint8_t> data);
+  // With mu_ held: wakes a reader when a message (even an empty one) is there and a writer when
+  // the window has room.
+  void notifyAfterInput();
+
+  // Fixed at creation.
+  const uint32_t conv_;
+  const std::unique_ptr<UDPConn> conn_;
+  const SockAddr remote_;
+  const std::shared_ptr<BlockCrypt> block_;
+  std::unique_ptr<Entropy> nonce_;          // used under mu_ (output)
+  std::unique_ptr<batchConn> xconn_;        // null: one datagram per call
+  std::unique_ptr<fecEncoder> fecEncoder_;  // used under mu_
+  int headerSize_ = 0;
+  int dup_ = 0;              // extra copies of each data datagram; nothing sets it
+  bool writeDelay_ = false;  // nothing sets it: every Write flushes
+
+  // Guarded by mu_.
+  std::mutex mu_;
+  std::unique_ptr<KCP> kcp_;
+  std::unique_ptr<fecDecoder> fecDecoder_;
+  std::vector<PoolBuffer> fecRebuilt_;  // the decoder's output, reused from datagram to datagram
+  std::vector<uint8_t> recvbuf_;        // staging for a message longer than the reader's buffer
+  size_t bufOff_ = 0, bufLen_ = 0;      // bufptr: the unread rest of recvbuf_
+  TimePoint rd_{}, wd_{};
+  bool ackNoDelay_ = false;
+  std::vector<batchMsg> txqueue_;
+  std::vector<PoolBuffer> txbufs_;  // owners of txqueue_'s buffers, index for index
+  ErrorPtr xconnWriteError_;        // set once batched sending proved unavailable
+
+  // Safe by themselves.
+  ClosedSignal die_;
+  Signal chReadEvent_, chWriteEvent_;
+  ErrorSlot socketReadError_, socketWriteError_;
+  ClosedSignal chSocketReadError_, chSocketWriteError_;
+
+  Thread reader_;  // joined by Close (or the destructor)
 };
 
 // Dials raddr ("host:port") with no cipher and no FEC. No packet is exchanged: it succeeds as
-// soon as the socket is open.
+// soon as the socket is open. A name with both IPv4 and IPv6 addresses is reached over IPv4.
 ErrorPtr Dial(std::string_view raddr, std::shared_ptr<UDPSession>* out);
+// The same with an optional packet cipher (block may be null) and FEC (both counts > 0 to
+// encode; a session always decodes FEC datagrams its peer sends).
 ErrorPtr DialWithOptions(std::string_view raddr, std::shared_ptr<BlockCrypt> block, int dataShards,
                          int parityShards, std::shared_ptr<UDPSession>* out);
 

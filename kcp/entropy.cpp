@@ -1,0 +1,101 @@
+#include "kcp/entropy.h"
+
+#include <isa-l.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kcp/snmp.h"
+
+namespace vantrel {
+
+BlockCrypt::~BlockCrypt() = default;
+Entropy::~Entropy() = default;
+
+namespace {
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "vantrel: nonce source: %s failed\n", what);
+  std::abort();
+}
+
+void randomBytes(uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fatal("getrandom");
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+}
+
+}  // namespace
+
+nonceAES128::~nonceAES128() { EVP_CIPHER_CTX_free(block_); }
+
+void nonceAES128::Init() {
+  uint8_t key[16];
+  randomBytes(key, sizeof key);
+  randomBytes(seed_, sizeof seed_);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr || EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+    fatal("AES-128 setup");
+  }
+  OPENSSL_cleanse(key, sizeof key);
+  EVP_CIPHER_CTX_free(block_);
+  block_ = ctx;
+}
+
+void nonceAES128::EncryptBlock(uint8_t block[16]) const {
+  int outl = 0;
+  if (block_ == nullptr || EVP_EncryptUpdate(block_, block, &outl, block, 16) != 1 || outl != 16) {
+    fatal("AES-128 encrypt");
+  }
+}
+
+void nonceAES128::Fill(std::span<uint8_t> nonce) {
+  if (block_ == nullptr) Init();  // a source used before Init must still never repeat itself
+  if (seed_[0] == 0) randomBytes(seed_, sizeof seed_);
+  EncryptBlock(seed_);
+  std::memcpy(nonce.data(), seed_, std::min(nonce.size(), sizeof seed_));
+}
+
+uint32_t crc32IEEE(std::span<const uint8_t> data) {
+  return crc32_gzip_refl(0, data.data(), data.size());
+}
+
+bool sealPacket(std::span<uint8_t> datagram, Entropy& nonce, BlockCrypt& block) {
+  if (datagram.size() < sealHeaderLen) return false;
+  nonce.Fill(datagram.first(sealNonceLen));
+  const uint32_t crc = crc32IEEE(datagram.subspan(sealHeaderLen));
+  for (size_t i = 0; i < sealCrcLen; ++i) {
+    datagram[sealNonceLen + i] = static_cast<uint8_t>(crc >> (8 * i));
+  }
+  block.Encrypt(datagram, datagram);
+  return true;
+}
+
+bool unsealPacket(std::span<uint8_t> datagram, BlockCrypt& block) {
+  if (datagram.size() < sealHeaderLen) return false;
+  block.Decrypt(datagram, datagram);
+  uint32_t stored = 0;
+  for (size_t i = 0; i < sealCrcLen; ++i) {
+    stored |= static_cast<uint32_t>(datagram[sealNonceLen + i]) << (8 * i);
+  }
+  if (crc32IEEE(datagram.subspan(sealHeaderLen)) != stored) {
+    sharedSnmp().InCsumErrors++;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vantrel

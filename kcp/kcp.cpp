@@ -1,0 +1,603 @@
+#include "kcp/kcp.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "kcp/snmp.h"
+
+namespace vantrel {
+
+// The wire is little-endian whatever the host is.
+uint8_t* ikcp_encode8u(uint8_t* p, uint8_t c) {
+  *p = c;
+  return p + 1;
+}
+
+uint8_t* ikcp_encode16u(uint8_t* p, uint16_t w) {
+  if constexpr (std::endian::native == std::endian::big) w = static_cast<uint16_t>(w >> 8 | w << 8);
+  std::memcpy(p, &w, 2);
+  return p + 2;
+}
+
+uint8_t* ikcp_encode32u(uint8_t* p, uint32_t l) {
+  if constexpr (std::endian::native == std::endian::big) l = __builtin_bswap32(l);
+  std::memcpy(p, &l, 4);
+  return p + 4;
+}
+
+const uint8_t* ikcp_decode8u(const uint8_t* p, uint8_t* c) {
+  *c = *p;
+  return p + 1;
+}
+
+const uint8_t* ikcp_decode16u(const uint8_t* p, uint16_t* w) {
+  std::memcpy(w, p, 2);
+  if constexpr (std::endian::native == std::endian::big) {
+    *w = static_cast<uint16_t>(*w >> 8 | *w << 8);
+  }
+  return p + 2;
+}
+
+const uint8_t* ikcp_decode32u(const uint8_t* p, uint32_t* l) {
+  std::memcpy(l, p, 4);
+  if constexpr (std::endian::native == std::endian::big) *l = __builtin_bswap32(*l);
+  return p + 4;
+}
+
+segment newSegment(size_t size) {
+  segment seg;
+  seg.data = txBufferPool().Get(size);
+  return seg;
+}
+
+void delSegment(segment& seg) { seg.data.reset(); }
+
+KCP::KCP(uint32_t conv_, output_callback output_)
+    : conv(conv_),
+      mtu(KCP_MTU_DEFAULT),
+      mss(KCP_MTU_DEFAULT - KCP_HEADER_LEN),
+      state(0),
+      snd_una(0),
+      snd_nxt(0),
+      rcv_nxt(0),
+      ssthresh(KCP_SSTHRESH_INIT),
+      rx_rttvar(0),
+      rx_srtt(0),
+      rx_rto(KCP_RTO_DEFAULT),
+      rx_minrto(KCP_RTO_MIN),
+      snd_wnd(KCP_WND_DEFAULT),
+      rcv_wnd(KCP_WND_DEFAULT),
+      rmt_wnd(KCP_WND_DEFAULT),
+      cwnd(0),
+      probe(0),
+      interval(KCP_INTERVAL_DEFAULT),
+      ts_flush(KCP_INTERVAL_DEFAULT),
+      nodelay(0),
+      updated(0),
+      ts_probe(0),
+      probe_wait(0),
+      dead_link(KCP_DEAD_LINK),
+      incr(0),
+      fastresend(0),
+      nocwnd(0),
+      stream(0),
+      buffer(KCP_MTU_DEFAULT),
+      reserved(0),
+      output(std::move(output_)) {}
+
+std::unique_ptr<KCP> NewKCP(uint32_t conv, output_callback output) {
+  return std::make_unique<KCP>(conv, std::move(output));
+}
+
+bool KCP::ReserveBytes(int n) {
+  if (n < 0 || n >= static_cast<int>(mtu - KCP_HEADER_LEN)) return false;
+  reserved = n;
+  mss = mtu - KCP_HEADER_LEN - static_cast<uint32_t>(n);
+  return true;
+}
+
+bool KCP::SetMtu(int mtu_) {
+  // Payloads live in datagramLimit-byte pool buffers, so a larger MTU would let Send cut segments
+  // that overrun them.
+  if (mtu_ < static_cast<int>(KCP_MTU_MIN) || mtu_ > static_cast<int>(datagramLimit)) return false;
+  if (reserved < 0 || reserved >= mtu_ - static_cast<int>(KCP_HEADER_LEN)) return false;
+  uint32_t newMss = static_cast<uint32_t>(mtu_) - KCP_HEADER_LEN - static_cast<uint32_t>(reserved);
+  // A segment already cut keeps its size; if it would no longer fit one datagram it could never be
+  // sent, and packing it would overrun the datagram buffer. Refuse instead.
+  for (const auto* q : {&snd_queue, &snd_buf}) {
+    for (const segment& seg : *q) {
+      if (seg.data.size() > newMss) return false;
+    }
+  }
+  mtu = static_cast<uint32_t>(mtu_);
+  mss = newMss;
+  buffer.assign(mtu, 0);
+  return true;
+}
+
+void KCP::WndSize(int sndwnd, int rcvwnd) {
+  if (sndwnd > 0) snd_wnd = static_cast<uint32_t>(sndwnd);
+  if (rcvwnd > 0) rcv_wnd = static_cast<uint32_t>(rcvwnd);
+}
+
+void KCP::NoDelay(int nodelay_, int interval_, int resend, int nc) {
+  if (nodelay_ >= 0) {
+    nodelay = static_cast<uint32_t>(nodelay_);
+    rx_minrto = nodelay_ != 0 ? KCP_RTO_NODELAY_MIN : KCP_RTO_MIN;
+  }
+  if (interval_ >= 0) {
+    interval = _ibound_(KCP_INTERVAL_MIN, static_cast<uint32_t>(interval_), KCP_INTERVAL_MAX);
+  }
+  if (resend >= 0) fastresend = resend;
+  if (nc >= 0) nocwnd = nc;
+}
+
+void KCP::ReleaseTX() {
+  for (segment& seg : snd_queue) delSegment(seg);
+  for (segment& seg : snd_buf) delSegment(seg);
+  snd_queue.clear();
+  snd_buf.clear();
+}
+
+uint8_t* KCP::encode(const segment& seg, uint8_t* ptr) {
+  ptr = ikcp_encode32u(ptr, seg.conv);
+  ptr = ikcp_encode8u(ptr, seg.cmd);
+  ptr = ikcp_encode8u(ptr, seg.frg);
+  ptr = ikcp_encode16u(ptr, seg.wnd);
+  ptr = ikcp_encode32u(ptr, seg.ts);
+  ptr = ikcp_encode32u(ptr, seg.sn);
+  ptr = ikcp_encode32u(ptr, seg.una);
+  ptr = ikcp_encode32u(ptr, static_cast<uint32_t>(seg.data.size()));
+  sharedSnmp().OutSegs.fetch_add(1);
+  return ptr;
+}
+
+void KCP::shrink_buf() { snd_una = snd_buf.empty() ? snd_nxt : snd_buf.front().sn; }
+
+uint16_t KCP::wnd_unused() const {
+  if (rcv_queue.size() >= rcv_wnd) return 0;
+  // The header field has 16 bits. Cutting a larger window to its low bits could advertise 0 (a
+  // window of 65536) and stall the peer for good, so a larger window is advertised as the most the
+  // field can say.
+  return static_cast<uint16_t>(
+      _imin_(rcv_wnd - static_cast<uint32_t>(rcv_queue.size()), KCP_WND_ADVERTISE_MAX));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Send and receive queues.
+
+int KCP::Send(std::span<const uint8_t> data) {
+  if (data.empty()) return -1;
+
+  if (stream != 0 && !snd_queue.empty()) {
+    segment& last = snd_queue.back();
+    size_t have = last.data.size();
+    if (have < mss) {
+      size_t k = std::min<size_t>(mss - have, data.size());
+      last.data.resize(have + k);
+      std::memcpy(last.data.data() + have, data.data(), k);
+      data = data.subspan(k);
+      if (data.empty()) return 0;
+    }
+  }
+
+  size_t count = data.size() <= mss ? 1 : (data.size() + mss - 1) / mss;
+  if (count > KCP_FRAGMENTS_MAX) return -2;
+
+  for (size_t i = 0; i < count; ++i) {
+    size_t size = std::min<size_t>(data.size(), mss);
+    segment seg = newSegment(size);
+    std::memcpy(seg.data.data(), data.data(), size);
+    seg.frg = stream == 0 ? static_cast<uint8_t>(count - i - 1) : 0;
+    snd_queue.push_back(std::move(seg));
+    data = data.subspan(size);
+  }
+  return 0;
+}
+
+int KCP::PeekSize() const {
+  if (rcv_queue.empty()) return -1;
+  const segment& first = rcv_queue.front();
+  if (first.frg == 0) return static_cast<int>(first.data.size());
+  if (rcv_queue.size() < static_cast<size_t>(first.frg) + 1) return -1;
+  size_t length = 0;
+  for (const segment& seg : rcv_queue) {
+    length += seg.data.size();
+    if (seg.frg == 0) break;
+  }
+  return static_cast<int>(length);
+}
+
+int KCP::Recv(std::span<uint8_t> buffer_) {
+  int size = PeekSize();
+  if (size < 0) return -1;
+  if (static_cast<size_t>(size) > buffer_.size()) return -2;
+
+  bool recover = rcv_queue.size() >= rcv_wnd;
+
+  size_t n = 0, copied = 0;
+  for (segment& seg : rcv_queue) {
+    size_t len = seg.data.size();
+    if (len > 0) std::memcpy(buffer_.data() + copied, seg.data.data(), len);
+    copied += len;
+    delSegment(seg);
+    ++n;
+    if (seg.frg == 0) break;
+  }
+  rcv_queue.remove_front(n);
+
+  promote_rcv_buf();
+
+  if (rcv_queue.size() < rcv_wnd && recover) probe |= KCP_PROBE_TELL;
+  return static_cast<int>(copied);
+}
+
+void KCP::promote_rcv_buf() {
+  size_t count = 0;
+  while (count < rcv_buf.size() && rcv_buf[count].sn == rcv_nxt &&
+         rcv_queue.size() + count < rcv_wnd) {
+    ++rcv_nxt;
+    ++count;
+  }
+  if (count == 0) return;
+  for (size_t i = 0; i < count; ++i) rcv_queue.push_back(std::move(rcv_buf[i]));
+  rcv_buf.remove_front(count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input.
+
+int KCP::parse_una(uint32_t una) {
+  size_t count = 0;
+  for (segment& seg : snd_buf) {
+    if (_itimediff(una, seg.sn) <= 0) break;
+    delSegment(seg);
+    ++count;
+  }
+  if (count > 0) snd_buf.remove_front(count);
+  return static_cast<int>(count);
+}
+
+void KCP::parse_ack(uint32_t sn) {
+  if (_itimediff(sn, snd_una) < 0 || _itimediff(sn, snd_nxt) >= 0) return;
+  for (segment& seg : snd_buf) {
+    if (seg.sn == sn) {
+      seg.acked = 1;
+      delSegment(seg);
+      break;
+    }
+    if (_itimediff(sn, seg.sn) < 0) break;
+  }
+}
+
+void KCP::parse_fastack(uint32_t sn, uint32_t ts) {
+  if (_itimediff(sn, snd_una) < 0 || _itimediff(sn, snd_nxt) >= 0) return;
+  for (segment& seg : snd_buf) {
+    if (_itimediff(sn, seg.sn) < 0) break;
+    if (sn != seg.sn && _itimediff(seg.ts, ts) <= 0) ++seg.fastack;
+  }
+}
+
+bool KCP::parse_data(segment& seg, std::span<const uint8_t> payload) {
+  uint32_t sn = seg.sn;
+  if (_itimediff(sn, rcv_nxt + rcv_wnd) >= 0 || _itimediff(sn, rcv_nxt) < 0) return true;
+
+  // New segments usually belong at the tail, so search from there.
+  size_t pos = rcv_buf.size();
+  bool repeat = false;
+  while (pos > 0) {
+    const segment& at = rcv_buf[pos - 1];
+    if (at.sn == sn) {
+      repeat = true;
+      break;
+    }
+    if (_itimediff(sn, at.sn) > 0) break;
+    --pos;
+  }
+
+  if (!repeat) {
+    seg.data = txBufferPool().Get(payload.size());
+    if (!payload.empty()) std::memcpy(seg.data.data(), payload.data(), payload.size());
+    if (pos == rcv_buf.size()) {
+      rcv_buf.push_back(std::move(seg));
+    } else {
+      rcv_buf.insert(pos, std::move(seg));
+    }
+  }
+
+  promote_rcv_buf();
+  return repeat;
+}
+
+void KCP::update_ack(int32_t rtt) {
+  if (rx_srtt == 0) {
+    rx_srtt = rtt;
+    rx_rttvar = rtt >> 1;
+  } else {
+    int32_t delta = rtt - rx_srtt;
+    rx_srtt += delta >> 3;
+    int32_t absDelta = delta < 0 ? -delta : delta;
+    if (rtt < rx_srtt - rx_rttvar) {
+      // A sample far below the expected range weighs less in the variation.
+      rx_rttvar += (absDelta - rx_rttvar) >> 5;
+    } else {
+      rx_rttvar += (absDelta - rx_rttvar) >> 2;
+    }
+  }
+  // Unsigned on purpose: the timeout is a u32 quantity, and the shift must not be a signed
+  // overflow for a nonsense sample.
+  uint32_t rto =
+      static_cast<uint32_t>(rx_srtt) + _imax_(interval, static_cast<uint32_t>(rx_rttvar) << 2);
+  rx_rto = _ibound_(rx_minrto, rto, KCP_RTO_MAX);
+}
+
+int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay) {
+  uint32_t prev_una = snd_una;
+  if (data.size() < KCP_HEADER_LEN) return -1;
+
+  uint32_t latest_ts = 0;
+  bool ackSeen = false;
+  bool windowSlides = false;
+  uint64_t inSegs = 0;
+  uint64_t repeats = 0;
+
+  const uint8_t* p = data.data();
+  size_t left = data.size();
+  while (left >= KCP_HEADER_LEN) {
+    segment hdr;
+    uint32_t len = 0;
+    uint32_t segConv = 0;
+    p = ikcp_decode32u(p, &segConv);
+    if (segConv != conv) return -1;
+    p = ikcp_decode8u(p, &hdr.cmd);
+    p = ikcp_decode8u(p, &hdr.frg);
+    p = ikcp_decode16u(p, &hdr.wnd);
+    p = ikcp_decode32u(p, &hdr.ts);
+    p = ikcp_decode32u(p, &hdr.sn);
+    p = ikcp_decode32u(p, &hdr.una);
+    p = ikcp_decode32u(p, &len);
+    hdr.conv = segConv;
+    left -= KCP_HEADER_LEN;
+
+    if (len > left) return -2;
+    // A stored payload must fit one pool buffer; no datagram we exchange is larger.
+    if (hdr.cmd == KCP_CMD_PUSH && len > datagramLimit) return -2;
+    if (hdr.cmd < KCP_CMD_PUSH || hdr.cmd > KCP_CMD_WND_TELL) return -3;
+
+    if (direct) rmt_wnd = hdr.wnd;
+    if (parse_una(hdr.una) > 0) windowSlides = true;
+    shrink_buf();
+
+    switch (hdr.cmd) {
+      case KCP_CMD_ACK:
+        parse_ack(hdr.sn);
+        parse_fastack(hdr.sn, hdr.ts);
+        ackSeen = true;
+        latest_ts = hdr.ts;
+        break;
+      case KCP_CMD_PUSH: {
+        bool repeat = true;
+        if (_itimediff(hdr.sn, rcv_nxt + rcv_wnd) < 0) {
+          ack_push(hdr.sn, hdr.ts);
+          if (_itimediff(hdr.sn, rcv_nxt) >= 0) repeat = parse_data(hdr, {p, len});
+        }
+        if (direct && repeat) ++repeats;
+        break;
+      }
+      case KCP_CMD_WND_ASK:
+        probe |= KCP_PROBE_TELL;
+        break;
+      default:  // KCP_CMD_WND_TELL: the window was taken above
+        break;
+    }
+
+    ++inSegs;
+    p += len;
+    left -= len;
+  }
+
+  if (repeats > 0) sharedSnmp().RepeatSegs.fetch_add(repeats);
+  sharedSnmp().InSegs.fetch_add(inSegs);
+
+  if (ackSeen && direct) {
+    int32_t rtt = _itimediff(currentMs(), latest_ts);
+    if (rtt >= 0) update_ack(rtt);
+  }
+
+  if (nocwnd == 0 && _itimediff(snd_una, prev_una) > 0 && cwnd < rmt_wnd) {
+    if (cwnd < ssthresh) {
+      cwnd++;
+      incr += mss;
+    } else {
+      if (incr < mss) incr = mss;
+      incr += (mss * mss) / incr + mss / 16;
+      if ((cwnd + 1) * mss <= incr) cwnd = (incr + mss - 1) / mss;
+    }
+    if (cwnd > rmt_wnd) {
+      cwnd = rmt_wnd;
+      incr = rmt_wnd * mss;
+    }
+  }
+
+  if (windowSlides) {
+    flush(false);
+  } else if (ackNoDelay && !acklist.empty()) {
+    flush(true);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flush.
+
+uint32_t KCP::flush(bool acksOnly) {
+  segment seg;  // template for segments without payload
+  seg.conv = conv;
+  seg.cmd = KCP_CMD_ACK;
+  seg.wnd = wnd_unused();
+  seg.una = rcv_nxt;
+
+  uint8_t* const base = buffer.data();
+  uint8_t* ptr = base + reserved;
+  auto used = [&] { return static_cast<size_t>(ptr - base); };
+  // Nothing is emitted for an empty datagram, even if n alone would not fit (it always does: no
+  // segment is longer than mss, and mtu = mss + 24 + reserved).
+  auto ensureRoom = [&](size_t n) {
+    if (used() + n > mtu && used() > static_cast<size_t>(reserved)) {
+      output(base, static_cast<int>(used()));
+      ptr = base + reserved;
+    }
+  };
+  auto emitBuffer = [&] {
+    if (used() > static_cast<size_t>(reserved)) {
+      output(base, static_cast<int>(used()));
+      ptr = base + reserved;
+    }
+  };
+
+  // Acknowledgements that rcv_nxt already covers are redundant; the last one is kept so that its
+  // ts still reaches the sender's RTT estimator.
+  for (size_t i = 0; i < acklist.size(); ++i) {
+    ensureRoom(KCP_HEADER_LEN);
+    const ackItem& ack = acklist[i];
+    if (_itimediff(ack.sn, rcv_nxt) >= 0 || i + 1 == acklist.size()) {
+      seg.sn = ack.sn;
+      seg.ts = ack.ts;
+      ptr = encode(seg, ptr);
+    }
+  }
+  acklist.clear();
+
+  if (acksOnly) {
+    emitBuffer();
+    return interval;
+  }
+
+  if (rmt_wnd == 0) {
+    uint32_t now = currentMs();
+    if (probe_wait == 0) {
+      probe_wait = KCP_PROBE_WAIT_INIT;
+      ts_probe = now + probe_wait;
+    } else if (_itimediff(now, ts_probe) >= 0) {
+      if (probe_wait < KCP_PROBE_WAIT_INIT) probe_wait = KCP_PROBE_WAIT_INIT;
+      probe_wait += probe_wait / 2;
+      if (probe_wait > KCP_PROBE_WAIT_MAX) probe_wait = KCP_PROBE_WAIT_MAX;
+      ts_probe = now + probe_wait;
+      probe |= KCP_PROBE_ASK;
+    }
+  } else {
+    ts_probe = 0;
+    probe_wait = 0;
+  }
+
+  if (probe & KCP_PROBE_ASK) {
+    seg.cmd = KCP_CMD_WND_ASK;
+    ensureRoom(KCP_HEADER_LEN);
+    ptr = encode(seg, ptr);
+  }
+  if (probe & KCP_PROBE_TELL) {
+    seg.cmd = KCP_CMD_WND_TELL;
+    ensureRoom(KCP_HEADER_LEN);
+    ptr = encode(seg, ptr);
+  }
+  probe = 0;
+
+  uint32_t cwnd_ = _imin_(snd_wnd, rmt_wnd);
+  if (nocwnd == 0) cwnd_ = _imin_(cwnd, cwnd_);
+
+  size_t newSegsCount = 0;
+  for (segment& newseg : snd_queue) {
+    if (_itimediff(snd_nxt, snd_una + cwnd_) >= 0) break;
+    newseg.conv = conv;
+    newseg.cmd = KCP_CMD_PUSH;
+    newseg.sn = snd_nxt;
+    snd_buf.push_back(std::move(newseg));
+    snd_nxt++;
+    newSegsCount++;
+  }
+  if (newSegsCount > 0) snd_queue.remove_front(newSegsCount);
+
+  uint32_t resent = fastresend > 0 ? static_cast<uint32_t>(fastresend) : 0xFFFFFFFF;
+
+  uint32_t current = currentMs();
+  uint32_t minrto = interval;
+  uint32_t lostSegs = 0, fastRetransSegs = 0, earlyRetransSegs = 0;
+
+  for (segment& s : snd_buf) {
+    if (s.acked == 1) continue;
+    bool needsend = false;
+    if (s.xmit == 0) {
+      needsend = true;
+      s.rto = rx_rto;
+      s.resendts = current + s.rto;
+    } else if (s.fastack >= resent) {
+      needsend = true;
+      s.fastack = 0;
+      s.rto = rx_rto;
+      s.resendts = current + s.rto;
+      fastRetransSegs++;
+    } else if (s.fastack > 0 && newSegsCount == 0) {
+      needsend = true;
+      s.fastack = 0;
+      s.rto = rx_rto;
+      s.resendts = current + s.rto;
+      earlyRetransSegs++;
+    } else if (_itimediff(current, s.resendts) >= 0) {
+      needsend = true;
+      s.rto += nodelay == 0 ? rx_rto : rx_rto / 2;
+      s.fastack = 0;
+      s.resendts = current + s.rto;
+      lostSegs++;
+    }
+
+    if (needsend) {
+      current = currentMs();
+      s.xmit++;
+      s.ts = current;
+      s.wnd = seg.wnd;
+      s.una = seg.una;
+      size_t need = KCP_HEADER_LEN + s.data.size();
+      ensureRoom(need);
+      ptr = encode(s, ptr);
+      if (s.data.size() > 0) {
+        std::memcpy(ptr, s.data.data(), s.data.size());
+        ptr += s.data.size();
+      }
+      if (s.xmit >= dead_link) state = KCP_STATE_DEAD;
+    }
+
+    int32_t d = _itimediff(s.resendts, current);
+    if (d > 0 && static_cast<uint32_t>(d) < minrto) minrto = static_cast<uint32_t>(d);
+  }
+
+  emitBuffer();
+
+  Snmp& snmp = sharedSnmp();
+  uint32_t change = fastRetransSegs + earlyRetransSegs;
+  if (lostSegs > 0) snmp.LostSegs.fetch_add(lostSegs);
+  if (fastRetransSegs > 0) snmp.FastRetransSegs.fetch_add(fastRetransSegs);
+  if (earlyRetransSegs > 0) snmp.EarlyRetransSegs.fetch_add(earlyRetransSegs);
+  if (lostSegs + change > 0) snmp.RetransSegs.fetch_add(lostSegs + change);
+
+  if (nocwnd != 0) return minrto;
+
+  if (change > 0) {
+    uint32_t inflight = snd_nxt - snd_una;
+    ssthresh = _imax_(inflight / 2, KCP_SSTHRESH_MIN);
+    cwnd = ssthresh + resent;
+    incr = cwnd * mss;
+  }
+  if (lostSegs > 0) {
+    ssthresh = _imax_(cwnd_ / 2, KCP_SSTHRESH_MIN);
+    cwnd = 1;
+    incr = mss;
+  }
+  if (cwnd == 0) {
+    cwnd = 1;
+    incr = mss;
+  }
+  return minrto;
+}
+
+}  // namespace vantrel

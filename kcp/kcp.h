@@ -1,0 +1,244 @@
+// KCP: the ARQ engine. Cuts a byte stream (or messages) into numbered segments, packs them into
+// datagrams, acknowledges, retransmits and reorders them, estimates the round-trip time and keeps
+// a congestion window.
+//
+// Guarantees: the engine is pure. It does no I/O, owns no timer, thread or lock; its only clock is
+// currentMs() (drivable in tests through testclock). Every payload lives in one txBufferPool buffer
+// owned by exactly one segment; steady state allocates nothing per segment (queues keep their
+// storage, datagrams are built in one buffer of `mtu` bytes).
+// Does not guarantee: anything about a peer that lies (a datagram with our conv is believed), or
+// delivery of a message with more fragments than the receiver's rcv_wnd (it waits for ever).
+//
+// Thread safety: none. Every member is called by the owning session with its lock held. The only
+// shared state touched is sharedSnmp() (atomic adds) and txBufferPool() (thread-safe).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/buffer_pool.h"
+#include "base/clock.h"
+
+namespace vantrel {
+
+// Called once per finished datagram, from inside flush(). buf is the block's whole datagram
+// buffer; size counts the bytes in use from its start, the reserved prefix included. The bytes
+// are only lent: the engine writes the next datagram into the same buffer as soon as this returns.
+// The callee must not call back into the same control block.
+using output_callback = std::function<void(uint8_t* buf, int size)>;
+
+inline constexpr uint32_t KCP_HEADER_LEN = 24;
+inline constexpr uint8_t KCP_CMD_PUSH = 81;
+inline constexpr uint8_t KCP_CMD_ACK = 82;
+inline constexpr uint8_t KCP_CMD_WND_ASK = 83;
+inline constexpr uint8_t KCP_CMD_WND_TELL = 84;
+inline constexpr uint32_t KCP_PROBE_ASK = 1;
+inline constexpr uint32_t KCP_PROBE_TELL = 2;
+inline constexpr uint32_t KCP_MTU_DEFAULT = 1400;
+inline constexpr uint32_t KCP_MTU_MIN = 50;
+inline constexpr uint32_t KCP_WND_DEFAULT = 32;
+inline constexpr uint32_t KCP_RTO_DEFAULT = 200;
+inline constexpr uint32_t KCP_RTO_MIN = 100;
+inline constexpr uint32_t KCP_RTO_NODELAY_MIN = 30;
+inline constexpr uint32_t KCP_RTO_MAX = 60000;
+inline constexpr uint32_t KCP_INTERVAL_DEFAULT = 100;
+inline constexpr uint32_t KCP_INTERVAL_MIN = 10;
+inline constexpr uint32_t KCP_INTERVAL_MAX = 5000;
+inline constexpr uint32_t KCP_SSTHRESH_INIT = 2;
+inline constexpr uint32_t KCP_SSTHRESH_MIN = 2;
+inline constexpr uint32_t KCP_DEAD_LINK = 20;
+inline constexpr uint32_t KCP_PROBE_WAIT_INIT = 7000;
+inline constexpr uint32_t KCP_PROBE_WAIT_MAX = 120000;
+inline constexpr uint32_t KCP_FRAGMENTS_MAX = 255;
+inline constexpr uint32_t KCP_STATE_DEAD = 0xFFFFFFFF;
+// The largest window a header can carry; a bigger rcv_wnd is advertised as this.
+inline constexpr uint32_t KCP_WND_ADVERTISE_MAX = 0xFFFF;
+
+// Little-endian codecs: each writes/reads at p and returns p advanced past the field.
+uint8_t* ikcp_encode8u(uint8_t* p, uint8_t c);
+uint8_t* ikcp_encode16u(uint8_t* p, uint16_t w);
+uint8_t* ikcp_encode32u(uint8_t* p, uint32_t l);
+const uint8_t* ikcp_decode8u(const uint8_t* p, uint8_t* c);
+const uint8_t* ikcp_decode16u(const uint8_t* p, uint16_t* w);
+const uint8_t* ikcp_decode32u(const uint8_t* p, uint32_t* l);
+
+inline uint32_t _imin_(uint32_t a, uint32_t b) { return a <= b ? a : b; }
+inline uint32_t _imax_(uint32_t a, uint32_t b) { return a >= b ? a : b; }
+inline uint32_t _ibound_(uint32_t lower, uint32_t middle, uint32_t upper) {
+  return _imin_(_imax_(lower, middle), upper);
+}
+
+// One segment in memory. The first seven fields are the wire header.
+struct segment {
+  uint32_t conv = 0;
+  uint8_t cmd = 0;
+  uint8_t frg = 0;
+  uint16_t wnd = 0;
+  uint32_t ts = 0;  // time of the latest transmission (currentMs base)
+  uint32_t sn = 0;
+  uint32_t una = 0;
+  uint32_t rto = 0;       // this segment's current retransmission timeout
+  uint32_t xmit = 0;      // transmissions so far
+  uint32_t resendts = 0;  // when it is due for retransmission
+  uint32_t fastack = 0;   // later segments acknowledged since its latest transmission
+  uint32_t acked = 0;     // 1 once acknowledged by sn; its payload is then already released
+  PoolBuffer data;        // payload; empty once released
+};
+
+struct ackItem {
+  uint32_t sn, ts;
+};
+
+// A zeroed segment whose payload is the first `size` bytes (size <= datagramLimit) of a pool
+// buffer.
+segment newSegment(size_t size);
+// Gives seg's payload back to the pool (if it holds one) and leaves it empty.
+void delSegment(segment& seg);
+
+// A FIFO in one vector whose front is dropped by advancing a start index. remove_front never
+// allocates; pushes reuse the dropped slots before the vector would grow, so once the storage has
+// reached the peak length nothing is allocated again.
+template <typename T>
+class FrontQueue {
+ public:
+  size_t size() const { return items_.size() - head_; }
+  bool empty() const { return items_.size() == head_; }
+  T& operator[](size_t i) { return items_[head_ + i]; }
+  const T& operator[](size_t i) const { return items_[head_ + i]; }
+  T& front() { return items_[head_]; }
+  T& back() { return items_.back(); }
+  const T& front() const { return items_[head_]; }
+  const T& back() const { return items_.back(); }
+  T* begin() { return items_.data() + head_; }
+  T* end() { return items_.data() + items_.size(); }
+  const T* begin() const { return items_.data() + head_; }
+  const T* end() const { return items_.data() + items_.size(); }
+  // Storage usable without allocating.
+  size_t capacity() const { return items_.capacity() - head_; }
+
+  void push_back(T&& v) {
+    if (items_.size() == items_.capacity() && head_ > 0) compact();
+    items_.push_back(std::move(v));
+  }
+  // Inserts before the entry at index pos (pos == size() appends).
+  void insert(size_t pos, T&& v) {
+    if (items_.size() == items_.capacity() && head_ > 0) {
+      compact();
+    }
+    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(head_ + pos), std::move(v));
+  }
+  // Drops the first n entries (n <= size()). Whatever they still own is released now.
+  void remove_front(size_t n) {
+    for (size_t i = head_; i < head_ + n; ++i) items_[i] = T{};
+    head_ += n;
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ > items_.capacity() / 2) {
+      compact();
+    }
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+  void reserve(size_t n) { items_.reserve(head_ + n); }
+
+ private:
+  void compact() {
+    size_t n = size();
+    std::move(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end(), items_.begin());
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(n), items_.end());
+    head_ = 0;
+  }
+
+  std::vector<T> items_;
+  size_t head_ = 0;
+};
+
+// The control block. Fields keep their protocol names and are public: the session reads snd_wnd,
+// rmt_wnd, mss and sets stream; tests inspect the rest.
+class KCP {
+ public:
+  KCP(uint32_t conv, output_callback output);
+  KCP(const KCP&) = delete;
+  KCP& operator=(const KCP&) = delete;
+
+  // Queues data: one message in message mode, more bytes of the stream in stream mode.
+  // 0 queued; -1 data empty; -2 more than KCP_FRAGMENTS_MAX segments needed (in stream mode the
+  // bytes that topped up the last queued segment stay queued).
+  int Send(std::span<const uint8_t> data);
+  // Size of the next complete message in rcv_queue, or -1 when there is none.
+  int PeekSize() const;
+  // Copies the next complete message to the start of buffer and returns its size; -1 none ready;
+  // -2 buffer too short (nothing removed).
+  int Recv(std::span<uint8_t> buffer);
+  // Applies one received datagram (the session's own headers already stripped). direct: straight
+  // from the wire (not rebuilt by FEC). ackNoDelay: send owed acknowledgements at once.
+  // 0 ok; -1 too short or foreign conv; -2 a segment's len runs past the datagram or past what a
+  // pool buffer can hold; -3 unknown cmd. Segments before a faulty one stay applied.
+  int Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay);
+  // Emits acknowledgements, window commands and due data segments through output. Returns the
+  // milliseconds until the next call is needed (at most interval).
+  uint32_t flush(bool acksOnly);
+
+  // false (and no change) when n would leave no payload room.
+  bool ReserveBytes(int n);
+  // false (and no change) below KCP_MTU_MIN, above datagramLimit, when the reserved prefix would
+  // leave no payload room, or when a segment already cut would no longer fit a datagram.
+  bool SetMtu(int mtu);
+  // Values > 0 replace snd_wnd / rcv_wnd.
+  void WndSize(int sndwnd, int rcvwnd);
+  // Negative arguments leave their field alone; interval is clamped into [10, 5000].
+  void NoDelay(int nodelay, int interval, int resend, int nc);
+  // Segments queued or not yet acknowledged.
+  int WaitSnd() const { return static_cast<int>(snd_buf.size() + snd_queue.size()); }
+  // Releases every payload of snd_queue and snd_buf and empties both (used on close).
+  void ReleaseTX();
+
+  // Internal steps, public so that tests can drive them one at a time.
+  uint8_t* encode(const segment& seg, uint8_t* ptr);
+  void shrink_buf();
+  void ack_push(uint32_t sn, uint32_t ts) { acklist.push_back(ackItem{sn, ts}); }
+  uint16_t wnd_unused() const;
+  int parse_una(uint32_t una);
+  void parse_ack(uint32_t sn);
+  void parse_fastack(uint32_t sn, uint32_t ts);
+  // Stores a data segment (header fields in seg, bytes in payload) in rcv_buf; true when it brought
+  // nothing new and was not stored.
+  bool parse_data(segment& seg, std::span<const uint8_t> payload);
+  void update_ack(int32_t rtt);
+  void promote_rcv_buf();
+
+  uint32_t conv, mtu, mss, state;
+  uint32_t snd_una, snd_nxt, rcv_nxt;
+  uint32_t ssthresh;
+  int32_t rx_rttvar, rx_srtt;
+  uint32_t rx_rto, rx_minrto;
+  uint32_t snd_wnd, rcv_wnd, rmt_wnd, cwnd, probe;
+  uint32_t interval, ts_flush;
+  uint32_t nodelay, updated;
+  uint32_t ts_probe, probe_wait;
+  uint32_t dead_link, incr;
+  int32_t fastresend;
+  int32_t nocwnd, stream;
+
+  FrontQueue<segment> snd_queue;
+  FrontQueue<segment> rcv_queue;
+  FrontQueue<segment> snd_buf;
+  FrontQueue<segment> rcv_buf;
+  std::vector<ackItem> acklist;
+
+  std::vector<uint8_t> buffer;  // the datagram under construction, mtu bytes
+  int reserved;
+  output_callback output;
+};
+
+std::unique_ptr<KCP> NewKCP(uint32_t conv, output_callback output);
+
+}  // namespace vantrel

@@ -1,0 +1,296 @@
+// Session creation, dialing, setters, and the stream operations Read, Write and Close.
+#include "kcp/sess.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "kcp/entropy.h"
+#include "kcp/fec.h"
+#include "kcp/kcp.h"
+#include "kcp/snmp.h"
+#include "kcp/timedsched.h"
+
+namespace vantrel {
+namespace {
+
+// The reader thread runs short loops over heap buffers; a small stack keeps idle sessions cheap.
+constexpr size_t kReaderStack = kConnThreadStack;
+
+ErrorPtr randomConv(uint32_t* conv) {
+  uint8_t b[4];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("getrandom", errno);
+    }
+    got += static_cast<size_t>(n);
+  }
+  *conv = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  return nullptr;
+}
+
+}  // namespace
+
+UDPSession::UDPSession(Private, uint32_t conv, int dataShards, int parityShards,
+                       std::unique_ptr<UDPConn> conn, const SockAddr& remote,
+                       std::shared_ptr<BlockCrypt> block)
+    : conv_(conv), conn_(std::move(conn)), remote_(remote), block_(std::move(block)) {
+  // Every session has a nonce source, cipher or not.
+  nonce_ = std::make_unique<nonceAES128>();
+  nonce_->Init();
+  recvbuf_.resize(datagramLimit);
+  xconn_ = newBatchConn(conn_.get(), conn_->ipv4());
+  fecDecoder_ = newFECDecoder(dataShards, parityShards);
+  fecEncoder_ = newFECEncoder(dataShards, parityShards, block_ ? sealHeaderLen : 0);
+  if (block_) headerSize_ += sealHeaderLen;
+  if (fecEncoder_) headerSize_ += fecFullHeaderLen;
+  // The output callback only runs inside a flush, under mu_, while the session exists.
+  kcp_ = NewKCP(conv, [this](uint8_t* buf, int size) {
+    if (size >= headerSize_ + static_cast<int>(KCP_HEADER_LEN)) {
+      output(std::span<uint8_t>(buf, static_cast<size_t>(size)));
+    }
+  });
+  kcp_->ReserveBytes(headerSize_);
+}
+
+UDPSession::~UDPSession() {
+  // Normally Close has joined the reader already; this covers a session whose creation failed
+  // part-way. The reader never owns the session, so this never runs on the reader thread.
+  if (reader_.joinable()) {
+    conn_->Shutdown();
+    reader_.join();
+  }
+}
+
+ErrorPtr UDPSession::newUDPSession(uint32_t conv, int dataShards, int parityShards,
+                                   std::unique_ptr<UDPConn> conn, const SockAddr& remote,
+                                   std::shared_ptr<BlockCrypt> block,
+                                   std::shared_ptr<UDPSession>* out) {
+  auto s = std::make_shared<UDPSession>(Private{}, conv, dataShards, parityShards, std::move(conn),
+                                        remote, std::move(block));
+  // Every field is set; only now may the reader and the scheduler see the session.
+  s->reader_ = Thread(kReaderStack, [raw = s.get()] { raw->readLoop(); });
+  if (!s->reader_.joinable()) {
+    // A session without its reader would never receive anything: refuse it.
+    return Error::FromErrno("pthread_create", EAGAIN);
+  }
+  sharedSnmp().ActiveOpens.fetch_add(1);
+  sessionSched().Put([s] { s->update(); }, Clock::now());
+  sharedSnmp().OnSessionOpened();
+  *out = std::move(s);
+  return nullptr;
+}
+
+ErrorPtr Dial(std::string_view raddr, std::shared_ptr<UDPSession>* out) {
+  return DialWithOptions(raddr, nullptr, 0, 0, out);
+}
+
+ErrorPtr DialWithOptions(std::string_view raddr, std::shared_ptr<BlockCrypt> block, int dataShards,
+                         int parityShards, std::shared_ptr<UDPSession>* out) {
+  SockAddr remote;
+  if (ErrorPtr err = Resolve(raddr, SOCK_DGRAM, &remote)) return Error::Wrap(err);
+  // An IPv4 peer (also in its IPv4-mapped form) gets an IPv4 socket, anything else a
+  // dual-stack one.
+  std::unique_ptr<UDPConn> conn;
+  if (ErrorPtr err = UDPConn::Open(remote.IsIPv4(), &conn)) return Error::Wrap(err);
+  uint32_t conv;
+  if (ErrorPtr err = randomConv(&conv)) return Error::Wrap(err);
+  return UDPSession::newUDPSession(conv, dataShards, parityShards, std::move(conn), remote,
+                                   std::move(block), out);
+}
+
+void UDPSession::notifyReadError(ErrorPtr err) {
+  if (socketReadError_.Store(std::move(err))) chSocketReadError_.Close();
+}
+
+void UDPSession::notifyWriteError(ErrorPtr err) {
+  if (socketWriteError_.Store(std::move(err))) chSocketWriteError_.Close();
+}
+
+IoResult UDPSession::Read(std::span<uint8_t> b) {
+  for (;;) {
+    std::unique_lock lock(mu_);
+    // Re-read on every pass: SetDeadline wakes a waiting reader to look at the new value.
+    const TimePoint deadline = rd_;
+    if (bufLen_ > 0) {
+      size_t n = std::min(b.size(), bufLen_);
+      std::memcpy(b.data(), recvbuf_.data() + bufOff_, n);
+      bufOff_ += n;
+      bufLen_ -= n;
+      lock.unlock();
+      sharedSnmp().BytesReceived.fetch_add(n);
+      return {n, nullptr};
+    }
+    for (;;) {
+      int size = kcp_->PeekSize();
+      if (size < 0) break;
+      if (size == 0) {
+        // An empty message carries nothing; take it out of the way or the stream behind it
+        // would never be read. Returning 0 would look like the end of the stream.
+        kcp_->Recv(std::span<uint8_t>(recvbuf_));
+        continue;
+      }
+      size_t n = static_cast<size_t>(size);
+      if (b.size() >= n) {
+        kcp_->Recv(b);
+        lock.unlock();
+        sharedSnmp().BytesReceived.fetch_add(n);
+        return {n, nullptr};
+      }
+      // The message does not fit: stage it and hand out the front.
+      if (recvbuf_.size() < n) recvbuf_.resize(n);
+      kcp_->Recv(std::span<uint8_t>(recvbuf_.data(), n));
+      size_t copied = b.size();
+      std::memcpy(b.data(), recvbuf_.data(), copied);
+      bufOff_ = copied;
+      bufLen_ = n - copied;
+      lock.unlock();
+      sharedSnmp().BytesReceived.fetch_add(copied);
+      return {copied, nullptr};
+    }
+    lock.unlock();
+    // Nothing to read: only now do the deadline, a socket error or the close matter.
+    if (deadline != kNoDeadline && Clock::now() >= deadline) {
+      return {0, Error::Wrap(errTimedOut())};
+    }
+    // die_ before the socket error: Close shuts the socket down, and a caller woken by Close
+    // should learn that the session was closed, not how its socket failed afterwards.
+    switch (WaitAny({&chReadEvent_, &die_, &chSocketReadError_}, deadline)) {
+      case 1:
+        return {0, Error::Wrap(errPipeClosed())};
+      case 2:
+        return {0, socketReadError_.Load()};
+      default:  // an event or the deadline: look again
+        break;
+    }
+  }
+}
+
+IoResult UDPSession::Write(std::span<const uint8_t> buf) {
+  std::span<const uint8_t> one[1] = {buf};
+  return WriteBuffers(one);
+}
+
+IoResult UDPSession::WriteBuffers(std::span<const std::span<const uint8_t>> bufs) {
+  for (;;) {
+    if (die_.IsClosed()) return {0, Error::Wrap(errPipeClosed())};
+    if (chSocketWriteError_.IsClosed()) return {0, socketWriteError_.Load()};
+    std::unique_lock lock(mu_);
+    // Close may have run since the check above; it has released the send queues, and bytes
+    // queued now would never be sent nor given back.
+    if (die_.IsClosed()) return {0, Error::Wrap(errPipeClosed())};
+    const TimePoint deadline = wd_;
+    uint32_t waiting = static_cast<uint32_t>(kcp_->WaitSnd());
+    if (waiting < kcp_->snd_wnd && waiting < kcp_->rmt_wnd) {
+      size_t n = 0;
+      for (std::span<const uint8_t> b : bufs) {
+        n += b.size();
+        while (b.size() > kcp_->mss) {
+          kcp_->Send(b.first(kcp_->mss));
+          b = b.subspan(kcp_->mss);
+        }
+        kcp_->Send(b);
+      }
+      waiting = static_cast<uint32_t>(kcp_->WaitSnd());
+      if (waiting >= kcp_->snd_wnd || waiting >= kcp_->rmt_wnd || !writeDelay_) {
+        kcp_->flush(false);
+        uncork();
+      }
+      lock.unlock();
+      sharedSnmp().BytesSent.fetch_add(n);
+      return {n, nullptr};
+    }
+    lock.unlock();
+    if (deadline != kNoDeadline && Clock::now() >= deadline) {
+      return {0, Error::Wrap(errTimedOut())};
+    }
+    // die_ before the socket error: Close shuts the socket down, and a caller woken by Close
+    // should learn that the session was closed, not how its socket failed afterwards.
+    switch (WaitAny({&chWriteEvent_, &die_, &chSocketWriteError_}, deadline)) {
+      case 1:
+        return {0, Error::Wrap(errPipeClosed())};
+      case 2:
+        return {0, socketWriteError_.Load()};
+      default:
+        break;
+    }
+  }
+}
+
+ErrorPtr UDPSession::Close() {
+  // Closing die first wakes waiting readers and writers even while another thread holds mu_.
+  if (!die_.Close()) return Error::Wrap(errPipeClosed());
+  sharedSnmp().OnSessionClosed();
+  {
+    std::lock_guard lock(mu_);
+    kcp_->flush(false);
+    uncork();
+    kcp_->ReleaseTX();
+    if (fecDecoder_) fecDecoder_->release();
+  }
+  // From here on nothing touches the socket under mu_ (every locked path checks die_ first),
+  // and the reader is gone once joined, so the descriptor can be closed safely.
+  conn_->Shutdown();
+  reader_.join();
+  return conn_->Close();
+}
+
+SockAddr UDPSession::LocalAddr() const { return conn_->LocalAddr(); }
+SockAddr UDPSession::RemoteAddr() const { return remote_; }
+
+ErrorPtr UDPSession::SetDeadline(TimePoint t) {
+  {
+    std::lock_guard lock(mu_);
+    rd_ = t;
+    wd_ = t;
+  }
+  notifyReadEvent();
+  notifyWriteEvent();
+  return nullptr;
+}
+
+void UDPSession::SetStreamMode(bool enable) {
+  std::lock_guard lock(mu_);
+  kcp_->stream = enable ? 1 : 0;
+}
+
+void UDPSession::SetWindowSize(int sndwnd, int rcvwnd) {
+  std::lock_guard lock(mu_);
+  kcp_->WndSize(sndwnd, rcvwnd);
+}
+
+void UDPSession::SetNoDelay(int nodelay, int interval, int resend, int nc) {
+  std::lock_guard lock(mu_);
+  kcp_->NoDelay(nodelay, interval, resend, nc);
+}
+
+bool UDPSession::SetMtu(int mtu) {
+  if (mtu > static_cast<int>(datagramLimit)) return false;
+  std::lock_guard lock(mu_);
+  return kcp_->SetMtu(mtu);
+}
+
+void UDPSession::SetACKNoDelay(bool nodelay) {
+  std::lock_guard lock(mu_);
+  ackNoDelay_ = nodelay;
+}
+
+ErrorPtr UDPSession::SetReadBuffer(int bytes) {
+  std::lock_guard lock(mu_);
+  // After Close the descriptor may be gone (and its number reused).
+  if (die_.IsClosed()) return Error::Wrap(errPipeClosed());
+  return conn_->SetReadBuffer(bytes);
+}
+
+ErrorPtr UDPSession::SetWriteBuffer(int bytes) {
+  std::lock_guard lock(mu_);
+  if (die_.IsClosed()) return Error::Wrap(errPipeClosed());
+  return conn_->SetWriteBuffer(bytes);
+}
+
+}  // namespace vantrel
