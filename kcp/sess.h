@@ -38,6 +38,7 @@ namespace vantrel {
 class BlockCrypt;
 class Entropy;
 class KCP;
+class Listener;
 class fecDecoder;
 class fecEncoder;
 
@@ -79,18 +80,29 @@ class UDPSession : public StreamConn, public std::enable_shared_from_this<UDPSes
 
   // The conversation number (random, chosen when dialed).
   uint32_t GetConv() const { return conv_; }
+  // Segments written and not yet acknowledged by the peer (queued or in flight); 0 once the peer
+  // has everything. Under the session lock.
+  int WaitSnd();
 
  private:
   friend ErrorPtr DialWithOptions(std::string_view raddr, std::shared_ptr<BlockCrypt> block,
                                   int dataShards, int parityShards,
                                   std::shared_ptr<UDPSession>* out);
+  // A session of listener `l` for the peer `remote`: it shares the listener's socket `conn`
+  // (never closed here), sends through `tx`, starts no reader (the listener feeds packetInput)
+  // and leaves the listener in Close. Counted in PassiveOpens.
+  static std::shared_ptr<UDPSession> newListenerSession(uint32_t conv, std::shared_ptr<Listener> l,
+                                                        std::shared_ptr<UDPConn> conn,
+                                                        std::unique_ptr<batchConn> tx,
+                                                        const SockAddr& remote);
   friend struct SessionInternals;  // tests only
+  friend class Listener;           // makes, feeds and forgets sessions of its own
   struct Private {};
 
  public:
   // Use Dial/DialWithOptions.
   UDPSession(Private, uint32_t conv, int dataShards, int parityShards,
-             std::unique_ptr<UDPConn> conn, const SockAddr& remote,
+             std::shared_ptr<UDPConn> conn, const SockAddr& remote,
              std::shared_ptr<BlockCrypt> block);
 
  private:
@@ -127,8 +139,9 @@ class UDPSession : public StreamConn, public std::enable_shared_from_this<UDPSes
 
   // Fixed at creation.
   const uint32_t conv_;
-  const std::unique_ptr<UDPConn> conn_;
+  const std::shared_ptr<UDPConn> conn_;  // shared with the listener for a listener's session
   const SockAddr remote_;
+  std::shared_ptr<Listener> l_;  // the listener that made the session; null when dialed
   const std::shared_ptr<BlockCrypt> block_;
   std::unique_ptr<Entropy> nonce_;          // used under mu_ (output)
   std::unique_ptr<batchConn> xconn_;        // null: one datagram per call
