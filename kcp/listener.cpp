@@ -357,12 +357,9 @@ void Listener::packetInput(std::span<uint8_t> data, const SockAddr& from, const 
     std::lock_guard lock(mu_);
     if (!replaced && pending_.size() >= kAcceptBacklog) return;
   }
-  auto tx = std::make_unique<ListenerTx>(conn_, to);
-  std::shared_ptr<UDPSession> fresh;
-  if (UDPSession::newListenerSession(first.conv, shared_from_this(), conn_, std::move(tx),
-                                     from.Unmapped(), &fresh)) {
-    return;  // no thread or memory for it: as if the datagram had been lost
-  }
+  std::shared_ptr<UDPSession> fresh =
+      UDPSession::newListenerSession(first.conv, shared_from_this(), conn_,
+                                     std::make_unique<ListenerTx>(conn_, to), from.Unmapped());
   bool keep = false;
   {
     std::lock_guard lock(mu_);

@@ -85,9 +85,14 @@ class Proc:
             self.p.wait()
             raise AssertionError("%s did not exit within %ds of signal %d\n%s" % (
                 self.name, timeout, sig, self.dump()))
+        self.close_pipes()
+        return self.p.returncode
+
+    def close_pipes(self):
         for t in self.readers:
             t.join(5)
-        return self.p.returncode
+        self.p.stdout.close()
+        self.p.stderr.close()
 
 
 class EchoServer:
@@ -196,8 +201,7 @@ class Rig(unittest.TestCase):
             if p.p.poll() is None:
                 p.p.kill()
                 p.p.wait()
-            for t in p.readers:
-                t.join(5)
+            p.close_pipes()
 
     def start(self, name, args, env=None):
         p = Proc(name, args, env=env)
@@ -235,9 +239,8 @@ class DownloadTest(Rig):
         bridge.wait_line(r"Accept session from: 127\.0\.0\.1:\d+")
         bridge.wait_line(r"Connected to: 127\.0\.0\.1:%d \(TCP\)" % self.http_port)
         # http.server ends the response by closing; the bridge's relay follows.
-        closed = bridge.wait_line(r"UDP connection closed")
-        self.assertIsNotNone(closed)
-        self.assertEqual(bridge.lines()[-1], "TCP connection closed")
+        bridge.wait_line(r"TCP connection closed")
+        self.assertEqual(bridge.lines()[-2:], ["UDP connection closed", "TCP connection closed"])
         self.assert_bridge_stops_cleanly(bridge)
 
     def test_twenty_parallel_downloads_are_intact(self):
@@ -330,11 +333,10 @@ class StopTest(Rig):
         c.communicate(timeout=30)
         self.assertNotEqual(c.returncode, 0)  # the file is incomplete
         self.assertLess(os.path.getsize(out), BIG_SIZE)
-        first = self.gateway.wait_line("UDP connection closed", timeout=15, start=mark)
-        self.assertIsNotNone(first)
+        self.gateway.wait_line("TCP connection closed", timeout=15, start=mark)
         after = self.gateway.lines()[mark:]
-        i = after.index("UDP connection closed")
-        self.assertEqual(after[i + 1:i + 2], ["TCP connection closed"])
+        i = after.index("TCP connection closed")
+        self.assertEqual(after[i - 1:i + 1], ["UDP connection closed", "TCP connection closed"])
 
 
 class CommandLineTest(unittest.TestCase):

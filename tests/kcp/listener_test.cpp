@@ -323,6 +323,17 @@ TEST_F(ListenerTest, AcceptHonoursItsDeadline) {
   EXPECT_LT(Clock::now() - t0, 2s);
 }
 
+TEST_F(ListenerTest, CloseWakesABlockedAccept) {
+  std::shared_ptr<UDPSession> none;
+  ErrorPtr err;
+  Thread blocked(kConnThreadStack, [&] { err = l_->Accept(&none); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(l_->Close(), nullptr);
+  blocked.join();
+  EXPECT_NE(err, nullptr);
+  EXPECT_EQ(none, nullptr);
+}
+
 TEST_F(ListenerTest, CloseEndsAcceptAndLeavesAcceptedSessionsUsable) {
   RawPeer peer;
   peer.SendTo(l_->Addr(), PushSegment(9, 0, "kept"));
@@ -331,17 +342,16 @@ TEST_F(ListenerTest, CloseEndsAcceptAndLeavesAcceptedSessionsUsable) {
   // Another source is made into a session but never accepted: Close must close it.
   RawPeer late;
   late.SendTo(l_->Addr(), PushSegment(10, 0, "never accepted"));
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && PassiveOpens() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(PassiveOpens(), 2u);
+  std::this_thread::sleep_for(50ms);  // the reader counts the session open right after
+  const uint64_t established = sharedSnmp().CurrEstab.load();
 
-  std::shared_ptr<UDPSession> none;
-  ErrorPtr blocked_err;
-  Thread blocked(kConnThreadStack, [&] { blocked_err = l_->Accept(&none); });
-  std::this_thread::sleep_for(50ms);
   ASSERT_EQ(l_->Close(), nullptr);
-  blocked.join();
-  EXPECT_NE(blocked_err, nullptr);
-  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(sharedSnmp().CurrEstab.load(), established - 1);
+  std::shared_ptr<UDPSession> none;
   EXPECT_NE(l_->Accept(&none), nullptr);
+  EXPECT_EQ(none, nullptr);
   EXPECT_NE(l_->Close(), nullptr);
 
   // Data that arrived before the close is still there; after it, the read reports the socket.
