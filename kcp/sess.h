@@ -3,7 +3,8 @@
 //
 // Threads. Each session has one reader thread (it reads the socket and feeds the control block)
 // and an update chain on sessionSched() (it flushes the control block at the interval the flush
-// asks for). Both start when the session is dialed. The session lock `mu_` guards the control
+// asks for). Both start when the session is dialed. A listener's sessions (listener.h) have no
+// reader of their own: the listener reads their shared socket and feeds them. The session lock `mu_` guards the control
 // block and everything below it that changes; it is held only for short steps and nobody waits on
 // a signal, a deadline or a peer while holding it. Datagrams are collected into `txqueue_` while
 // the lock is held and sent (`uncork`) before it is released, so one session's datagrams leave in
@@ -88,13 +89,6 @@ class UDPSession : public StreamConn, public std::enable_shared_from_this<UDPSes
   friend ErrorPtr DialWithOptions(std::string_view raddr, std::shared_ptr<BlockCrypt> block,
                                   int dataShards, int parityShards,
                                   std::shared_ptr<UDPSession>* out);
-  // A session of listener `l` for the peer `remote`: it shares the listener's socket `conn`
-  // (never closed here), sends through `tx`, starts no reader (the listener feeds packetInput)
-  // and leaves the listener in Close. Counted in PassiveOpens.
-  static std::shared_ptr<UDPSession> newListenerSession(uint32_t conv, std::shared_ptr<Listener> l,
-                                                        std::shared_ptr<UDPConn> conn,
-                                                        std::unique_ptr<batchConn> tx,
-                                                        const SockAddr& remote);
   friend struct SessionInternals;  // tests only
   friend class Listener;           // makes, feeds and forgets sessions of its own
   struct Private {};
@@ -110,6 +104,13 @@ class UDPSession : public StreamConn, public std::enable_shared_from_this<UDPSes
                                 std::unique_ptr<UDPConn> conn, const SockAddr& remote,
                                 std::shared_ptr<BlockCrypt> block,
                                 std::shared_ptr<UDPSession>* out);
+  // A session of listener `l` for the peer `remote`: it shares the listener's socket `conn`
+  // (never closed here), sends through `tx`, starts no reader (the listener feeds packetInput)
+  // and leaves the listener in Close. Counted in PassiveOpens.
+  static std::shared_ptr<UDPSession> newListenerSession(uint32_t conv, std::shared_ptr<Listener> l,
+                                                        std::shared_ptr<UDPConn> conn,
+                                                        std::unique_ptr<batchConn> tx,
+                                                        const SockAddr& remote);
 
   // Signalling; none blocks. The error forms store only the first error and then close the
   // matching signal, so whoever sees the signal closed finds the error.
