@@ -3,12 +3,14 @@
 //
 // Threads. Each session has one reader thread (it reads the socket and feeds the control block)
 // and an update chain on sessionSched() (it flushes the control block at the interval the flush
-// asks for). Both start when the session is dialed. A listener's sessions (listener.h) have no
-// reader of their own: the listener reads their shared socket and feeds them. The session lock `mu_` guards the control
+// asks for). Both start when the session is dialed. The session lock `mu_` guards the control
 // block and everything below it that changes; it is held only for short steps and nobody waits on
 // a signal, a deadline or a peer while holding it. Datagrams are collected into `txqueue_` while
 // the lock is held and sent (`uncork`) before it is released, so one session's datagrams leave in
 // order and never from two threads at once.
+//
+// A listener's sessions (listener.h) have no reader thread: the listener reads the socket they
+// share and feeds them.
 //
 // Lifetime. The session is shared by its user, its update chain (which holds a shared_ptr until
 // the first pass after Close) and its reader thread (which uses the session only while it runs;
