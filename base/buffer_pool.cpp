@@ -7,6 +7,7 @@ BufferPool::~BufferPool() {
 }
 
 PoolBuffer BufferPool::Get(size_t size) {
+  if (size > datagramLimit) __builtin_trap();  // a caller's bug: no view past the buffer
   uint8_t* p = nullptr;
   {
     std::lock_guard lock(mu_);

@@ -48,8 +48,12 @@ class PoolBuffer {
   // The length in use; the capacity is always datagramLimit.
   size_t size() const { return size_; }
   static constexpr size_t capacity() { return datagramLimit; }
-  // Sets the length in use (n <= capacity()). Contents are kept.
-  void resize(size_t n) { size_ = static_cast<uint32_t>(n); }
+  // Sets the length in use. Contents are kept. A length above capacity() is a caller's bug and
+  // aborts rather than hand out a view past the buffer.
+  void resize(size_t n) {
+    if (n > datagramLimit) __builtin_trap();
+    size_ = static_cast<uint32_t>(n);
+  }
   std::span<uint8_t> span() { return {data_, size_}; }
   std::span<const uint8_t> span() const { return {data_, size_}; }
 

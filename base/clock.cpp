@@ -5,8 +5,14 @@
 namespace vantrel {
 namespace {
 
-// Taken at static initialisation, before any session can exist.
-const TimePoint gReference = Clock::now();
+// The reference instant, taken on first use; gTakeAtStartup makes that happen during static
+// initialisation, before any session can exist, while a use from another file's static
+// initialiser still finds it set.
+TimePoint Reference() {
+  static const TimePoint reference = Clock::now();
+  return reference;
+}
+const TimePoint gTakeAtStartup = Reference();
 std::atomic<bool> gFake{false};
 std::atomic<uint32_t> gFakeMs{0};
 
@@ -14,7 +20,7 @@ std::atomic<uint32_t> gFakeMs{0};
 
 uint32_t currentMs() {
   if (gFake.load(std::memory_order_acquire)) return gFakeMs.load(std::memory_order_acquire);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - gReference).count();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - Reference()).count();
   return static_cast<uint32_t>(static_cast<uint64_t>(ns) / 1000000u);
 }
 

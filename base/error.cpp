@@ -4,11 +4,11 @@
 
 namespace vantrel {
 
-ErrorPtr Error::New(std::string text, std::source_location where) {
+ErrorPtr Error::New(std::string text, SourceLocation where) {
   return std::make_shared<const Error>(std::move(text), std::string(), 0, nullptr, where);
 }
 
-ErrorPtr Error::FromErrno(const char* call, int errnum, std::source_location where) {
+ErrorPtr Error::FromErrno(const char* call, int errnum, SourceLocation where) {
   char buf[128];
   // GNU strerror_r returns the message, which may or may not live in buf.
   const char* msg = strerror_r(errnum, buf, sizeof buf);
@@ -16,7 +16,7 @@ ErrorPtr Error::FromErrno(const char* call, int errnum, std::source_location whe
                                        where);
 }
 
-ErrorPtr Error::Wrap(ErrorPtr cause, std::source_location where) {
+ErrorPtr Error::Wrap(ErrorPtr cause, SourceLocation where) {
   if (!cause) return nullptr;
   std::string text = cause->text_;
   std::string syscall = cause->syscall_;

@@ -2,10 +2,23 @@
 #pragma once
 
 #include <memory>
-#include <source_location>
 #include <string>
 
 namespace vantrel {
+
+// Where an error was made or wrapped. Built on the compiler builtins rather than
+// std::source_location, which clang 14 cannot provide with GCC 12's library (the fuzz build).
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          int line = __builtin_LINE()) {
+    return SourceLocation{file, line};
+  }
+  const char* file_name() const { return file; }
+  int line() const { return line_no; }
+
+  const char* file = "";
+  int line_no = 0;
+};
 
 class Error;
 // A shared, immutable error value. nullptr means "no error".
@@ -15,13 +28,13 @@ class Error {
  public:
   // A new error with `text`, recording the caller's location.
   static ErrorPtr New(std::string text,
-                      std::source_location where = std::source_location::current());
+                      SourceLocation where = SourceLocation::current());
   // An error for a failed system call: text "<call>: <strerror(errnum)>"; `syscall()` names the call.
   static ErrorPtr FromErrno(const char* call, int errnum,
-                            std::source_location where = std::source_location::current());
+                            SourceLocation where = SourceLocation::current());
   // Wraps `cause` with the caller's location; the text stays the cause's text. nullptr stays nullptr.
   static ErrorPtr Wrap(ErrorPtr cause,
-                       std::source_location where = std::source_location::current());
+                       SourceLocation where = SourceLocation::current());
 
   const std::string& text() const { return text_; }
   // Name of the failed system call, or empty. Survives wrapping.
@@ -32,7 +45,7 @@ class Error {
   // The text followed by every recorded location, innermost first.
   std::string Trace() const;
 
-  Error(std::string text, std::string syscall, int errnum, ErrorPtr cause, std::source_location where)
+  Error(std::string text, std::string syscall, int errnum, ErrorPtr cause, SourceLocation where)
       : text_(std::move(text)),
         syscall_(std::move(syscall)),
         errnum_(errnum),
@@ -44,7 +57,7 @@ class Error {
   std::string syscall_;
   int errnum_ = 0;
   ErrorPtr cause_;
-  std::source_location where_;
+  SourceLocation where_;
 };
 
 // True when `err` is `target` or wraps it (false when err is null).

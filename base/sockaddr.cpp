@@ -131,9 +131,11 @@ std::string SockAddr::ToString() const {
     return std::string(host) + ":" + std::to_string(port());
   }
   if (family() == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss_)->sin6_addr, host,
-              sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(port());
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss_)->sin6_addr, host, sizeof host);
+    // Appended rather than "[" + ...: GCC 12 at -O2 reports a false -Wrestrict on the latter.
+    std::string out = "[";
+    out.append(host).append("]:").append(std::to_string(port()));
+    return out;
   }
   return "<nil>";
 }

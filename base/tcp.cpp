@@ -2,6 +2,7 @@
 
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
@@ -17,7 +18,8 @@ const ErrorPtr& errClosedConn() {
 SockAddr SockName(int fd, bool peer) {
   SockAddr a;
   *a.mutable_len() = sizeof(sockaddr_storage);
-  int rc = peer ? getpeername(fd, a.get(), a.mutable_len()) : getsockname(fd, a.get(), a.mutable_len());
+  int rc =
+      peer ? getpeername(fd, a.get(), a.mutable_len()) : getsockname(fd, a.get(), a.mutable_len());
   if (rc != 0) return SockAddr();
   return a;
 }
@@ -29,7 +31,16 @@ TcpConn::TcpConn(UniqueFd fd) : fd_(std::move(fd)) {
   setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+int TcpConn::WakeFd(int dir) {
+  std::lock_guard lock(wakeMu_);
+  if (!wake_[dir].valid()) wake_[dir].reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  return wake_[dir].get();
+}
+
 ErrorPtr TcpConn::WaitReady(short events) {
+  // Taken before the deadline is first read: a SetDeadline that this call does not see rings the
+  // eventfd instead. Without one (descriptors exhausted) a new deadline waits for the next wake.
+  const int wake = WakeFd(events == POLLIN ? 0 : 1);
   for (;;) {
     if (closed_.load()) return Error::Wrap(errClosedConn());
     int timeout = -1;
@@ -37,13 +48,15 @@ ErrorPtr TcpConn::WaitReady(short events) {
     if (rep != 0) {
       auto left = TimePoint(TimePoint::duration(rep)) - Clock::now();
       if (left <= TimePoint::duration::zero()) return Error::Wrap(errTimedOut());
-      timeout = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
-    pollfd p{fd_.get(), events, 0};
-    int rc = ::poll(&p, 1, timeout);
+    pollfd p[2] = {{fd_.get(), events, 0}, {wake, POLLIN, 0}};
+    int rc = ::poll(p, wake >= 0 ? 2 : 1, timeout);
     if (rc < 0 && errno != EINTR) return Error::FromErrno("poll", errno);
-    if (rc > 0) return nullptr;
+    if (rc <= 0) continue;
+    if (p[0].revents != 0) return nullptr;
+    uint64_t count;
+    (void)!::read(wake, &count, sizeof count);  // the deadline changed: look at it again
   }
 }
 
@@ -64,7 +77,8 @@ IoResult TcpConn::Write(std::span<const uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {
     if (closed_.load()) return {done, Error::Wrap(errClosedConn())};
-    ssize_t n = ::send(fd_.get(), buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n =
+        ::send(fd_.get(), buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -102,6 +116,12 @@ SockAddr TcpConn::RemoteAddr() const { return SockName(fd_.get(), true); }
 
 ErrorPtr TcpConn::SetDeadline(TimePoint t) {
   deadline_.store(t.time_since_epoch().count());
+  std::lock_guard lock(wakeMu_);
+  for (const UniqueFd& w : wake_) {
+    if (!w.valid()) continue;
+    uint64_t one = 1;
+    (void)!::write(w.get(), &one, sizeof one);
+  }
   return nullptr;
 }
 
@@ -116,7 +136,8 @@ ErrorPtr DialTcp(std::string_view hostport, std::shared_ptr<TcpConn>* out) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int e = errno;
-    return Error::New("dial tcp " + addr.ToString() + ": " + Error::FromErrno("connect", e)->text());
+    return Error::New("dial tcp " + addr.ToString() + ": " +
+                      Error::FromErrno("connect", e)->text());
   }
   *out = std::make_shared<TcpConn>(std::move(fd));
   return nullptr;

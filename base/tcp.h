@@ -34,10 +34,17 @@ class TcpConn final : public StreamConn {
  private:
   // Waits until the socket is ready for `events` or the deadline passes (errTimedOut).
   ErrorPtr WaitReady(short events);
+  // The eventfd that SetDeadline rings for waiters of one direction (0 read, 1 write), made the
+  // first time a call of that direction has to wait; -1 when the system refused one.
+  int WakeFd(int dir);
 
   UniqueFd fd_;
   std::atomic<bool> closed_{false};
   std::atomic<TimePoint::rep> deadline_{0};  // kNoDeadline's count (0) means none
+  // One per direction because a Read and a Write may wait at the same time and each drains its
+  // own; a count left from a change nobody waited for costs one extra pass, nothing more.
+  std::mutex wakeMu_;
+  UniqueFd wake_[2];
 };
 
 // Connects to "host:port" (resolved, IPv4 preferred).

@@ -2,21 +2,42 @@
 
 namespace vantrel {
 
+namespace {
+template <class P>
+bool consecutive(const P& a, const P& b) {
+  return a.sampled && b.sampled && b.seq == a.seq + 1;
+}
+}  // namespace
+
 int autoTune::FindPeriod(bool bit) const {
   // The scan runs by index and never wraps: a run cut by the array's end is never measured.
-  int left = 0;
+  // Each transition into a run of `bit` is tried in turn, so one lost datagram early in the array
+  // does not hide a clean period sampled behind it.
+  bool anyEdge = false;
+  int result = -1;
   for (int i = 1; i < kSamples; ++i) {
     const pulse& a = pulses_[i - 1];
     const pulse& b = pulses_[i];
-    if (a.bit != bit && b.bit == bit && b.seq == a.seq + 1) {
-      left = i;
-      break;
-    }
+    if (a.bit == bit || b.bit != bit || !consecutive(a, b)) continue;
+    anyEdge = true;
+    result = measure(i, bit);
+    if (result > 0) return result;
   }
+  if (anyEdge) return result;
+  // No transition into a run anywhere: measure from index 0, but only from the stream's first
+  // datagram, where a run is known to begin.
+  const pulse& first = pulses_[0];
+  if (!first.sampled || first.seq != 0 || first.bit != bit) return -1;
+  return measure(0, bit);
+}
+
+// The run of `bit` starting at index left: its length when a transition ends it, -1 when the
+// samples stop being consecutive first, -left when the array ends first.
+int autoTune::measure(int left, bool bit) const {
   for (int j = left + 1; j < kSamples; ++j) {
     const pulse& a = pulses_[j - 1];
     const pulse& b = pulses_[j];
-    if (b.seq != a.seq + 1) return -1;
+    if (!consecutive(a, b)) return -1;
     if (a.bit == bit && b.bit != bit) return j - left;
   }
   return -left;

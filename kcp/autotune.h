@@ -6,6 +6,12 @@
 // numbers are consecutive: a loss leaves a stale or empty sample that breaks the measurement
 // rather than distorting it. Samples are only overwritten, never cleared.
 //
+// An empty slot is never taken for a sample: otherwise the empty slot 0 of a fresh detector
+// reads as "parity 0" and, when datagram 0 is lost, makes the run 1..9 of a 10+3 sender look
+// like a complete data run of 9. For the same reason a run is measured from index 0 without a
+// transition into it only when it begins at sequence number 0, where every sender's first group
+// begins; elsewhere the sample at index 0 may sit in the middle of a run.
+//
 // Not thread-safe; it is part of one decoder, used under its session's lock. Allocates nothing.
 #pragma once
 
@@ -19,16 +25,19 @@ class autoTune {
   static constexpr int kSamples = 258;
 
   // Records one datagram: bit is true for a data datagram, false for any other kind.
-  void Sample(bool bit, uint32_t seq) { pulses_[seq % kSamples] = pulse{bit, seq}; }
+  void Sample(bool bit, uint32_t seq) { pulses_[seq % kSamples] = pulse{true, bit, seq}; }
 
-  // The length of one run of samples of kind `bit`, bounded by a transition on each side.
-  // -1 when the samples inside are not consecutive; 0 or a negative number when no complete run
-  // was seen (minus the index where an unfinished run began). A run that starts at index 0 is
-  // measured from there, with no transition into it seen.
+  // The length of the first run of samples of kind `bit` (by index) that is bounded by a
+  // transition on each side and consecutive throughout. Otherwise -1 (every run is broken, or
+  // none starts), or 0 or minus the index where the last run began when the array's end cuts it
+  // off. Only results above 0 are measurements.
   int FindPeriod(bool bit) const;
 
  private:
+  int measure(int left, bool bit) const;
+
   struct pulse {
+    bool sampled = false;
     bool bit = false;
     uint32_t seq = 0;
   };

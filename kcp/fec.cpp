@@ -91,6 +91,12 @@ const std::vector<std::span<uint8_t>>& fecEncoder::encode(std::span<uint8_t> b) 
   return parity_;
 }
 
+void fecEncoder::skipTo(uint32_t seq) {
+  if (shardCount_ != 0) return;
+  seq %= paws_;
+  next_ = seq - seq % static_cast<uint32_t>(shardSize_);
+}
+
 // ---- decoder ----
 
 std::unique_ptr<fecDecoder> newFECDecoder(int dataShards, int parityShards) {

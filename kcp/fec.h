@@ -46,6 +46,9 @@ class fecEncoder {
   const std::vector<std::span<uint8_t>>& encode(std::span<uint8_t> b);
 
   uint32_t paws() const { return paws_; }
+  // Moves the numbering to `seq` (taken modulo paws, then down to the start of its group). Only
+  // between groups (no data collected yet); for tests and tools that need to cross the wrap.
+  void skipTo(uint32_t seq);
 
  private:
   friend std::unique_ptr<fecEncoder> newFECEncoder(int, int, int);
@@ -86,6 +89,7 @@ class fecDecoder {
 
   int dataShards() const { return dataShards_; }
   int parityShards() const { return parityShards_; }
+  size_t rxlimit() const { return rxlimit_; }
   bool layoutConfirmed() const { return confirmed_; }
   // Buffered datagrams, oldest sequence number first (for tests and tools).
   size_t buffered() const { return rx_.size(); }

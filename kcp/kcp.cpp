@@ -90,10 +90,27 @@ std::unique_ptr<KCP> NewKCP(uint32_t conv, output_callback output) {
   return std::make_unique<KCP>(conv, std::move(output));
 }
 
+namespace {
+
+// A segment already cut keeps its size. If a smaller mss no longer holds it, it could never be
+// sent whole, and packing it would overrun the datagram buffer; the change is refused instead.
+bool queuedSegmentsFit(const KCP& k, uint32_t newMss) {
+  for (const auto* q : {&k.snd_queue, &k.snd_buf}) {
+    for (const segment& seg : *q) {
+      if (seg.data.size() > newMss) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool KCP::ReserveBytes(int n) {
   if (n < 0 || n >= static_cast<int>(mtu - KCP_HEADER_LEN)) return false;
+  uint32_t newMss = mtu - KCP_HEADER_LEN - static_cast<uint32_t>(n);
+  if (!queuedSegmentsFit(*this, newMss)) return false;
   reserved = n;
-  mss = mtu - KCP_HEADER_LEN - static_cast<uint32_t>(n);
+  mss = newMss;
   return true;
 }
 
@@ -103,13 +120,7 @@ bool KCP::SetMtu(int mtu_) {
   if (mtu_ < static_cast<int>(KCP_MTU_MIN) || mtu_ > static_cast<int>(datagramLimit)) return false;
   if (reserved < 0 || reserved >= mtu_ - static_cast<int>(KCP_HEADER_LEN)) return false;
   uint32_t newMss = static_cast<uint32_t>(mtu_) - KCP_HEADER_LEN - static_cast<uint32_t>(reserved);
-  // A segment already cut keeps its size; if it would no longer fit one datagram it could never be
-  // sent, and packing it would overrun the datagram buffer. Refuse instead.
-  for (const auto* q : {&snd_queue, &snd_buf}) {
-    for (const segment& seg : *q) {
-      if (seg.data.size() > newMss) return false;
-    }
-  }
+  if (!queuedSegmentsFit(*this, newMss)) return false;
   mtu = static_cast<uint32_t>(mtu_);
   mss = newMss;
   buffer.assign(mtu, 0);
@@ -340,7 +351,6 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay) {
   bool ackSeen = false;
   bool windowSlides = false;
   uint64_t inSegs = 0;
-  uint64_t repeats = 0;
 
   const uint8_t* p = data.data();
   size_t left = data.size();
@@ -382,7 +392,8 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay) {
           ack_push(hdr.sn, hdr.ts);
           if (_itimediff(hdr.sn, rcv_nxt) >= 0) repeat = parse_data(hdr, {p, len});
         }
-        if (direct && repeat) ++repeats;
+        // Counted at once: it stays counted even if a later segment turns out faulty.
+        if (direct && repeat) sharedSnmp().RepeatSegs.fetch_add(1);
         break;
       }
       case KCP_CMD_WND_ASK:
@@ -397,7 +408,6 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay) {
     left -= len;
   }
 
-  if (repeats > 0) sharedSnmp().RepeatSegs.fetch_add(repeats);
   sharedSnmp().InSegs.fetch_add(inSegs);
 
   if (ackSeen && direct) {

@@ -187,7 +187,8 @@ class KCP {
   // milliseconds until the next call is needed (at most interval).
   uint32_t flush(bool acksOnly);
 
-  // false (and no change) when n would leave no payload room.
+  // false (and no change) when n would leave no payload room, or when a segment already cut would
+  // no longer fit a datagram.
   bool ReserveBytes(int n);
   // false (and no change) below KCP_MTU_MIN, above datagramLimit, when the reserved prefix would
   // leave no payload room, or when a segment already cut would no longer fit a datagram.

@@ -10,12 +10,14 @@ void Snmp::OnSessionOpened() {
 
 SnmpSnapshot Snmp::Snapshot() const {
   return SnmpSnapshot{
-      BytesSent.load(),       BytesReceived.load(),    MaxConn.load(),          ActiveOpens.load(),
-      PassiveOpens.load(),    CurrEstab.load(),        InErrs.load(),           InCsumErrors.load(),
-      KCPInErrors.load(),     InPkts.load(),           OutPkts.load(),          InSegs.load(),
-      OutSegs.load(),         InBytes.load(),          OutBytes.load(),         RetransSegs.load(),
-      FastRetransSegs.load(), EarlyRetransSegs.load(), LostSegs.load(),         RepeatSegs.load(),
-      FECRecovered.load(),    FECErrs.load(),          FECParityShards.load(),  FECShortShards.load(),
+      BytesSent.load(),   BytesReceived.load(),   MaxConn.load(),
+      ActiveOpens.load(), PassiveOpens.load(),    CurrEstab.load(),
+      InErrs.load(),      InCsumErrors.load(),    KCPInErrors.load(),
+      InPkts.load(),      OutPkts.load(),         InSegs.load(),
+      OutSegs.load(),     InBytes.load(),         OutBytes.load(),
+      RetransSegs.load(), FastRetransSegs.load(), EarlyRetransSegs.load(),
+      LostSegs.load(),    RepeatSegs.load(),      FECRecovered.load(),
+      FECErrs.load(),     FECParityShards.load(), FECShortShards.load(),
   };
 }
 

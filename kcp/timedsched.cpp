@@ -75,14 +75,17 @@ void TimedSched::prepend() {
       std::lock_guard lock(prependLock);
       batch.swap(prependTasks);
     }
+    // A bell can outlive the tasks it announced: they may have gone with the previous batch.
+    if (batch.empty()) continue;
     batches_.fetch_add(1, std::memory_order_relaxed);
-    for (timedFunc& t : batch) {
+    {
       std::unique_lock lock(handMu_);
       if (dying_) return;
-      offer_ = &t;
+      offered_ = &batch;
+      offerNext_ = 0;
       workerCv_.notify_one();
-      feederCv_.wait(lock, [this] { return offer_ == nullptr || dying_; });
-      if (offer_ != nullptr) return;  // died with the offer untaken
+      feederCv_.wait(lock, [this] { return offered_ == nullptr || dying_; });
+      if (dying_) return;  // untaken entries are destroyed with the batch
     }
     batch.clear();  // the entries were moved out by the workers; the storage stays
   }
@@ -104,14 +107,19 @@ void TimedSched::sched(WorkerCounters* counters) {
         // heap; a pass is bounded by what the heap holds, so the hand-off cannot starve either.
         if (timer != kNoTimer && Clock::now() >= timer) {
           // This worker will be busy for a while: pass a pending offer's wake-up on to another.
-          if (offer_ != nullptr) workerCv_.notify_one();
+          if (offered_ != nullptr) workerCv_.notify_one();
           break;
         }
-        if (offer_ != nullptr) {
-          task = std::move(*offer_);
-          offer_->execute = nullptr;  // the feeder's entry no longer refers to the callback
-          offer_ = nullptr;
-          feederCv_.notify_one();
+        if (offered_ != nullptr) {
+          timedFunc& slot = (*offered_)[offerNext_++];
+          task = std::move(slot);
+          slot.execute = nullptr;  // the feeder's entry no longer refers to the callback
+          if (offerNext_ == offered_->size()) {
+            offered_ = nullptr;
+            feederCv_.notify_one();
+          } else {
+            workerCv_.notify_one();  // an idle worker may take the next one meanwhile
+          }
           gotTask = true;
           break;
         }

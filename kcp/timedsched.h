@@ -78,14 +78,17 @@ class TimedSched {
   std::vector<timedFunc> prependTasks;
   Signal chPrependNotify;
 
-  // The unbuffered hand-off chTask: the feeder offers one task and waits until a worker has
-  // moved it out (offer_ back to null) or the scheduler dies. Workers wait on workerCv_ with their
-  // own timer's deadline, so the hand-off mutex is also their only wait.
+  // The unbuffered hand-off chTask. The feeder exposes its batch and waits until workers have
+  // taken every entry (or the scheduler dies); a worker takes the entry at offerNext_, one task
+  // at a time and in order, only when it is free to take one. Nothing is queued at a worker, so
+  // this is the one-at-a-time hand-off, without waking the feeder for each task. Workers wait on
+  // workerCv_ with their own timer's deadline, so the hand-off mutex is also their only wait.
   std::mutex handMu_;
-  std::condition_variable workerCv_;  // an offer, die, or a worker's own deadline
-  std::condition_variable feederCv_;  // the offer taken, or die
-  timedFunc* offer_ = nullptr;        // guarded by handMu_
-  bool dying_ = false;                // guarded by handMu_; set once together with die
+  std::condition_variable workerCv_;           // an offer, die, or a worker's own deadline
+  std::condition_variable feederCv_;           // the whole batch taken, or die
+  std::vector<timedFunc>* offered_ = nullptr;  // guarded by handMu_; null: nothing on offer
+  size_t offerNext_ = 0;                       // guarded by handMu_
+  bool dying_ = false;                         // guarded by handMu_; set once together with die
 
   ClosedSignal die;  // wakes the feeder's wait for the bell
 

@@ -344,7 +344,18 @@ TEST_P(TimedSchedCloseTest, CloseJoinsEverythingAndDropsTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(States, TimedSchedCloseTest,
                          testing::Values(CloseState::Idle, CloseState::WorkersBusyFeederMidBatch,
-                                         CloseState::NoWorkers));
+                                         CloseState::NoWorkers),
+                         [](const auto& info) -> std::string {
+                           switch (info.param) {
+                             case CloseState::Idle:
+                               return "Idle";
+                             case CloseState::WorkersBusyFeederMidBatch:
+                               return "WorkersBusyFeederMidBatch";
+                             case CloseState::NoWorkers:
+                               return "NoWorkers";
+                           }
+                           return "Unknown";
+                         });
 
 TEST(TimedSchedTest, SessionSchedHasAWorkerPerProcessor) {
   Gate ran;

@@ -1,0 +1,88 @@
+// Feeds the FEC decoder arbitrary datagrams, interleaved with well-formed groups from a real
+// encoder (so rebuilds, layout changes and evictions are reached), clock jumps and releases.
+// Checks that nothing reads or writes out of bounds (the sanitizers), that every rebuilt shard
+// fits a datagram, and that every pool buffer comes back.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/buffer_pool.h"
+#include "base/clock.h"
+#include "kcp/fec.h"
+
+using namespace vantrel;
+
+namespace {
+
+struct Input {
+  const uint8_t* p;
+  size_t n;
+  bool empty() const { return n == 0; }
+  uint8_t byte() {
+    if (n == 0) return 0;
+    --n;
+    return *p++;
+  }
+  uint16_t u16() { return static_cast<uint16_t>(byte() | byte() << 8); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Input in{data, size};
+  const size_t baseline = txBufferPool().Outstanding();
+  testclock::Set(1000);
+  {
+    const uint8_t mode = in.byte();
+    auto dec = (mode & 0x80) ? newFECDecoderOnDemand()
+                             : newFECDecoder(1 + (mode & 15), 1 + ((mode >> 4) & 7));
+    const uint8_t sender = in.byte();
+    auto enc = newFECEncoder(1 + (sender & 15), 1 + ((sender >> 4) & 7), 0);
+    if (!dec || !enc) std::abort();
+
+    std::vector<PoolBuffer> out;
+    std::vector<uint8_t> dg(datagramLimit + 1);
+    auto deliver = [&](std::span<const uint8_t> d) {
+      out.clear();
+      dec->decode(d, &out);
+      for (const PoolBuffer& b : out) {
+        if (b.size() > datagramLimit - fecHeaderLen) std::abort();
+      }
+    };
+
+    while (!in.empty()) {
+      const uint8_t op = in.byte();
+      switch (op % 5) {
+        case 0:
+        case 1: {  // a raw datagram, any length from 0 to one past the limit
+          const size_t len = in.u16() % (datagramLimit + 2);
+          for (size_t i = 0; i < len; ++i) dg[i] = in.byte();
+          deliver({dg.data(), len});
+          break;
+        }
+        case 2: {  // a datagram from the real sender, and its group's parity; some dropped
+          const size_t len = fecFullHeaderLen + 2 + in.byte() * 5;
+          std::vector<uint8_t> b(len, static_cast<uint8_t>(op));
+          const uint8_t drop = in.byte();
+          const auto& parity = enc->encode(b);
+          if (!(drop & 1)) deliver(b);
+          for (size_t i = 0; i < parity.size(); ++i) {
+            if (!(drop & (2u << (i % 7)))) deliver(parity[i]);
+          }
+          break;
+        }
+        case 3:
+          testclock::Advance(static_cast<uint32_t>(in.u16()) * 16);
+          break;
+        case 4:
+          dec->release();
+          break;
+      }
+    }
+    out.clear();
+  }
+  testclock::Release();
+  if (txBufferPool().Outstanding() != baseline) std::abort();  // a pool buffer leaked
+  return 0;
+}
