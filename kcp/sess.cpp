@@ -113,7 +113,7 @@ ErrorPtr DialWithOptions(std::string_view raddr, std::shared_ptr<BlockCrypt> blo
   // dual-stack one.
   std::unique_ptr<UDPConn> conn;
   if (ErrorPtr err = UDPConn::Open(remote.IsIPv4(), &conn)) return Error::Wrap(err);
-  uint32_t conv;
+  uint32_t conv = 0;
   if (ErrorPtr err = randomConv(&conv)) return Error::Wrap(err);
   return UDPSession::newUDPSession(conv, dataShards, parityShards, std::move(conn), remote,
                                    std::move(block), out);

@@ -85,6 +85,13 @@ bool Eventually(F cond) {
   return true;
 }
 
+// Closes a session when a test leaves its scope, so that a call left blocked by a failed check
+// (held by a std::future that waits on destruction) returns instead of hanging the test.
+struct CloseOnExit {
+  UDPSession* s;
+  ~CloseOnExit() { s->Close(); }
+};
+
 // Every test ends with its sessions closed and gone: the update chain has let go of them.
 class SessionTest : public ::testing::Test {
  protected:
@@ -211,6 +218,7 @@ TEST_F(SessionTest, EmptySegmentIsSkippedAndNewDeadlineWakesBlockedRead) {
     std::vector<uint8_t> buf(64);
     return s->Read(buf);
   });
+  CloseOnExit guard{s.get()};
   // An empty message wakes the reader, which must neither return nor stall the stream on it.
   peer.WriteEmptySegment();
   EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
@@ -219,7 +227,7 @@ TEST_F(SessionTest, EmptySegmentIsSkippedAndNewDeadlineWakesBlockedRead) {
   ASSERT_EQ(pending.wait_for(kPatience), std::future_status::ready);
   EXPECT_TRUE(IsError(pending.get().err, errTimedOut()));
 
-  s->SetDeadline(kNoDeadline);
+  s->SetDeadline(Clock::now() + kPatience);
   peer.Write(Bytes("after-empty"));
   std::vector<uint8_t> got;
   ASSERT_EQ(ReadFull(*s, 11, &got), nullptr);
@@ -235,6 +243,7 @@ TEST_F(SessionTest, ExtendedDeadlineKeepsBlockedReadWaiting) {
     std::vector<uint8_t> buf(64);
     return s->Read(buf);
   });
+  CloseOnExit guard{s.get()};
   std::this_thread::sleep_for(50ms);
   s->SetDeadline(Clock::now() + 60s);
   // Well past the first deadline the read is still waiting, and then gets the data.
@@ -259,6 +268,7 @@ TEST_F(SessionTest, NewDeadlineWakesWriteBlockedOnFullWindow) {
   auto s = DialPeer(peer);
   FillWindow(*s, peer, RandomBytes(10000, 3));
   auto pending = std::async(std::launch::async, [&] { return s->Write(RandomBytes(100, 4)); });
+  CloseOnExit guard{s.get()};
   EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
   s->SetDeadline(Clock::now());
   ASSERT_EQ(pending.wait_for(kPatience), std::future_status::ready);
@@ -273,6 +283,7 @@ TEST_F(SessionTest, WriteBlockedOnFullWindowResumesWhenAcksArrive) {
   std::vector<uint8_t> first = RandomBytes(10000, 5), second = RandomBytes(10000, 6);
   FillWindow(*s, peer, first);
   auto pending = std::async(std::launch::async, [&] { return s->Write(second); });
+  CloseOnExit guard{s.get()};
   EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
   peer.SetDeaf(false);  // retransmissions now get through and are acknowledged
   ASSERT_EQ(pending.wait_for(kPatience), std::future_status::ready);
