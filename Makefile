@@ -2,10 +2,16 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = cmake -S . -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps test tsan bench fuzz clean demo
+.PHONY: deps run test tsan bench fuzz clean demo
 
 deps:
 	@./scripts/install-deps.sh
+
+# Release build of the gateway, started in the foreground (Ctrl-C stops it).
+run: deps
+	$(CMAKE_GEN) -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/release -j $(JOBS) --target vantrel
+	./build/release/socks5/vantrel
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build; runs every test through CTest.
 test: deps

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "kcp/timedsched.h"
 #include "socks5/gateway.h"
 #include "socks5/hangup_watch.h"
 #include "socks5/kcp_upstream.h"
@@ -13,7 +14,9 @@ int main(int /*argc*/, char** argv) {
   using namespace vantrel;
   // A client that leaves must cost an error return, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // Started before any client so that a client's threads are all that come and go.
+  // The transport's scheduler and the relays' hang-up watch live as long as the process; they are
+  // started before any client, so that a client's own threads are all that come and go.
+  sessionSched();
   HangupWatch::Get();
 
   std::unique_ptr<TcpListener> listener;
