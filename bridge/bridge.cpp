@@ -1,6 +1,7 @@
 #include "bridge/bridge.h"
 
 #include "base/log.h"
+#include "bridge/dial_target.h"
 #include "socks5/socks5.h"
 
 namespace vantrel::bridge {
@@ -60,16 +61,20 @@ Bridge::~Bridge() {
   JoinDone();
 }
 
-void Bridge::Serve() {
+ErrorPtr Bridge::Serve() {
   {
     std::lock_guard lock(mu_);
-    if (served_) return;
+    if (served_) return Error::New("bridge: Serve called twice");
     served_ = true;
   }
+  ErrorPtr failure;
   for (;;) {
     std::shared_ptr<UDPSession> sess;
     if (ErrorPtr err = listener_->Accept(&sess)) {
-      if (!stop_.IsClosed()) Logf("Accept session failed: %s\n", err->text().c_str());
+      if (!stop_.IsClosed()) {
+        Logf("Accept session failed: %s\n", err->text().c_str());
+        failure = err;
+      }
       break;
     }
     JoinDone();
@@ -94,13 +99,14 @@ void Bridge::Serve() {
   idle_.wait(lock, [&] { return relays_.empty(); });
   lock.unlock();
   JoinDone();
+  return failure;
 }
 
 void Bridge::RunRelay(uint64_t id, std::shared_ptr<UDPSession> sess) {
   Logf("Accept session from: %s\n", sess->RemoteAddr().ToString().c_str());
   TuneSession(*sess);
   std::shared_ptr<TcpConn> tcp;
-  if (ErrorPtr err = DialTcp(target_, &tcp)) {
+  if (ErrorPtr err = DialTarget(target_, kDialTimeout, stop_, &tcp)) {
     Logf("Dial target error: %s\n", err->text().c_str());
     sess->Close();
     Finish(id);
@@ -109,7 +115,7 @@ void Bridge::RunRelay(uint64_t id, std::shared_ptr<UDPSession> sess) {
   {
     std::lock_guard lock(mu_);
     relays_[id].tcp = tcp;
-    if (stop_.IsClosed()) {  // Shutdown ran while we dialed: it could not close tcp
+    if (stop_.IsClosed()) {  // Shutdown ran as the dial completed: it could not close tcp
       tcp->Close();
       sess->Close();
     }

@@ -34,9 +34,10 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Accepts sessions until the listener closes (by Shutdown, or a failure, which is logged), then
-  // closes every relay and returns once all relay threads have ended. Call it once.
-  void Serve();
+  // Accepts sessions until the listener closes, then closes every relay and returns once all
+  // relay threads have ended. Returns null after Shutdown, or the error that ended accepting
+  // (also logged). Call it once.
+  ErrorPtr Serve();
   // Closes the listener and every relay. Thread-safe; later calls do nothing.
   void Shutdown();
   // Relays running now (for tests).

@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
   }
   Logf("Listening on %s (UDP), forwarding to %s (TCP)\n", listener->Addr().ToString().c_str(),
        opts.target.c_str());
-  server.Serve();
+  ErrorPtr failure = server.Serve();
   stop.reset();
   Logf("Stopped\n");
-  return 0;
+  return failure ? 1 : 0;
 }

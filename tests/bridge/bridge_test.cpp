@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/tcp.h"
 #include "base/thread.h"
+#include "bridge/dial_target.h"
 #include "kcp/listener.h"
 #include "kcp/sess.h"
 
@@ -111,6 +112,89 @@ class AnswerThenClose {
   std::unique_ptr<TcpListener> listener_;
   Thread thread_;
 };
+
+// A TCP port whose accept queue is full, so that the system drops further connection attempts
+// without an answer, as a firewalled host does.
+class SilentTarget {
+ public:
+  SilentTarget() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    SockAddr a = SockAddr::Loopback4(0);
+    EXPECT_EQ(::bind(fd_.get(), a.get(), a.len()), 0);
+    EXPECT_EQ(::listen(fd_.get(), 0), 0);
+    *addr_.mutable_len() = sizeof(sockaddr_storage);
+    getsockname(fd_.get(), addr_.get(), addr_.mutable_len());
+    EXPECT_EQ(DialTcp(addr_.ToString(), &filler_), nullptr);  // takes the one place in the queue
+  }
+  std::string Addr() const { return addr_.ToString(); }
+
+ private:
+  UniqueFd fd_;
+  SockAddr addr_;
+  std::shared_ptr<TcpConn> filler_;
+};
+
+TEST(DialTargetTest, FailsAtOnceBoundedOrWhenCanceled) {
+  SilentTarget silent;
+  uint16_t refusing;  // a port that nothing listens on once its listener is gone
+  {
+    std::unique_ptr<TcpListener> gone;
+    ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &gone), nullptr);
+    refusing = gone->Addr().port();
+  }
+  ClosedSignal open_signal, closed_signal;
+  closed_signal.Close();
+  struct Case {
+    std::string target;
+    std::chrono::milliseconds limit;
+    const ClosedSignal* cancel;
+    std::string error_suffix;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(refusing), 5000ms, &open_signal,
+       ": connect: Connection refused"},
+      {silent.Addr(), 200ms, &open_signal, ": i/o timeout"},
+      {silent.Addr(), 5000ms, &closed_signal, ": operation was canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + c.error_suffix);
+    std::shared_ptr<TcpConn> conn;
+    auto t0 = Clock::now();
+    ErrorPtr err = DialTarget(c.target, c.limit, *c.cancel, &conn);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->text(), "dial tcp " + c.target + c.error_suffix);
+    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_EQ(conn, nullptr);
+  }
+}
+
+TEST(BridgeTest, ShutdownDoesNotWaitForATargetThatNeverAnswers) {
+  SilentTarget silent;
+  std::shared_ptr<Listener> listener;
+  ASSERT_EQ(Listener::Listen("127.0.0.1:0", &listener), nullptr);
+  Bridge bridge(listener, silent.Addr());
+  std::atomic<bool> served{false};
+  ErrorPtr serve_err = Error::New("not returned");
+  Thread serve(kConnThreadStack, [&] {
+    serve_err = bridge.Serve();
+    served = true;
+  });
+
+  std::shared_ptr<UDPSession> client;
+  ASSERT_EQ(Dial(listener->Addr().ToString(), &client), nullptr);
+  ASSERT_EQ(client->Write({reinterpret_cast<const uint8_t*>("x"), 1}).err, nullptr);
+  for (int i = 0; i < 200 && bridge.ActiveRelays() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(bridge.ActiveRelays(), 1u);
+  std::this_thread::sleep_for(100ms);  // the relay is inside its dial now
+
+  auto t0 = Clock::now();
+  bridge.Shutdown();
+  serve.join();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_TRUE(served);
+  EXPECT_EQ(serve_err, nullptr);
+  EXPECT_EQ(bridge.ActiveRelays(), 0u);
+  client->Close();
+}
 
 TEST(BridgeTest, ServiceThatClosesRightAfterItsAnswerLosesNothingOverALossyPath) {
   std::string reply(2 << 20, '\0');
