@@ -390,6 +390,8 @@ void Listener::closeSession(const SockAddr& remote, const UDPSession* s) {
 ErrorPtr Listener::Accept(std::shared_ptr<UDPSession>* out) {
   std::unique_lock lock(mu_);
   for (;;) {
+    // Checked first: sessions still pending when Close began are Close's to end, not to hand out.
+    if (closeCalled_.load()) return Error::Wrap(errClosedConn());
     if (!pending_.empty()) {
       *out = std::move(pending_.front());
       pending_.pop_front();
