@@ -3,7 +3,8 @@
 #   - over plain TCP (the baseline),
 #   - through Debian's microsocks (a plain TCP SOCKS5 proxy),
 #   - through vantrel + vantrel-bridge (SOCKS5, then KCP over UDP, then TCP),
-# each RUNS times, interleaved, and prints the median MB/s of each with ratios as a table.
+# each RUNS times, interleaved, and prints the median MB/s of each with ratios as a table; then
+# the latency of FETCHES small requests (a new connection each) as percentiles.
 # Runs as any user; needs cmake, g++, python3, curl and microsocks. Stops all it starts.
 #
 #   bench/e2e/run.sh            SIZE_MB=1024 RUNS=3 BUILD=build/release by default
@@ -13,6 +14,7 @@ source scripts/procs.sh
 
 SIZE_MB=${SIZE_MB:-1024}
 RUNS=${RUNS:-3}
+FETCHES=${FETCHES:-50}
 BUILD=${BUILD:-build/release}
 command -v microsocks >/dev/null || { echo "microsocks is missing (apt-get install microsocks)" >&2; exit 1; }
 
@@ -21,6 +23,7 @@ build_programs "$BUILD"
 procs_init bench
 mkdir -p "$WORK/www" "$WORK/home"
 head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom >"$WORK/www/file.bin"
+head -c 1024 /dev/urandom >"$WORK/www/small.bin"
 size=$(stat -c %s "$WORK/www/file.bin")
 
 start http python3 -u -m http.server --bind 127.0.0.1 --directory "$WORK/www" 0
@@ -48,6 +51,17 @@ fetch() {
   awk -v n="$n" -v t="$secs" 'BEGIN { printf "%.1f\n", n / t / 1e6 }'
 }
 
+# latency PROXY_ARGS... URL: FETCHES fetches of URL; prints "p50 p90 p99" of the whole request
+# time in milliseconds (connect, SOCKS5, request and answer).
+latency() {
+  local i
+  for ((i = 0; i < FETCHES; i++)); do
+    curl -sS --fail --max-time 30 -o /dev/null -w '%{time_total}\n' "$@"
+  done | sort -n | awk '{ v[NR] = $1 * 1000 }
+    function at(p) { i = int(NR * p + 0.999); if (i < 1) i = 1; return v[i] }
+    END { printf "%.2f %.2f %.2f\n", at(0.5), at(0.9), at(0.99) }'
+}
+
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 tcp=() ms=() kcp=()
@@ -57,6 +71,10 @@ for ((r = 1; r <= RUNS; r++)); do
   ms+=("$(fetch --socks5-hostname "127.0.0.1:$ms_port" "http://127.0.0.1:$http_port/file.bin")")
   kcp+=("$(fetch --socks5-hostname "127.0.0.1:$gw_port" "http://127.0.0.1:$udp_port/file.bin")")
 done
+echo "latency, $FETCHES requests each ..." >&2
+read -r l_tcp <<<"$(latency "http://127.0.0.1:$http_port/small.bin")"
+read -r l_ms <<<"$(latency --socks5-hostname "127.0.0.1:$ms_port" "http://127.0.0.1:$http_port/small.bin")"
+read -r l_kcp <<<"$(latency --socks5-hostname "127.0.0.1:$gw_port" "http://127.0.0.1:$udp_port/small.bin")"
 m_tcp=$(printf '%s\n' "${tcp[@]}" | median)
 m_ms=$(printf '%s\n' "${ms[@]}" | median)
 m_kcp=$(printf '%s\n' "${kcp[@]}" | median)
@@ -72,3 +90,13 @@ awk -v t="$m_tcp" -v m="$m_ms" -v k="$m_kcp" 'BEGIN {
   printf "| microsocks (SOCKS5, TCP)               | %8.1f | %12.2f | %13.2f |\n", m, m / t, 1
   printf "| vantrel + vantrel-bridge (SOCKS5, KCP) | %8.1f | %12.2f | %13.2f |\n", k, k / t, k / m
 }'
+echo
+echo "latency of one 1 KiB request on a new connection, $FETCHES requests (ms)"
+echo
+echo "| path                                   |    p50 |    p90 |    p99 |"
+echo "|----------------------------------------|-------:|-------:|-------:|"
+for row in "plain TCP|$l_tcp" "microsocks (SOCKS5, TCP)|$l_ms" "vantrel + vantrel-bridge (SOCKS5, KCP)|$l_kcp"; do
+  IFS='|' read -r name vals <<<"$row"
+  read -r a b c <<<"$vals"
+  printf "| %-38s | %6s | %6s | %6s |\n" "$name" "$a" "$b" "$c"
+done
