@@ -1,7 +1,13 @@
 // Session throughput over loopback beside the raw UDP ceiling, and the cost of idle sessions.
 //
 //   RawLoopbackMmsg     sendmmsg -> recvmmsg of 1400-byte datagrams, one thread each way
-//   SessionToSession    one session writes 1 GiB to another (the gateway's tuning), one direction
+//   SessionToSession    one session writes 1 GiB to another, one direction.
+//                       variant 0: the gateway's tuning exactly. Its ceiling is the ack cadence:
+//                       acknowledgements leave with the 30 ms update, so at most one window
+//                       (2048 x 1376 bytes) moves per ~30 ms, about 94 MB/s, and the 1 MiB socket
+//                       buffers drop part of each window-sized burst.
+//                       variant 1: plus immediate acknowledgements (ackNoDelay).
+//                       variant 2: plus socket buffers that hold a whole burst.
 //   IdleSessions        RSS, threads and CPU per session that is open and has nothing to do
 //
 // The machines are shared and noisy: read the session figure as a ratio of the raw one measured
@@ -20,6 +26,7 @@
 
 #include "base/thread.h"
 #include "kcp/sess.h"
+#include "kcp/snmp.h"
 #include "kcp/timedsched.h"
 #include "kcp/udpconn.h"
 #include "tests/kcp/session_internals.h"
@@ -116,6 +123,12 @@ void SessionToSession(benchmark::State& state) {
     }
     Tune(*a);
     Tune(*b);
+    a->SetACKNoDelay(state.range(0) == 1);
+    b->SetACKNoDelay(state.range(0) == 1);
+    if (state.range(0) == 2) {
+      b->SetReadBuffer(8 << 20);
+      a->SetWriteBuffer(8 << 20);
+    }
     const uint64_t retransBefore = sharedSnmp().RetransSegs.load();
     auto start = Clock::now();
     std::thread writer([&] {
@@ -146,7 +159,14 @@ void SessionToSession(benchmark::State& state) {
     state.counters["retrans"] = double(sharedSnmp().RetransSegs.load() - retransBefore);
   }
 }
-BENCHMARK(SessionToSession)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SessionToSession)
+    ->ArgName("variant")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 long RssKiB() {
   std::ifstream f("/proc/self/status");
@@ -200,11 +220,7 @@ void IdleSessions(benchmark::State& state) {
     state.counters["us/update"] = cpu * 1e6 / (n * (wall / 0.030));
   }
 }
-BENCHMARK(IdleSessions)
-    ->Arg(500)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(IdleSessions)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantrel

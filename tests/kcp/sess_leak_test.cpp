@@ -11,6 +11,7 @@
 #include "kcp/sess.h"
 #include "kcp/timedsched.h"
 #include "kcp_peer.h"
+#include "support/threads.h"
 
 namespace vantrel {
 namespace {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 TEST(SessionLeakTest, ThousandSessionsLeaveThreadsAndPoolAsTheyWere) {
   sessionSched();  // its workers live for the whole process
-  const int threadsBefore = ProcessThreadCount();
+  const int threadsBefore = SettledThreadCount();
   const size_t buffersBefore = txBufferPool().Outstanding();
   {
     KcpPeer::Options opt;
@@ -52,7 +53,7 @@ TEST(SessionLeakTest, ThousandSessionsLeaveThreadsAndPoolAsTheyWere) {
       ASSERT_TRUE(w.expired());
     }
   }  // the peer, its thread and its control blocks go here
-  EXPECT_EQ(ProcessThreadCount(), threadsBefore);
+  EXPECT_EQ(SettledThreadCount(), threadsBefore);
   EXPECT_EQ(txBufferPool().Outstanding(), buffersBefore);
 }
 

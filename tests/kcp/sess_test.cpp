@@ -20,6 +20,7 @@
 #include "kcp/tx.h"
 #include "kcp_peer.h"
 #include "session_internals.h"
+#include "support/threads.h"
 
 namespace vantrel {
 namespace {
@@ -300,10 +301,10 @@ TEST_F(SessionTest, WriteBlockedOnFullWindowResumesWhenAcksArrive) {
 TEST_F(SessionTest, CloseWakesReaderEndsThreadsAndCountsOnce) {
   KcpPeer peer;
   sessionSched();  // the scheduler's threads exist before the count is taken
-  const int threadsBefore = ProcessThreadCount();
+  const int threadsBefore = SettledThreadCount();
   const uint64_t estabBefore = sharedSnmp().CurrEstab.load();
   auto s = DialPeer(peer);
-  EXPECT_EQ(ProcessThreadCount(), threadsBefore + 1);  // the reader
+  EXPECT_EQ(SettledThreadCount(), threadsBefore + 1);  // the reader
   EXPECT_EQ(sharedSnmp().CurrEstab.load(), estabBefore + 1);
   peer.Connect(*s);
   peer.Write(Bytes("before-close"));
@@ -322,7 +323,7 @@ TEST_F(SessionTest, CloseWakesReaderEndsThreadsAndCountsOnce) {
 
   EXPECT_TRUE(IsError(s->Close(), errPipeClosed()));
   EXPECT_EQ(sharedSnmp().CurrEstab.load(), estabBefore);
-  EXPECT_EQ(ProcessThreadCount(), threadsBefore);  // Close joined the reader
+  EXPECT_EQ(SettledThreadCount(), threadsBefore);  // Close joined the reader
 
   // The update chain ends and lets go of the session.
   std::weak_ptr<UDPSession> weak = s;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "support/threads.h"
 
 namespace vantrel {
 namespace {
@@ -292,7 +293,7 @@ class TimedSchedCloseTest : public testing::TestWithParam<CloseState> {};
 // Close joins the feeder and every worker from any state, waits for a running callback, runs
 // nothing afterwards and frees the callables it dropped.
 TEST_P(TimedSchedCloseTest, CloseJoinsEverythingAndDropsTheRest) {
-  const int threadsBefore = ProcessThreadCount();
+  const int threadsBefore = SettledThreadCount();
   Gate busy, finished;
   std::atomic<int> busyCount{0};
   std::atomic<int> ranAfterClose{0};
@@ -332,7 +333,7 @@ TEST_P(TimedSchedCloseTest, CloseJoinsEverythingAndDropsTheRest) {
   if (GetParam() == CloseState::WorkersBusyFeederMidBatch) {
     EXPECT_TRUE(finished.IsOpen()) << "Close returned while a callback was still running";
   }
-  EXPECT_EQ(ProcessThreadCount(), threadsBefore);
+  EXPECT_EQ(SettledThreadCount(), threadsBefore);
   s->Close();                                              // idempotent
   s->Put(dropped(token), Clock::now() - milliseconds(1));  // kept, never run, never blocks
   token.reset();
