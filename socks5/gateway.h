@@ -51,8 +51,9 @@ class AcceptBackoff {
   std::chrono::milliseconds delay_{0};
 };
 
-// Owns the per-client threads. Each one ends on its own; the accept loop joins the ended ones
-// with Reap, so no thread is detached and finished ones do not pile up. Thread-safe.
+// Owns the per-client threads. Each one ends on its own; the accept loop joins those that have
+// ended with Reap at its next accept, so nothing is detached. (An ended thread is already gone
+// from the system; until it is joined only its stack is kept.) Thread-safe.
 class ClientThreads {
  public:
   // Runs fn on a new thread. False when no thread could be started (fn is then dropped).

@@ -21,6 +21,7 @@
 #include "base/thread.h"
 #include "kcp/sess.h"
 #include "kcp/snmp.h"
+#include "support/threads.h"
 
 namespace vantrel {
 namespace {
@@ -102,7 +103,7 @@ class ListenerTest : public testing::Test {
  protected:
   void SetUp() override {
     Warm();
-    threads_ = ProcessThreadCount();
+    threads_ = SettledThreadCount();
     fds_ = OpenFdCount();
     pool_ = txBufferPool().Outstanding();
     opens_ = sharedSnmp().PassiveOpens.load();
@@ -117,13 +118,13 @@ class ListenerTest : public testing::Test {
     if (l_) l_->Close();
     l_.reset();
     for (int i = 0; i < 200; ++i) {
-      if (ProcessThreadCount() == threads_ && OpenFdCount() == fds_ &&
+      if (SettledThreadCount() == threads_ && OpenFdCount() == fds_ &&
           txBufferPool().Outstanding() == pool_) {
         break;
       }
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(ProcessThreadCount(), threads_);
+    EXPECT_EQ(SettledThreadCount(), threads_);
     EXPECT_EQ(OpenFdCount(), fds_);
     EXPECT_EQ(txBufferPool().Outstanding(), pool_);
   }

@@ -27,6 +27,14 @@ struct ChildOptions {
   int max_files = 0;  // RLIMIT_NOFILE for the child when > 0
 };
 
+// Runs argv[0] (a path) with argv as given, in the test's own environment and folder.
+inline ChildOptions Command(std::vector<std::string> argv) {
+  ChildOptions o;
+  o.path = argv.at(0);
+  o.argv = std::move(argv);
+  return o;
+}
+
 class ChildProcess {
  public:
   // Starts the program; nullptr (with a message in *why) when it cannot be started.

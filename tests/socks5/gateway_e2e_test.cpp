@@ -163,10 +163,7 @@ TEST_F(GatewayE2ETest, WithoutHomeThePortFileSitsBesideTheProgram) {
 // machine's own ports are not touched): the gateway logs each failure, says so and exits with 1.
 TEST_F(GatewayE2ETest, NoFreePortEndsTheProgram) {
   std::string why;
-  ChildOptions probe_opts;
-  probe_opts.path = "/usr/bin/unshare";
-  probe_opts.argv = {"unshare", "-n", "true"};
-  auto probe = ChildProcess::Start(probe_opts, &why);
+  auto probe = ChildProcess::Start(Command({"/usr/bin/unshare", "-n", "true"}), &why);
   if (!probe || probe->WaitExit(std::chrono::seconds(10)) != 0) {
     GTEST_SKIP() << "cannot make a network namespace here";
   }

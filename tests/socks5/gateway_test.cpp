@@ -10,6 +10,7 @@
 
 #include "base/thread.h"
 #include "socks5/fakes.h"
+#include "support/threads.h"
 
 namespace vantrel::testing {
 namespace {
@@ -54,7 +55,7 @@ TEST(AcceptBackoffTest, GrowsOnlyForResourceExhaustion) {
 }
 
 TEST(ClientThreadsTest, EndedThreadsAreReapedAndTheirCapturesReleased) {
-  const int before = ProcessThreadCount();
+  const int before = SettledThreadCount();
   ClientThreads threads;
   auto held = std::make_shared<int>(0);
   std::atomic<int> ran{0};
@@ -65,7 +66,7 @@ TEST(ClientThreadsTest, EndedThreadsAreReapedAndTheirCapturesReleased) {
   threads.Reap();
   EXPECT_EQ(ran.load(), 200);
   EXPECT_EQ(held.use_count(), 1) << "a finished client's connection stays open";
-  EXPECT_EQ(ProcessThreadCount(), before);
+  EXPECT_EQ(SettledThreadCount(), before);
 }
 
 TEST(ListenTest, LogsEachTakenPortAndGivesUpAtTheEnd) {

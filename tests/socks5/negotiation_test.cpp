@@ -131,6 +131,8 @@ const Case kCases[] = {
      std::nullopt, 2},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class NegotiationTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(NegotiationTest, Flow) {

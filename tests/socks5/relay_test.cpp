@@ -15,6 +15,7 @@
 #include "socks5/hangup_watch.h"
 #include "socks5/mem_pipe.h"
 #include "socks5/socks5.h"
+#include "support/threads.h"
 
 namespace vantrel::testing {
 namespace {
@@ -58,7 +59,7 @@ class RelayRun {
 
 TEST(RelayTest, CarriesBothDirectionsIntact) {
   LogCapture log;
-  const int threads_before = ProcessThreadCount();
+  const int threads_before = SettledThreadCount();
   auto [client, client_srv] = MemPipe(64 * 1024);
   auto [session, peer] = MemPipe(64 * 1024);
   const auto up = RandomBytes(1 << 20, 1), down = RandomBytes(1 << 20, 2);
@@ -80,7 +81,7 @@ TEST(RelayTest, CarriesBothDirectionsIntact) {
   EXPECT_EQ(log.Lines(), kClosedLines);
   EXPECT_TRUE(client_srv->closed());
   EXPECT_TRUE(session->closed());
-  EXPECT_EQ(ProcessThreadCount(), threads_before);
+  EXPECT_EQ(SettledThreadCount(), threads_before);
 }
 
 // Each way a relay can end: the lines, the closes and the thread count are the same.
@@ -102,11 +103,13 @@ const Ending kEndings[] = {
      }},
 };
 
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
 class RelayEndingTest : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(RelayEndingTest, SameTwoLinesAndNothingLeft) {
   LogCapture log;
-  const int threads_before = ProcessThreadCount();
+  const int threads_before = SettledThreadCount();
   auto [client, client_srv] = MemPipe();
   auto [session, peer] = MemPipe();
   RelayRun relay(client_srv, session);
@@ -120,7 +123,7 @@ TEST_P(RelayEndingTest, SameTwoLinesAndNothingLeft) {
   EXPECT_EQ(log.Lines(), kClosedLines);
   EXPECT_TRUE(client_srv->closed());
   EXPECT_TRUE(session->closed());
-  EXPECT_EQ(ProcessThreadCount(), threads_before);
+  EXPECT_EQ(SettledThreadCount(), threads_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, RelayEndingTest, ::testing::ValuesIn(kEndings),
@@ -143,7 +146,7 @@ class TcpRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HangupWatch::Get();  // its one thread belongs to the process, not to a relay
-    threads_before_ = ProcessThreadCount();
+    threads_before_ = SettledThreadCount();
     std::unique_ptr<TcpListener> l;
     ASSERT_FALSE(TcpListener::Listen(SockAddr::Loopback4(0), &l));
     client_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -197,7 +200,7 @@ TEST_F(TcpRelayTest, IdleClientIsNotMistakenForGone) {
   ::shutdown(client_fd_, SHUT_WR);
   relay.Join();
   EXPECT_EQ(log_.Lines(), kClosedLines);
-  EXPECT_EQ(ProcessThreadCount(), threads_before_);
+  EXPECT_EQ(SettledThreadCount(), threads_before_);
 }
 
 TEST_F(TcpRelayTest, ClientResetEndsAStuckUpload) {
@@ -223,7 +226,7 @@ TEST_F(TcpRelayTest, ClientResetEndsAStuckUpload) {
   relay.Join();
   EXPECT_EQ(log_.Lines(), kClosedLines);
   EXPECT_TRUE(session->closed());
-  EXPECT_EQ(ProcessThreadCount(), threads_before_);
+  EXPECT_EQ(SettledThreadCount(), threads_before_);
 }
 
 }  // namespace
