@@ -221,10 +221,17 @@ class Rig(unittest.TestCase):
              "-o", out, *extra, "http://127.0.0.1:%d/big.bin" % udp_port],
             stderr=subprocess.PIPE, text=True)
 
-    def assert_bridge_stops_cleanly(self, bridge):
-        rc = bridge.stop(signal.SIGTERM)
+    def assert_bridge_stops_cleanly(self, bridge, sig=signal.SIGTERM):
+        rc = bridge.stop(sig)
         self.assertEqual(rc, 0, bridge.dump())
-        self.assertEqual(bridge.lines()[-1], "Stopped")
+        lines = bridge.lines()
+        received = "Received %s, shutting down" % sig.name
+        self.assertIn(received, lines)
+        # After the signal: only relays being closed (two lines each), then the last line.
+        after = lines[lines.index(received) + 1:]
+        self.assertEqual(after[-1], "Stopped")
+        self.assertEqual(after[:-1], ["UDP connection closed", "TCP connection closed"] *
+                         ((len(after) - 1) // 2))
 
 
 class DownloadTest(Rig):
@@ -280,7 +287,7 @@ class EchoTest(Rig):
         self.assertFalse(r.is_alive(), "echo did not come back within 120 s")
         self.assertEqual(len(got), len(payload))
         self.assertEqual(hashlib.sha256(got).digest(), hashlib.sha256(payload).digest())
-        self.assert_bridge_stops_cleanly(bridge)
+        self.assert_bridge_stops_cleanly(bridge, signal.SIGINT)
 
     def test_refused_target_is_logged_and_the_bridge_keeps_serving(self):
         port = free_tcp_port()  # nothing listens there yet
