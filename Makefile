@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = cmake -S . -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps run test tsan bench fuzz clean
+.PHONY: deps run test tsan bench fuzz clean demo
 
 deps:
 	@./scripts/install-deps.sh
@@ -40,3 +40,7 @@ fuzz: deps
 
 clean:
 	rm -rf build
+
+# Fetches a file through vantrel and vantrel-bridge on this machine and checks it (README).
+demo: deps
+	./scripts/demo.sh

@@ -10,6 +10,7 @@
 #include "kcp/entropy.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
+#include "kcp/listener.h"
 #include "kcp/snmp.h"
 #include "kcp/timedsched.h"
 
@@ -37,7 +38,7 @@ ErrorPtr randomConv(uint32_t* conv) {
 }  // namespace
 
 UDPSession::UDPSession(Private, uint32_t conv, int dataShards, int parityShards,
-                       std::unique_ptr<UDPConn> conn, const SockAddr& remote,
+                       std::shared_ptr<UDPConn> conn, const SockAddr& remote,
                        std::shared_ptr<BlockCrypt> block)
     : conv_(conv), conn_(std::move(conn)), remote_(remote), block_(std::move(block)) {
   // Every session has a nonce source, cipher or not.
@@ -84,6 +85,20 @@ ErrorPtr UDPSession::newUDPSession(uint32_t conv, int dataShards, int parityShar
   sharedSnmp().OnSessionOpened();
   *out = std::move(s);
   return nullptr;
+}
+
+std::shared_ptr<UDPSession> UDPSession::newListenerSession(uint32_t conv,
+                                                           std::shared_ptr<Listener> l,
+                                                           std::shared_ptr<UDPConn> conn,
+                                                           std::unique_ptr<batchConn> tx,
+                                                           const SockAddr& remote) {
+  auto s = std::make_shared<UDPSession>(Private{}, conv, 0, 0, std::move(conn), remote, nullptr);
+  s->l_ = std::move(l);
+  s->xconn_ = std::move(tx);
+  sharedSnmp().PassiveOpens.fetch_add(1);
+  sessionSched().Put([s] { s->update(); }, Clock::now());
+  sharedSnmp().OnSessionOpened();
+  return s;
 }
 
 ErrorPtr Dial(std::string_view raddr, std::shared_ptr<UDPSession>* out) {
@@ -233,11 +248,21 @@ ErrorPtr UDPSession::Close() {
     kcp_->ReleaseTX();
     if (fecDecoder_) fecDecoder_->release();
   }
+  // The listener's socket is not ours to close: only leave the listener.
+  if (l_) {
+    l_->closeSession(remote_, this);
+    return nullptr;
+  }
   // From here on nothing touches the socket under mu_ (every locked path checks die_ first),
   // and the reader is gone once joined, so the descriptor can be closed safely.
   conn_->Shutdown();
   reader_.join();
   return conn_->Close();
+}
+
+int UDPSession::WaitSnd() {
+  std::lock_guard lock(mu_);
+  return kcp_->WaitSnd();
 }
 
 SockAddr UDPSession::LocalAddr() const { return conn_->LocalAddr(); }
@@ -282,6 +307,8 @@ void UDPSession::SetACKNoDelay(bool nodelay) {
 
 ErrorPtr UDPSession::SetReadBuffer(int bytes) {
   std::lock_guard lock(mu_);
+  // A listener's sessions share its socket: only the listener may size it.
+  if (l_) return Error::Wrap(errInvalidOp());
   // After Close the descriptor may be gone (and its number reused).
   if (die_.IsClosed()) return Error::Wrap(errPipeClosed());
   return conn_->SetReadBuffer(bytes);
@@ -289,6 +316,8 @@ ErrorPtr UDPSession::SetReadBuffer(int bytes) {
 
 ErrorPtr UDPSession::SetWriteBuffer(int bytes) {
   std::lock_guard lock(mu_);
+  // A listener's sessions share its socket: only the listener may size it.
+  if (l_) return Error::Wrap(errInvalidOp());
   if (die_.IsClosed()) return Error::Wrap(errPipeClosed());
   return conn_->SetWriteBuffer(bytes);
 }

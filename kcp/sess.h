@@ -9,6 +9,9 @@
 // the lock is held and sent (`uncork`) before it is released, so one session's datagrams leave in
 // order and never from two threads at once.
 //
+// A listener's sessions (listener.h) have no reader thread: the listener reads the socket they
+// share and feeds them.
+//
 // Lifetime. The session is shared by its user, its update chain (which holds a shared_ptr until
 // the first pass after Close) and its reader thread (which uses the session only while it runs;
 // Close joins it). A session must be closed: an unclosed session keeps its thread, its socket and
@@ -38,6 +41,7 @@ namespace vantrel {
 class BlockCrypt;
 class Entropy;
 class KCP;
+class Listener;
 class fecDecoder;
 class fecEncoder;
 
@@ -79,18 +83,22 @@ class UDPSession : public StreamConn, public std::enable_shared_from_this<UDPSes
 
   // The conversation number (random, chosen when dialed).
   uint32_t GetConv() const { return conv_; }
+  // Segments written and not yet acknowledged by the peer (queued or in flight); 0 once the peer
+  // has everything. Under the session lock.
+  int WaitSnd();
 
  private:
   friend ErrorPtr DialWithOptions(std::string_view raddr, std::shared_ptr<BlockCrypt> block,
                                   int dataShards, int parityShards,
                                   std::shared_ptr<UDPSession>* out);
   friend struct SessionInternals;  // tests only
+  friend class Listener;           // makes, feeds and forgets sessions of its own
   struct Private {};
 
  public:
   // Use Dial/DialWithOptions.
   UDPSession(Private, uint32_t conv, int dataShards, int parityShards,
-             std::unique_ptr<UDPConn> conn, const SockAddr& remote,
+             std::shared_ptr<UDPConn> conn, const SockAddr& remote,
              std::shared_ptr<BlockCrypt> block);
 
  private:
@@ -98,6 +106,13 @@ class UDPSession : public StreamConn, public std::enable_shared_from_this<UDPSes
                                 std::unique_ptr<UDPConn> conn, const SockAddr& remote,
                                 std::shared_ptr<BlockCrypt> block,
                                 std::shared_ptr<UDPSession>* out);
+  // A session of listener `l` for the peer `remote`: it shares the listener's socket `conn`
+  // (never closed here), sends through `tx`, starts no reader (the listener feeds packetInput)
+  // and leaves the listener in Close. Counted in PassiveOpens.
+  static std::shared_ptr<UDPSession> newListenerSession(uint32_t conv, std::shared_ptr<Listener> l,
+                                                        std::shared_ptr<UDPConn> conn,
+                                                        std::unique_ptr<batchConn> tx,
+                                                        const SockAddr& remote);
 
   // Signalling; none blocks. The error forms store only the first error and then close the
   // matching signal, so whoever sees the signal closed finds the error.
@@ -127,8 +142,9 @@ class UDPSession : public StreamConn, public std::enable_shared_from_this<UDPSes
 
   // Fixed at creation.
   const uint32_t conv_;
-  const std::unique_ptr<UDPConn> conn_;
+  const std::shared_ptr<UDPConn> conn_;  // shared with the listener for a listener's session
   const SockAddr remote_;
+  std::shared_ptr<Listener> l_;  // the listener that made the session; null when dialed
   const std::shared_ptr<BlockCrypt> block_;
   std::unique_ptr<Entropy> nonce_;          // used under mu_ (output)
   std::unique_ptr<batchConn> xconn_;        // null: one datagram per call

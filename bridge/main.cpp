@@ -1,0 +1,70 @@
+// vantrel-bridge: the far side of Vantrel. Accepts KCP sessions on a UDP port and forwards each
+// one to a TCP service, so that a gateway's clients can reach that service over KCP.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "bridge/bridge.h"
+#include "bridge/options.h"
+#include "bridge/stop_signals.h"
+#include "kcp/listener.h"
+
+namespace {
+
+// The listener's socket is shared by every session, which cannot size it themselves.
+constexpr int kSocketBuffer = 1 << 20;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vantrel;
+  using bridge::Options;
+
+  // A reader that goes away must not kill the bridge through a log write.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Options opts = bridge::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
+  switch (opts.action) {
+    case Options::Action::kHelp:
+      std::fputs(bridge::Usage().c_str(), stdout);
+      return 0;
+    case Options::Action::kVersion:
+      std::printf("vantrel-bridge %s\n", bridge::kBridgeVersion);
+      return 0;
+    case Options::Action::kError:
+      std::fprintf(stderr, "vantrel-bridge: %s\n%s", opts.error.c_str(), bridge::Usage().c_str());
+      return 2;
+    case Options::Action::kRun:
+      break;
+  }
+
+  std::shared_ptr<Listener> listener;
+  if (ErrorPtr err = Listener::Listen(opts.listen, &listener)) {
+    std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
+    return 1;
+  }
+  listener->SetReadBuffer(kSocketBuffer);
+  listener->SetWriteBuffer(kSocketBuffer);
+
+  bridge::Bridge server(listener, opts.target);
+  std::unique_ptr<bridge::StopSignals> stop;
+  if (ErrorPtr err = bridge::StopSignals::Start(
+          [&server](int signo) {
+            Logf("Received SIG%s, shutting down\n", sigabbrev_np(signo));
+            server.Shutdown();
+          },
+          &stop)) {
+    std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
+    return 1;
+  }
+  Logf("Listening on %s (UDP), forwarding to %s (TCP)\n", listener->Addr().ToString().c_str(),
+       opts.target.c_str());
+  ErrorPtr failure = server.Serve();
+  stop.reset();
+  Logf("Stopped\n");
+  return failure ? 1 : 0;
+}

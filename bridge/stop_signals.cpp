@@ -1,0 +1,81 @@
+#include "bridge/stop_signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace vantrel::bridge {
+namespace {
+
+std::atomic<int> gWriteFd{-1};
+
+void OnSignal(int signo) {
+  int saved = errno;  // the interrupted code may be about to read errno
+  int fd = gWriteFd.load();
+  if (fd >= 0) {
+    char b = static_cast<char>(signo);
+    // Non-blocking: when the pipe is full a stop is already pending, so dropping is fine.
+    (void)!::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+constexpr int kSignals[] = {SIGINT, SIGTERM};
+// Written by the destructor to end the watcher; no signal has number 0.
+constexpr char kQuit = 0;
+
+}  // namespace
+
+ErrorPtr StopSignals::Start(std::function<void(int)> on_signal, std::unique_ptr<StopSignals>* out) {
+  if (gWriteFd.load() >= 0) return Error::New("stop signals already watched");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("pipe2", errno);
+  std::unique_ptr<StopSignals> s(new StopSignals);
+  s->read_end_.reset(fds[0]);
+  s->write_end_.reset(fds[1]);
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  s->on_signal_ = std::move(on_signal);
+  gWriteFd.store(fds[1]);
+  for (int i = 0; i < 2; ++i) {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(kSignals[i], &sa, &s->old_[i]);
+  }
+  s->installed_ = true;
+  StopSignals* raw = s.get();
+  s->watcher_ = Thread(64 * 1024, [raw] { raw->Watch(); });
+  if (!s->watcher_.joinable()) return Error::New("cannot start the signal watcher thread");
+  *out = std::move(s);
+  return nullptr;
+}
+
+void StopSignals::Watch() {
+  for (;;) {
+    char b;
+    ssize_t n = ::read(read_end_.get(), &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || b == kQuit) return;
+    on_signal_(static_cast<unsigned char>(b));
+  }
+}
+
+StopSignals::~StopSignals() {
+  if (installed_) {
+    for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+  }
+  gWriteFd.store(-1);
+  if (watcher_.joinable()) {
+    // Blocking write of the quit byte: the watcher is reading, so the pipe drains.
+    ::fcntl(write_end_.get(), F_SETFL, 0);
+    char b = kQuit;
+    while (::write(write_end_.get(), &b, 1) < 0 && errno == EINTR) {
+    }
+    watcher_.join();
+  }
+}
+
+}  // namespace vantrel::bridge

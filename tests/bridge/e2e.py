@@ -1,0 +1,399 @@
+#!/usr/bin/env python3
+"""End-to-end tests of vantrel-bridge with the real programs.
+
+curl (and a small SOCKS5 client below) talk to the gateway `vantrel`, which carries each
+connection over KCP to `vantrel-bridge`, which forwards it to Python's http.server or to a TCP
+echo service. Everything runs on loopback; every wait is bounded.
+
+usage: e2e.py --gateway PATH --bridge PATH [unittest arguments, e.g. a test name]
+"""
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+GATEWAY = None
+BRIDGE = None
+BIG_SIZE = 50 * 1024 * 1024
+
+
+class Proc:
+    """A started program whose output lines are collected as they come."""
+
+    def __init__(self, name, args, env=None, cwd=None):
+        self.name = name
+        self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  env=env, cwd=cwd, text=True)
+        self.out = []
+        self.err = []
+        self.cv = threading.Condition()
+        self.readers = [threading.Thread(target=self._read, args=(self.p.stdout, self.out)),
+                        threading.Thread(target=self._read, args=(self.p.stderr, self.err))]
+        for t in self.readers:
+            t.start()
+
+    def _read(self, stream, into):
+        for line in stream:
+            with self.cv:
+                into.append(line.rstrip("\n"))
+                self.cv.notify_all()
+        with self.cv:
+            self.cv.notify_all()
+
+    def wait_line(self, pattern, timeout=20, start=0):
+        """The first stdout line from index `start` on that matches, as a match object."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.cv:
+            while True:
+                for line in self.out[start:]:
+                    m = rx.fullmatch(line)
+                    if m:
+                        return m
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.p.poll() is not None and not any(
+                        t.is_alive() for t in self.readers)):
+                    raise AssertionError("%s: no line matching %r in %ds; output:\n%s" % (
+                        self.name, pattern, timeout, self.dump()))
+                self.cv.wait(min(left, 0.2))
+
+    def lines(self):
+        with self.cv:
+            return list(self.out)
+
+    def dump(self):
+        with self.cv:
+            return "\n".join(["stdout:"] + self.out + ["stderr:"] + self.err)
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        """Sends sig and waits (bounded) for the exit; returns the exit status."""
+        if self.p.poll() is None:
+            self.p.send_signal(sig)
+        try:
+            self.p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            raise AssertionError("%s did not exit within %ds of signal %d\n%s" % (
+                self.name, timeout, sig, self.dump()))
+        self.close_pipes()
+        return self.p.returncode
+
+    def close_pipes(self):
+        for t in self.readers:
+            t.join(5)
+        self.p.stdout.close()
+        self.p.stderr.close()
+
+
+class EchoServer:
+    """A TCP echo service on loopback, one thread per connection."""
+
+    def __init__(self, port=0):
+        self.sock = socket.create_server(("127.0.0.1", port))
+        self.port = self.sock.getsockname()[1]
+        self.threads = []
+        self.accepter = threading.Thread(target=self._accept)
+        self.accepter.start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            t = threading.Thread(target=self._echo, args=(c,))
+            t.start()
+            self.threads.append(t)
+
+    @staticmethod
+    def _echo(c):
+        with c:
+            try:
+                while True:
+                    b = c.recv(65536)
+                    if not b:
+                        return
+                    c.sendall(b)
+            except OSError:
+                return
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.accepter.join(5)
+        for t in self.threads:
+            t.join(5)
+
+
+def free_tcp_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def socks5_connect(gw_port, host, port, timeout=10):
+    """A SOCKS5 CONNECT by host name through the gateway; returns the connected socket."""
+    s = socket.create_connection(("127.0.0.1", gw_port), timeout=timeout)
+    s.sendall(b"\x05\x01\x00")
+    assert s.recv(2) == b"\x05\x00"
+    name = host.encode()
+    s.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name + port.to_bytes(2, "big"))
+    reply = b""
+    while len(reply) < 10:
+        b = s.recv(10 - len(reply))
+        assert b, "gateway closed during CONNECT"
+        reply += b
+    assert reply == b"\x05\x00\x00\x01" + b"\x00" * 6, reply
+    return s
+
+
+class Rig(unittest.TestCase):
+    """Per test: a folder, an HTTP server over it, and a gateway with its own HOME."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.data = tempfile.mkdtemp(prefix="vantrel-e2e-")
+        cls.big = os.path.join(cls.data, "big.bin")
+        with open(cls.big, "wb") as f:
+            f.write(os.urandom(BIG_SIZE))
+        cls.big_sha = sha256_file(cls.big)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.data, ignore_errors=True)
+
+    def setUp(self):
+        self.procs = []
+        self.cleanups = []
+        self.tmp = tempfile.mkdtemp(prefix="vantrel-e2e-run-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.http = self.start("http.server", [sys.executable, "-u", "-m", "http.server",
+                                               "--bind", "127.0.0.1", "--directory", self.data,
+                                               "0"])
+        self.http_port = int(self.http.wait_line(
+            r"Serving HTTP on 127\.0\.0\.1 port (\d+) .*").group(1))
+        env = dict(os.environ, HOME=os.path.join(self.tmp, "home"))
+        self.gateway = self.start("vantrel", [GATEWAY], env=env)
+        self.gw_port = int(self.gateway.wait_line(r"Listening on 127\.0\.0\.1:(\d+)").group(1))
+
+    def tearDown(self):
+        for fn in reversed(self.cleanups):
+            fn()
+        for p in reversed(self.procs):
+            if p.p.poll() is None:
+                p.p.kill()
+                p.p.wait()
+            p.close_pipes()
+
+    def start(self, name, args, env=None):
+        p = Proc(name, args, env=env)
+        self.procs.append(p)
+        return p
+
+    def start_bridge(self, target_port):
+        b = self.start("vantrel-bridge", [BRIDGE, "--listen", "127.0.0.1:0",
+                                          "--target", "127.0.0.1:%d" % target_port])
+        m = b.wait_line(r"Listening on 127\.0\.0\.1:(\d+) \(UDP\), forwarding to "
+                        r"127\.0\.0\.1:%d \(TCP\)" % target_port)
+        return b, int(m.group(1))
+
+    def curl(self, udp_port, out, extra=()):
+        return subprocess.Popen(
+            ["curl", "-sS", "--fail", "--socks5-hostname", "127.0.0.1:%d" % self.gw_port,
+             "-o", out, *extra, "http://127.0.0.1:%d/big.bin" % udp_port],
+            stderr=subprocess.PIPE, text=True)
+
+    def assert_bridge_stops_cleanly(self, bridge, sig=signal.SIGTERM):
+        rc = bridge.stop(sig)
+        self.assertEqual(rc, 0, bridge.dump())
+        lines = bridge.lines()
+        received = "Received %s, shutting down" % sig.name
+        self.assertIn(received, lines)
+        # After the signal: only relays being closed (two lines each), then the last line.
+        after = lines[lines.index(received) + 1:]
+        self.assertEqual(after[-1], "Stopped")
+        self.assertEqual(after[:-1], ["UDP connection closed", "TCP connection closed"] *
+                         ((len(after) - 1) // 2))
+
+
+class DownloadTest(Rig):
+    def test_one_download_is_intact(self):
+        bridge, udp = self.start_bridge(self.http_port)
+        out = os.path.join(self.tmp, "one.bin")
+        c = self.curl(udp, out)
+        _, err = c.communicate(timeout=120)
+        self.assertEqual(c.returncode, 0, err + self.gateway.dump() + bridge.dump())
+        self.assertEqual(sha256_file(out), self.big_sha)
+        self.gateway.wait_line(r"Connected to: 127\.0\.0\.1:%d \(UDP\)" % udp)
+        bridge.wait_line(r"Accept session from: 127\.0\.0\.1:\d+")
+        bridge.wait_line(r"Connected to: 127\.0\.0\.1:%d \(TCP\)" % self.http_port)
+        # http.server ends the response by closing; the bridge's relay follows.
+        bridge.wait_line(r"TCP connection closed")
+        self.assertEqual(bridge.lines()[-2:], ["UDP connection closed", "TCP connection closed"])
+        self.assert_bridge_stops_cleanly(bridge)
+
+    def test_twenty_parallel_downloads_are_intact(self):
+        bridge, udp = self.start_bridge(self.http_port)
+        outs = [os.path.join(self.tmp, "p%02d.bin" % i) for i in range(20)]
+        curls = [self.curl(udp, o) for o in outs]
+        deadline = time.monotonic() + 240
+        for c, o in zip(curls, outs):
+            _, err = c.communicate(timeout=max(1, deadline - time.monotonic()))
+            self.assertEqual(c.returncode, 0, o + ": " + err)
+            self.assertEqual(os.path.getsize(o), BIG_SIZE, o)
+            self.assertEqual(sha256_file(o), self.big_sha, o)
+        self.assert_bridge_stops_cleanly(bridge)
+
+
+class EchoTest(Rig):
+    def test_upload_comes_back_intact(self):
+        echo = EchoServer()
+        self.cleanups.append(echo.close)
+        bridge, udp = self.start_bridge(echo.port)
+        payload = os.urandom(8 * 1024 * 1024)
+        s = socks5_connect(self.gw_port, "127.0.0.1", udp)
+        got = bytearray()
+
+        def receive():
+            while len(got) < len(payload):
+                b = s.recv(1 << 20)
+                if not b:
+                    return
+                got.extend(b)
+
+        r = threading.Thread(target=receive)
+        r.start()
+        s.sendall(payload)
+        r.join(120)
+        s.close()
+        self.assertFalse(r.is_alive(), "echo did not come back within 120 s")
+        self.assertEqual(len(got), len(payload))
+        self.assertEqual(hashlib.sha256(got).digest(), hashlib.sha256(payload).digest())
+        self.assert_bridge_stops_cleanly(bridge, signal.SIGINT)
+
+    def test_refused_target_is_logged_and_the_bridge_keeps_serving(self):
+        port = free_tcp_port()  # nothing listens there yet
+        bridge, udp = self.start_bridge(port)
+        s = socks5_connect(self.gw_port, "127.0.0.1", udp, timeout=3)
+        s.sendall(b"ping")
+        bridge.wait_line(r"Dial target error: dial tcp 127\.0\.0\.1:%d: connect: "
+                         r"Connection refused" % port)
+        # KCP has no way to tell the gateway; its client gives up on its own.
+        with self.assertRaises(socket.timeout):
+            s.recv(1)
+        s.close()
+        self.gateway.wait_line("TCP connection closed")
+
+        echo = EchoServer(port)
+        self.cleanups.append(echo.close)
+        s = socks5_connect(self.gw_port, "127.0.0.1", udp)
+        s.sendall(b"hello over kcp")
+        got = b""
+        while len(got) < 14:
+            b = s.recv(64)
+            self.assertTrue(b)
+            got += b
+        s.close()
+        self.assertEqual(got, b"hello over kcp")
+        self.assert_bridge_stops_cleanly(bridge)
+
+
+class StopTest(Rig):
+    def test_stopping_the_bridge_mid_transfer_ends_the_client_without_a_hang(self):
+        bridge, udp = self.start_bridge(self.http_port)
+        out = os.path.join(self.tmp, "partial.bin")
+        # A slow download, so that it is surely under way; curl gives up after 3 s without data.
+        c = self.curl(udp, out, ["--limit-rate", "2M", "--speed-time", "3",
+                                 "--speed-limit", "1"])
+        deadline = time.monotonic() + 30
+        while (not os.path.exists(out) or os.path.getsize(out) < (1 << 20)):
+            self.assertLess(time.monotonic(), deadline, "download did not start")
+            self.assertIsNone(c.poll(), c.stderr.read() if c.poll() is not None else "")
+            time.sleep(0.05)
+        mark = len(self.gateway.lines())
+        t0 = time.monotonic()
+        rc = bridge.stop(signal.SIGTERM, timeout=10)
+        self.assertEqual(rc, 0, bridge.dump())
+        self.assertLess(time.monotonic() - t0, 10)
+        lines = bridge.lines()
+        self.assertIn("Received SIGTERM, shutting down", lines)
+        self.assertEqual(lines[-3:], ["UDP connection closed", "TCP connection closed",
+                                      "Stopped"])
+        c.communicate(timeout=30)
+        self.assertNotEqual(c.returncode, 0)  # the file is incomplete
+        self.assertLess(os.path.getsize(out), BIG_SIZE)
+        self.gateway.wait_line("TCP connection closed", timeout=15, start=mark)
+        after = self.gateway.lines()[mark:]
+        i = after.index("TCP connection closed")
+        self.assertEqual(after[i - 1:i + 1], ["UDP connection closed", "TCP connection closed"])
+
+
+class CommandLineTest(unittest.TestCase):
+    CASES = [
+        ([], "missing --listen HOST:PORT"),
+        (["--listen", "127.0.0.1:7000"], "missing --target HOST:PORT"),
+        (["--listen", "127.0.0.1:7000", "--target"], "--target needs a value HOST:PORT"),
+        (["--listen", "7000", "--target", "a:1"], '--listen: "7000" is not HOST:PORT'),
+        (["--listen", ":7000", "--target", "a:0"], '--target: "a:0" has no valid port'),
+        (["--listen", ":7000", "--target", "a:1", "--bogus"], "unknown option --bogus"),
+    ]
+
+    def test_bad_arguments_give_one_line_and_usage_with_status_2(self):
+        for args, line in self.CASES:
+            with self.subTest(args=args):
+                r = subprocess.run([BRIDGE, *args], capture_output=True, text=True, timeout=20)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stdout, "")
+                err = r.stderr.splitlines()
+                self.assertEqual(err[0], "vantrel-bridge: " + line)
+                self.assertTrue(err[1].startswith("usage: vantrel-bridge --listen"), err)
+
+    def test_help_and_version(self):
+        for flag in ("-h", "--help"):
+            r = subprocess.run([BRIDGE, flag], capture_output=True, text=True, timeout=20)
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            self.assertTrue(r.stdout.startswith("usage: vantrel-bridge"))
+        r = subprocess.run([BRIDGE, "--version"], capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout, r"^vantrel-bridge \d+\.\d+\.\d+\n$")
+
+    def test_address_in_use_fails_at_start(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.bind(("127.0.0.1", 0))
+            port = u.getsockname()[1]
+            r = subprocess.run([BRIDGE, "--listen", "127.0.0.1:%d" % port, "--target",
+                                "127.0.0.1:1"], capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("address already in use", r.stderr.lower())
+
+
+def main():
+    global GATEWAY, BRIDGE
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--gateway", required=True)
+    ap.add_argument("--bridge", required=True)
+    ns, rest = ap.parse_known_args()
+    GATEWAY, BRIDGE = os.path.abspath(ns.gateway), os.path.abspath(ns.bridge)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()
