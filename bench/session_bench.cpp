@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "kcp/relay_tuning.h"
 #include "kcp/sess.h"
 #include "kcp/snmp.h"
 #include "kcp/timedsched.h"
@@ -105,15 +106,6 @@ void RawLoopbackMmsg(benchmark::State& state) {
 }
 BENCHMARK(RawLoopbackMmsg)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void Tune(UDPSession& s) {
-  s.SetStreamMode(true);
-  s.SetWindowSize(2048, 2048);
-  s.SetReadBuffer(1 << 20);
-  s.SetWriteBuffer(1 << 20);
-  s.SetNoDelay(1, 30, 2, 1);
-  s.SetMtu(1400);
-}
-
 void SessionToSession(benchmark::State& state) {
   for (auto _ : state) {
     std::shared_ptr<UDPSession> a, b;
@@ -121,8 +113,8 @@ void SessionToSession(benchmark::State& state) {
       state.SkipWithError(err->text().c_str());
       return;
     }
-    Tune(*a);
-    Tune(*b);
+    ApplyRelayTuning(*a);
+    ApplyRelayTuning(*b);
     a->SetACKNoDelay(state.range(0) == 1);
     b->SetACKNoDelay(state.range(0) == 1);
     if (state.range(0) == 2) {
@@ -200,7 +192,7 @@ void IdleSessions(benchmark::State& state) {
         state.SkipWithError(err->text().c_str());
         return;
       }
-      Tune(*s);
+      ApplyRelayTuning(*s);
       sessions.push_back(std::move(s));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settle

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "bridge/dial_target.h"
+#include "kcp/relay_tuning.h"
 #include "socks5/socks5.h"
 
 namespace vantrel::bridge {
@@ -39,16 +40,6 @@ class DrainingTarget final : public StreamConn {
 };
 
 }  // namespace
-
-void TuneSession(UDPSession& sess) {
-  sess.SetStreamMode(true);
-  sess.SetWindowSize(2048, 2048);
-  sess.SetReadBuffer(1 << 20);
-  sess.SetWriteBuffer(1 << 20);
-  sess.SetNoDelay(1, 30, 2, 1);
-  sess.SetMtu(1400);
-  sess.SetACKNoDelay(false);
-}
 
 Bridge::Bridge(std::shared_ptr<Listener> listener, std::string target)
     : listener_(std::move(listener)), target_(std::move(target)) {}
@@ -104,7 +95,7 @@ ErrorPtr Bridge::Serve() {
 
 void Bridge::RunRelay(uint64_t id, std::shared_ptr<UDPSession> sess) {
   Logf("Accept session from: %s\n", sess->RemoteAddr().ToString().c_str());
-  TuneSession(*sess);
+  ApplyRelayTuning(*sess);
   std::shared_ptr<TcpConn> tcp;
   if (ErrorPtr err = DialTarget(target_, kDialTimeout, stop_, &tcp)) {
     Logf("Dial target error: %s\n", err->text().c_str());

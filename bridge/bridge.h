@@ -67,9 +67,4 @@ class Bridge {
   bool served_ = false;
 };
 
-// The gateway's fixed session tuning: stream mode, windows 2048, 1 MiB socket buffers (refused
-// for sessions that share a listener's socket, which is sized by its owner instead), no-delay
-// 1/30/2/1, MTU 1400, no immediate acknowledgements.
-void TuneSession(UDPSession& sess);
-
 }  // namespace vantrel::bridge

@@ -10,6 +10,7 @@
 #include "base/signal.h"
 #include "base/tcp.h"
 #include "base/thread.h"
+#include "kcp/relay_tuning.h"
 #include "socks5/hangup_watch.h"
 
 namespace vantrel {
@@ -117,16 +118,7 @@ ErrorPtr Socks5Connect(StreamConn& client, const Dialer& dial, std::shared_ptr<U
     return Prefixed("Write rsp: ", err);
   }
 
-  // Stream mode, 2048-segment windows, 1 MiB socket buffers, no-delay with a 30 ms tick, fast
-  // resend after 2 skips and no congestion window, MTU 1400, acknowledgements batched. A setter
-  // that refuses leaves the session on its defaults, which still work.
-  session->SetStreamMode(true);
-  session->SetWindowSize(2048, 2048);
-  session->SetReadBuffer(1048576);
-  session->SetWriteBuffer(1048576);
-  session->SetNoDelay(1, 30, 2, 1);
-  session->SetMtu(1400);
-  session->SetACKNoDelay(false);
+  ApplyRelayTuning(*session);
   *out = std::move(session);
   return nullptr;
 }

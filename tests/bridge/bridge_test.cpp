@@ -18,6 +18,7 @@
 #include "base/thread.h"
 #include "bridge/dial_target.h"
 #include "kcp/listener.h"
+#include "kcp/relay_tuning.h"
 #include "kcp/sess.h"
 
 namespace vantrel::bridge {
@@ -209,7 +210,7 @@ TEST(BridgeTest, ServiceThatClosesRightAfterItsAnswerLosesNothingOverALossyPath)
 
   std::shared_ptr<UDPSession> client;
   ASSERT_EQ(Dial(hop.Addr().ToString(), &client), nullptr);
-  TuneSession(*client);
+  ApplyRelayTuning(*client);
   ASSERT_EQ(client->Write({reinterpret_cast<const uint8_t*>("GET\n"), 4}).err, nullptr);
 
   // Closing the bridge's session as soon as the service has closed would drop whatever the

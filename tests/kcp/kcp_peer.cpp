@@ -8,15 +8,6 @@
 
 namespace vantrel {
 
-void TuneLikeGateway(UDPSession& s) {
-  s.SetStreamMode(true);
-  s.SetWindowSize(2048, 2048);
-  s.SetReadBuffer(1 << 20);
-  s.SetWriteBuffer(1 << 20);
-  s.SetNoDelay(1, 30, 2, 1);
-  s.SetMtu(1400);
-}
-
 KcpPeer::KcpPeer(Options o) : opt_(std::move(o)), rng_(opt_.seed) {
   if (ErrorPtr err = UDPConn::Bind(SockAddr::Loopback4(0), &conn_)) {
     throw std::runtime_error(err->text());

@@ -22,13 +22,11 @@
 #include "kcp/entropy.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
+#include "kcp/relay_tuning.h"
 #include "kcp/sess.h"
 #include "kcp/udpconn.h"
 
 namespace vantrel {
-
-// The gateway's tuning of a freshly dialed session.
-void TuneLikeGateway(UDPSession& s);
 
 class KcpPeer {
  public:

@@ -31,7 +31,7 @@ TEST(SessionLeakTest, ThousandSessionsLeaveThreadsAndPoolAsTheyWere) {
     for (int i = 0; i < 1000; ++i) {
       std::shared_ptr<UDPSession> s;
       ASSERT_EQ(Dial(peer.Address(), &s), nullptr);
-      TuneLikeGateway(*s);
+      ApplyRelayTuning(*s);
       s->SetNoDelay(1, 10, 2, 1);
       s->SetDeadline(Clock::now() + 20s);
       ASSERT_EQ(s->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}).err, nullptr);

@@ -101,7 +101,7 @@ class SessionTest : public ::testing::Test {
     ErrorPtr err = DialWithOptions(peer.Address(), std::move(block), 0, 0, &s);
     EXPECT_EQ(err, nullptr) << err->text();
     if (s) {
-      TuneLikeGateway(*s);
+      ApplyRelayTuning(*s);
       made_.push_back(s);
     }
     return s;
@@ -452,8 +452,8 @@ TEST_F(SessionTest, SealedFecSessionPairRoundTrips) {
   made_.push_back(b);
   EXPECT_EQ(SessionInternals::headerSize(*a), 28);
   EXPECT_TRUE(SessionInternals::hasFecEncoder(*a));
-  TuneLikeGateway(*a);
-  TuneLikeGateway(*b);
+  ApplyRelayTuning(*a);
+  ApplyRelayTuning(*b);
   std::vector<uint8_t> ab = RandomBytes(300000, 12), ba = RandomBytes(300000, 13);
   std::thread writer([&] { EXPECT_EQ(WriteAll(*a, ab), nullptr); });
   ASSERT_EQ(WriteAll(*b, ba), nullptr);
