@@ -451,19 +451,16 @@ uint32_t KCP::flush(bool acksOnly) {
   uint8_t* const base = buffer.data();
   uint8_t* ptr = base + reserved;
   auto used = [&] { return static_cast<size_t>(ptr - base); };
-  // Nothing is emitted for an empty datagram, even if n alone would not fit (it always does: no
-  // segment is longer than mss, and mtu = mss + 24 + reserved).
-  auto ensureRoom = [&](size_t n) {
-    if (used() + n > mtu && used() > static_cast<size_t>(reserved)) {
-      output(base, static_cast<int>(used()));
-      ptr = base + reserved;
-    }
-  };
+  // Nothing is emitted for an empty datagram.
   auto emitBuffer = [&] {
     if (used() > static_cast<size_t>(reserved)) {
       output(base, static_cast<int>(used()));
       ptr = base + reserved;
     }
+  };
+  // n always fits an empty datagram: no segment is longer than mss, and mtu = mss + 24 + reserved.
+  auto ensureRoom = [&](size_t n) {
+    if (used() + n > mtu) emitBuffer();
   };
 
   // Acknowledgements that rcv_nxt already covers are redundant; the last one is kept so that its
