@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kcp/kcp.h"
 #include "kcp/snmp.h"
 
 namespace vantrel {
@@ -77,9 +78,7 @@ bool sealPacket(std::span<uint8_t> datagram, Entropy& nonce, BlockCrypt& block) 
   if (datagram.size() < sealHeaderLen) return false;
   nonce.Fill(datagram.first(sealNonceLen));
   const uint32_t crc = crc32IEEE(datagram.subspan(sealHeaderLen));
-  for (size_t i = 0; i < sealCrcLen; ++i) {
-    datagram[sealNonceLen + i] = static_cast<uint8_t>(crc >> (8 * i));
-  }
+  ikcp_encode32u(datagram.data() + sealNonceLen, crc);
   block.Encrypt(datagram, datagram);
   return true;
 }
@@ -88,9 +87,7 @@ bool unsealPacket(std::span<uint8_t> datagram, BlockCrypt& block) {
   if (datagram.size() < sealHeaderLen) return false;
   block.Decrypt(datagram, datagram);
   uint32_t stored = 0;
-  for (size_t i = 0; i < sealCrcLen; ++i) {
-    stored |= static_cast<uint32_t>(datagram[sealNonceLen + i]) << (8 * i);
-  }
+  ikcp_decode32u(datagram.data() + sealNonceLen, &stored);
   if (crc32IEEE(datagram.subspan(sealHeaderLen)) != stored) {
     sharedSnmp().InCsumErrors++;
     return false;

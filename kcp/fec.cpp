@@ -4,23 +4,23 @@
 #include <cstring>
 
 #include "base/clock.h"
+#include "kcp/kcp.h"
 #include "kcp/snmp.h"
 
 namespace vantrel {
 
 namespace {
 
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
+// The framing is little-endian like the KCP header, so it reads through the engine's codecs.
+uint16_t get16(const uint8_t* p) {
+  uint16_t v;
+  ikcp_decode16u(p, &v);
+  return v;
 }
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  uint32_t v;
+  ikcp_decode32u(p, &v);
+  return v;
 }
 
 }  // namespace
@@ -53,10 +53,10 @@ const std::vector<std::span<uint8_t>>& fecEncoder::encode(std::span<uint8_t> b) 
   parity_.clear();
   if (b.size() < payloadOffset_ + 2 || b.size() > datagramLimit) return parity_;
 
-  put32(b.data() + headerOffset_, next_);
-  put16(b.data() + headerOffset_ + 4, fecKindData);
+  ikcp_encode32u(b.data() + headerOffset_, next_);
+  ikcp_encode16u(b.data() + headerOffset_ + 4, fecKindData);
   ++next_;  // a group's data numbers are always below paws, so no modulus here
-  put16(b.data() + payloadOffset_, static_cast<uint16_t>(b.size() - payloadOffset_));
+  ikcp_encode16u(b.data() + payloadOffset_, static_cast<uint16_t>(b.size() - payloadOffset_));
 
   uint8_t* slot = &cache_[static_cast<size_t>(shardCount_) * datagramLimit];
   std::memcpy(slot + payloadOffset_, b.data() + payloadOffset_, b.size() - payloadOffset_);
@@ -83,8 +83,8 @@ const std::vector<std::span<uint8_t>>& fecEncoder::encode(std::span<uint8_t> b) 
 
   for (int i = dataShards_; i < shardSize_; ++i) {
     uint8_t* p = &cache_[static_cast<size_t>(i) * datagramLimit];
-    put32(p + headerOffset_, next_);
-    put16(p + headerOffset_ + 4, fecKindParity);
+    ikcp_encode32u(p + headerOffset_, next_);
+    ikcp_encode16u(p + headerOffset_ + 4, fecKindParity);
     next_ = (next_ + 1) % paws_;
     parity_.emplace_back(p, groupMax);
   }
