@@ -21,10 +21,10 @@ SnmpSnapshot Snmp::Snapshot() const {
   };
 }
 
-Snmp* newSnmp() { return new Snmp; }
+std::unique_ptr<Snmp> newSnmp() { return std::make_unique<Snmp>(); }
 
 Snmp& sharedSnmp() {
-  static Snmp* snmp = newSnmp();  // lives for the whole process
+  static Snmp* snmp = newSnmp().release();  // lives for the whole process
   return *snmp;
 }
 

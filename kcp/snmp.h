@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace vantrel {
 
@@ -53,8 +54,8 @@ struct Snmp {
   SnmpSnapshot Snapshot() const;
 };
 
-// A new zeroed record.
-Snmp* newSnmp();
+// A new zeroed record, owned by the caller.
+std::unique_ptr<Snmp> newSnmp();
 // The one record of the process, made before any session exists and never freed.
 Snmp& sharedSnmp();
 
