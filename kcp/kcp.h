@@ -147,7 +147,6 @@ class FrontQueue {
     items_.clear();
     head_ = 0;
   }
-  void reserve(size_t n) { items_.reserve(head_ + n); }
 
  private:
   void compact() {
