@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vantrel {
@@ -48,7 +49,10 @@ ErrorPtr TcpConn::WaitReady(short events) {
     if (rep != 0) {
       auto left = TimePoint(TimePoint::duration(rep)) - Clock::now();
       if (left <= TimePoint::duration::zero()) return Error::Wrap(errTimedOut());
-      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      // A far deadline is waited for in steps of at most a day: poll's int of milliseconds
+      // would overflow after about 24 days, and the loop looks at the deadline again anyway.
+      timeout = static_cast<int>(std::min<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 24 * 3600 * 1000));
     }
     pollfd p[2] = {{fd_.get(), events, 0}, {wake, POLLIN, 0}};
     int rc = ::poll(p, wake >= 0 ? 2 : 1, timeout);
