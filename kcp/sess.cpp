@@ -127,6 +127,21 @@ void UDPSession::notifyWriteError(ErrorPtr err) {
   if (socketWriteError_.Store(std::move(err))) chSocketWriteError_.Close();
 }
 
+ErrorPtr UDPSession::waitFor(Signal& event, ClosedSignal& failed, const ErrorSlot& failure,
+                             TimePoint deadline) {
+  if (deadline != kNoDeadline && Clock::now() >= deadline) return Error::Wrap(errTimedOut());
+  // die_ before the socket error: Close shuts the socket down, and a caller woken by Close
+  // should learn that the session was closed, not how its socket failed afterwards.
+  switch (WaitAny({&event, &die_, &failed}, deadline)) {
+    case 1:
+      return Error::Wrap(errPipeClosed());
+    case 2:
+      return failure.Load();
+    default:  // an event or the deadline: look again
+      return nullptr;
+  }
+}
+
 IoResult UDPSession::Read(std::span<uint8_t> b) {
   for (;;) {
     std::unique_lock lock(mu_);
@@ -170,18 +185,8 @@ IoResult UDPSession::Read(std::span<uint8_t> b) {
     }
     lock.unlock();
     // Nothing to read: only now do the deadline, a socket error or the close matter.
-    if (deadline != kNoDeadline && Clock::now() >= deadline) {
-      return {0, Error::Wrap(errTimedOut())};
-    }
-    // die_ before the socket error: Close shuts the socket down, and a caller woken by Close
-    // should learn that the session was closed, not how its socket failed afterwards.
-    switch (WaitAny({&chReadEvent_, &die_, &chSocketReadError_}, deadline)) {
-      case 1:
-        return {0, Error::Wrap(errPipeClosed())};
-      case 2:
-        return {0, socketReadError_.Load()};
-      default:  // an event or the deadline: look again
-        break;
+    if (ErrorPtr err = waitFor(chReadEvent_, chSocketReadError_, socketReadError_, deadline)) {
+      return {0, err};
     }
   }
 }
@@ -221,18 +226,8 @@ IoResult UDPSession::WriteBuffers(std::span<const std::span<const uint8_t>> bufs
       return {n, nullptr};
     }
     lock.unlock();
-    if (deadline != kNoDeadline && Clock::now() >= deadline) {
-      return {0, Error::Wrap(errTimedOut())};
-    }
-    // die_ before the socket error: Close shuts the socket down, and a caller woken by Close
-    // should learn that the session was closed, not how its socket failed afterwards.
-    switch (WaitAny({&chWriteEvent_, &die_, &chSocketWriteError_}, deadline)) {
-      case 1:
-        return {0, Error::Wrap(errPipeClosed())};
-      case 2:
-        return {0, socketWriteError_.Load()};
-      default:
-        break;
+    if (ErrorPtr err = waitFor(chWriteEvent_, chSocketWriteError_, socketWriteError_, deadline)) {
+      return {0, err};
     }
   }
 }
