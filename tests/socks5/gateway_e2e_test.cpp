@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "base/sockaddr.h"
 #include "socks5/child_process.h"
+#include "socks5/e2e_support.h"
 
 namespace vantrel::testing {
 namespace {
@@ -29,24 +30,11 @@ UniqueFd Occupy(int port) {
 
 bool PortFree(int port) { return Occupy(port).valid(); }
 
-UniqueFd Connect(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  SockAddr a = SockAddr::Loopback4(uint16_t(port));
-  if (::connect(fd.get(), a.get(), a.len()) != 0) return UniqueFd();
-  return fd;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class GatewayE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantrel-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = MakeTempDir("vantrel-e2e");
+    ASSERT_FALSE(dir_.empty());
     home_ = dir_ / "home";
     fs::create_directory(home_);
   }
