@@ -205,7 +205,7 @@ IoResult UDPSession::WriteBuffers(std::span<const std::span<const uint8_t>> bufs
     // queued now would never be sent nor given back.
     if (die_.IsClosed()) return {0, Error::Wrap(errPipeClosed())};
     const TimePoint deadline = wd_;
-    uint32_t waiting = static_cast<uint32_t>(kcp_->WaitSnd());
+    const uint32_t waiting = static_cast<uint32_t>(kcp_->WaitSnd());
     if (waiting < kcp_->snd_wnd && waiting < kcp_->rmt_wnd) {
       size_t n = 0;
       for (std::span<const uint8_t> b : bufs) {
@@ -216,11 +216,8 @@ IoResult UDPSession::WriteBuffers(std::span<const std::span<const uint8_t>> bufs
         }
         kcp_->Send(b);
       }
-      waiting = static_cast<uint32_t>(kcp_->WaitSnd());
-      if (waiting >= kcp_->snd_wnd || waiting >= kcp_->rmt_wnd || !writeDelay_) {
-        kcp_->flush(false);
-        uncork();
-      }
+      kcp_->flush(false);
+      uncork();
       lock.unlock();
       sharedSnmp().BytesSent.fetch_add(n);
       return {n, nullptr};

@@ -155,8 +155,6 @@ class UDPSession : public StreamConn, public std::enable_shared_from_this<UDPSes
   std::unique_ptr<batchConn> xconn_;        // null: one datagram per call
   std::unique_ptr<fecEncoder> fecEncoder_;  // used under mu_
   int headerSize_ = 0;
-  int dup_ = 0;              // extra copies of each data datagram; nothing sets it
-  bool writeDelay_ = false;  // nothing sets it: every Write flushes
 
   // Guarded by mu_.
   std::mutex mu_;
