@@ -20,9 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Listens on 127.0.0.1:port (no SO_REUSEADDR, so the gateway cannot share it); invalid if taken.
+// Listens on 127.0.0.1:port the way the gateway does; invalid if taken. SO_REUSEADDR, like the
+// gateway's own listener: the connections of an earlier test that the gateway closed wait out
+// TIME_WAIT on the port, which keeps a plain bind off it for a minute but not the gateway. A
+// listening socket still keeps every other listener off the port.
 UniqueFd Occupy(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   SockAddr a = SockAddr::Loopback4(uint16_t(port));
   if (::bind(fd.get(), a.get(), a.len()) != 0 || ::listen(fd.get(), 16) != 0) return UniqueFd();
   return fd;
