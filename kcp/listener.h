@@ -14,9 +14,11 @@
 // with sn 0) replaces the old session, which is closed: the peer reused the port of a connection
 // it has finished with, and the old session could never hear from it again.
 //
-// Lifetime: a listener must be closed. Close shuts the socket, ends the reader thread, closes
+// Lifetime: a listener must be closed. Close shuts the socket down, ends the reader thread, closes
 // sessions still waiting for Accept and makes Accept fail; sessions already accepted stay valid
-// until their own Close (their reads fail and their sends report the closed socket).
+// until their own Close (their reads fail and their sends report the closed socket). The
+// descriptor itself is closed only when the listener and the last of its sessions are gone: a
+// session may still be inside a send on it.
 #pragma once
 
 #include <atomic>
@@ -54,7 +56,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   ErrorPtr Accept(std::shared_ptr<UDPSession>* out);
   // Deadline for Accept; kNoDeadline clears it. A waiting Accept sees the new value. Thread-safe.
   ErrorPtr SetDeadline(TimePoint t);
-  // Closes the socket, ends the reader thread and wakes Accept. Sessions already accepted keep
+  // Shuts the socket down, ends the reader thread and wakes Accept. Sessions already accepted keep
   // working until their own Close. A second Close returns an error. Thread-safe.
   ErrorPtr Close();
   SockAddr Addr() const;

@@ -127,6 +127,21 @@ void UDPSession::notifyWriteError(ErrorPtr err) {
   if (socketWriteError_.Store(std::move(err))) chSocketWriteError_.Close();
 }
 
+ErrorPtr UDPSession::waitFor(Signal& event, ClosedSignal& failed, const ErrorSlot& failure,
+                             TimePoint deadline) {
+  if (deadline != kNoDeadline && Clock::now() >= deadline) return Error::Wrap(errTimedOut());
+  // die_ before the socket error: Close shuts the socket down, and a caller woken by Close
+  // should learn that the session was closed, not how its socket failed afterwards.
+  switch (WaitAny({&event, &die_, &failed}, deadline)) {
+    case 1:
+      return Error::Wrap(errPipeClosed());
+    case 2:
+      return failure.Load();
+    default:  // an event or the deadline: look again
+      return nullptr;
+  }
+}
+
 IoResult UDPSession::Read(std::span<uint8_t> b) {
   for (;;) {
     std::unique_lock lock(mu_);
@@ -170,18 +185,8 @@ IoResult UDPSession::Read(std::span<uint8_t> b) {
     }
     lock.unlock();
     // Nothing to read: only now do the deadline, a socket error or the close matter.
-    if (deadline != kNoDeadline && Clock::now() >= deadline) {
-      return {0, Error::Wrap(errTimedOut())};
-    }
-    // die_ before the socket error: Close shuts the socket down, and a caller woken by Close
-    // should learn that the session was closed, not how its socket failed afterwards.
-    switch (WaitAny({&chReadEvent_, &die_, &chSocketReadError_}, deadline)) {
-      case 1:
-        return {0, Error::Wrap(errPipeClosed())};
-      case 2:
-        return {0, socketReadError_.Load()};
-      default:  // an event or the deadline: look again
-        break;
+    if (ErrorPtr err = waitFor(chReadEvent_, chSocketReadError_, socketReadError_, deadline)) {
+      return {0, err};
     }
   }
 }
@@ -200,7 +205,7 @@ IoResult UDPSession::WriteBuffers(std::span<const std::span<const uint8_t>> bufs
     // queued now would never be sent nor given back.
     if (die_.IsClosed()) return {0, Error::Wrap(errPipeClosed())};
     const TimePoint deadline = wd_;
-    uint32_t waiting = static_cast<uint32_t>(kcp_->WaitSnd());
+    const uint32_t waiting = static_cast<uint32_t>(kcp_->WaitSnd());
     if (waiting < kcp_->snd_wnd && waiting < kcp_->rmt_wnd) {
       size_t n = 0;
       for (std::span<const uint8_t> b : bufs) {
@@ -211,28 +216,15 @@ IoResult UDPSession::WriteBuffers(std::span<const std::span<const uint8_t>> bufs
         }
         kcp_->Send(b);
       }
-      waiting = static_cast<uint32_t>(kcp_->WaitSnd());
-      if (waiting >= kcp_->snd_wnd || waiting >= kcp_->rmt_wnd || !writeDelay_) {
-        kcp_->flush(false);
-        uncork();
-      }
+      kcp_->flush(false);
+      uncork();
       lock.unlock();
       sharedSnmp().BytesSent.fetch_add(n);
       return {n, nullptr};
     }
     lock.unlock();
-    if (deadline != kNoDeadline && Clock::now() >= deadline) {
-      return {0, Error::Wrap(errTimedOut())};
-    }
-    // die_ before the socket error: Close shuts the socket down, and a caller woken by Close
-    // should learn that the session was closed, not how its socket failed afterwards.
-    switch (WaitAny({&chWriteEvent_, &die_, &chSocketWriteError_}, deadline)) {
-      case 1:
-        return {0, Error::Wrap(errPipeClosed())};
-      case 2:
-        return {0, socketWriteError_.Load()};
-      default:
-        break;
+    if (ErrorPtr err = waitFor(chWriteEvent_, chSocketWriteError_, socketWriteError_, deadline)) {
+      return {0, err};
     }
   }
 }

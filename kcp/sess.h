@@ -120,6 +120,11 @@ class UDPSession : public StreamConn, public std::enable_shared_from_this<UDPSes
   void notifyWriteEvent() { chWriteEvent_.Notify(); }
   void notifyReadError(ErrorPtr err);
   void notifyWriteError(ErrorPtr err);
+  // The wait of a Read or Write that found nothing to do, with mu_ not held: for `event`, the
+  // close, the direction's socket error (`failed`, its error in `failure`) or `deadline`. Null
+  // when the caller should look again; otherwise the error it returns.
+  ErrorPtr waitFor(Signal& event, ClosedSignal& failed, const ErrorSlot& failure,
+                   TimePoint deadline);
 
   // Outbound path (tx.cpp). All with mu_ held.
   void output(std::span<uint8_t> buf);
@@ -150,8 +155,6 @@ class UDPSession : public StreamConn, public std::enable_shared_from_this<UDPSes
   std::unique_ptr<batchConn> xconn_;        // null: one datagram per call
   std::unique_ptr<fecEncoder> fecEncoder_;  // used under mu_
   int headerSize_ = 0;
-  int dup_ = 0;              // extra copies of each data datagram; nothing sets it
-  bool writeDelay_ = false;  // nothing sets it: every Write flushes
 
   // Guarded by mu_.
   std::mutex mu_;

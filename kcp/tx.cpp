@@ -22,7 +22,7 @@ void UDPSession::output(std::span<uint8_t> buf) {
       for (std::span<uint8_t> p : *parity) sealPacket(p, *nonce_, *block_);
     }
   }
-  for (int i = 0; i <= dup_; ++i) queueCopy(buf);
+  queueCopy(buf);
   if (parity) {
     for (std::span<uint8_t> p : *parity) queueCopy(p);
   }

@@ -13,15 +13,21 @@
 #include "base/fd.h"
 #include "base/sockaddr.h"
 #include "socks5/child_process.h"
+#include "socks5/e2e_support.h"
 
 namespace vantrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Listens on 127.0.0.1:port (no SO_REUSEADDR, so the gateway cannot share it); invalid if taken.
+// Listens on 127.0.0.1:port the way the gateway does; invalid if taken. SO_REUSEADDR, like the
+// gateway's own listener: the connections of an earlier test that the gateway closed wait out
+// TIME_WAIT on the port, which keeps a plain bind off it for a minute but not the gateway. A
+// listening socket still keeps every other listener off the port.
 UniqueFd Occupy(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   SockAddr a = SockAddr::Loopback4(uint16_t(port));
   if (::bind(fd.get(), a.get(), a.len()) != 0 || ::listen(fd.get(), 16) != 0) return UniqueFd();
   return fd;
@@ -29,24 +35,11 @@ UniqueFd Occupy(int port) {
 
 bool PortFree(int port) { return Occupy(port).valid(); }
 
-UniqueFd Connect(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  SockAddr a = SockAddr::Loopback4(uint16_t(port));
-  if (::connect(fd.get(), a.get(), a.len()) != 0) return UniqueFd();
-  return fd;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class GatewayE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantrel-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = MakeTempDir("vantrel-e2e");
+    ASSERT_FALSE(dir_.empty());
     home_ = dir_ / "home";
     fs::create_directory(home_);
   }

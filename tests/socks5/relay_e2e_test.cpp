@@ -17,6 +17,7 @@
 #include "base/fd.h"
 #include "base/sockaddr.h"
 #include "socks5/child_process.h"
+#include "socks5/e2e_support.h"
 #include "socks5/fakes.h"
 
 namespace vantrel::testing {
@@ -37,17 +38,11 @@ size_t Count(const std::vector<std::string>& lines, const std::string& line) {
   return size_t(std::count(lines.begin(), lines.end(), line));
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class RelayE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantrel-relay-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = MakeTempDir("vantrel-relay");
+    ASSERT_FALSE(dir_.empty());
     peer_ = Spawn(Command({KCP_ECHO_PEER_BIN}));
     ASSERT_TRUE(peer_->WaitForLines(1));
     peer_port_ = PortOf(peer_->Lines()[0]);
@@ -149,11 +144,10 @@ TEST_F(RelayE2ETest, CurlGetsItsBytesBackIntact) {
 TEST_F(RelayE2ETest, SeveralPythonClientsAtOnceBesideASilentOne) {
   // A client that connects and says nothing, and one that stops after its greeting: neither
   // holds up the others.
-  UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  UniqueFd greeted(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  SockAddr gw = SockAddr::Loopback4(uint16_t(port_));
-  ASSERT_EQ(::connect(silent.get(), gw.get(), gw.len()), 0);
-  ASSERT_EQ(::connect(greeted.get(), gw.get(), gw.len()), 0);
+  UniqueFd silent = Connect(port_);
+  UniqueFd greeted = Connect(port_);
+  ASSERT_TRUE(silent.valid());
+  ASSERT_TRUE(greeted.valid());
   ASSERT_EQ(::send(greeted.get(), "\x05\x01\x00", 3, MSG_NOSIGNAL), 3);
 
   std::vector<std::string> out;
@@ -197,9 +191,8 @@ TEST_F(RelayE2ETest, StuckUploadEndsWhenTheClientResets) {
   ::getsockname(deaf.get(), deaf_addr.get(), deaf_addr.mutable_len());
   const uint16_t deaf_port = deaf_addr.port();
 
-  UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  SockAddr gw = SockAddr::Loopback4(uint16_t(port_));
-  ASSERT_EQ(::connect(c.get(), gw.get(), gw.len()), 0);
+  UniqueFd c = Connect(port_);
+  ASSERT_TRUE(c.valid());
   const uint8_t req[] = {
       5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, uint8_t(deaf_port >> 8), uint8_t(deaf_port)};
   ASSERT_EQ(::send(c.get(), req, sizeof req, MSG_NOSIGNAL), ssize_t(sizeof req));
