@@ -38,6 +38,15 @@ void randomBytes(uint8_t* p, size_t n) {
   }
 }
 
+// The cipher is fetched from the provider once for the process and never freed. Each context
+// holds a reference to it; had every context fetched its own, OpenSSL would create and destroy
+// the shared object (and its lock) under reference counts that ThreadSanitizer cannot see.
+const EVP_CIPHER* aes128ecb() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  if (cipher == nullptr) fatal("AES-128 fetch");
+  return cipher;
+}
+
 }  // namespace
 
 nonceAES128::~nonceAES128() { EVP_CIPHER_CTX_free(block_); }
@@ -47,7 +56,7 @@ void nonceAES128::Init() {
   randomBytes(key, sizeof key);
   randomBytes(seed_, sizeof seed_);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr || EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) != 1 ||
+  if (ctx == nullptr || EVP_EncryptInit_ex(ctx, aes128ecb(), nullptr, key, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
     fatal("AES-128 setup");
   }
