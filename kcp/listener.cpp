@@ -26,7 +26,9 @@ constexpr size_t kCmsgSpace = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeo
                                   : CMSG_SPACE(sizeof(in_pktinfo));
 
 uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  uint32_t v;
+  ikcp_decode32u(p, &v);
+  return v;
 }
 
 // What the first KCP segment of a datagram says, when it is well formed.
@@ -40,7 +42,8 @@ struct FirstSegment {
 // the FEC header; a parity shard carries none that can be read.
 bool parseFirstSegment(std::span<const uint8_t> d, FirstSegment* out) {
   if (d.size() >= 6) {
-    uint16_t kind = static_cast<uint16_t>(d[4] | d[5] << 8);
+    uint16_t kind;
+    ikcp_decode16u(&d[4], &kind);
     if (kind == fecKindParity) return false;
     if (kind == fecKindData) {
       if (d.size() < static_cast<size_t>(fecFullHeaderLen)) return false;

@@ -80,7 +80,8 @@ void UDPSession::notifyAfterInput() {
 
 void UDPSession::kcpInput(std::span<uint8_t> data) {
   uint64_t kcpInErrors = 0, fecErrs = 0, fecRecovered = 0, fecParityShards = 0;
-  const uint16_t kind = static_cast<uint16_t>(data[4] | data[5] << 8);
+  uint16_t kind;
+  ikcp_decode16u(&data[4], &kind);
   if (kind == fecKindData || kind == fecKindParity) {
     std::lock_guard lock(mu_);
     // After Close the decoder's buffers are back in the pool and the socket is going away.
@@ -97,7 +98,8 @@ void UDPSession::kcpInput(std::span<uint8_t> data) {
     for (PoolBuffer& r : fecRebuilt_) {
       std::span<uint8_t> shard = r.span();
       if (shard.size() >= 2) {
-        size_t sz = shard[0] | shard[1] << 8;
+        uint16_t sz;
+        ikcp_decode16u(shard.data(), &sz);
         if (sz <= shard.size() && sz >= 2) {
           if (kcp_->Input(shard.subspan(2, sz - 2), false, ackNoDelay_) == 0) {
             ++fecRecovered;

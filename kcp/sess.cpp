@@ -31,7 +31,7 @@ ErrorPtr randomConv(uint32_t* conv) {
     }
     got += static_cast<size_t>(n);
   }
-  *conv = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  ikcp_decode32u(b, conv);  // little-endian, as the conv is read on the wire
   return nullptr;
 }
 
