@@ -60,6 +60,8 @@ class TcpListener {
   ErrorPtr Accept(std::shared_ptr<TcpConn>* out);
   void Close();
   SockAddr Addr() const;
+  // The listening descriptor, for a caller that accepts on an event loop.
+  int fd() const { return fd_.get(); }
 
  private:
   explicit TcpListener(UniqueFd fd) : fd_(std::move(fd)) {}

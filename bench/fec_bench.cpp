@@ -109,7 +109,7 @@ void BM_FecDecoderGroupWithLoss(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < K; ++i) {  // one group's survivors: 7 data + 3 parity
       out.clear();
-      dec->decode(wire[next], &out);
+      dec->decode(wire[next], 0, &out);
       next = (next + 1) % wire.size();
     }
   }

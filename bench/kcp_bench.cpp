@@ -1,11 +1,11 @@
 // Engine cost without sockets: two control blocks back to back in one thread, with the gateway's
 // tuning, moving a bulk stream. Reported beside memcpy of the same chunk size in the same run,
-// since a payload byte is copied four times on its way (Send, flush, Input, Recv).
+// since a payload byte is copied four times on its way (Send, flush, Input, Recv). The datagram
+// itself travels as the pool buffer it was built in, as a session's send queue takes it.
 //
 // Every global allocation is counted, so the report shows allocations per segment in steady state.
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -38,25 +38,23 @@ namespace {
 constexpr size_t kChunk = 1376;      // one full segment at MTU 1400
 constexpr size_t kSource = 8 << 20;  // larger than the caches, like a real stream
 
-// Datagrams in flight in one direction; slots are made once and reused.
+// Datagrams in flight in one direction: the engine's own pool buffers, held without a copy as a
+// session's send queue holds them, and given back to the pool once delivered.
 class Wire {
  public:
-  explicit Wire(size_t slots) : slots_(slots), sizes_(slots) {}
-  void Put(const uint8_t* buf, int size) {
-    if (n_ == slots_.size()) std::abort();  // a bench bug, not a measurement
-    std::memcpy(slots_[n_].data(), buf, static_cast<size_t>(size));
-    sizes_[n_++] = static_cast<size_t>(size);
+  explicit Wire(size_t slots) { queue_.reserve(slots); }
+  void Put(PoolBuffer d) {
+    if (queue_.size() == queue_.capacity()) std::abort();  // a bench bug, not a measurement
+    queue_.push_back(std::move(d));
   }
   template <typename F>
   void Drain(F&& f) {
-    for (size_t i = 0; i < n_; ++i) f(std::span<const uint8_t>(slots_[i].data(), sizes_[i]));
-    n_ = 0;
+    for (PoolBuffer& d : queue_) f(std::span<const uint8_t>(d.span()));
+    queue_.clear();
   }
 
  private:
-  std::vector<std::array<uint8_t, datagramLimit>> slots_;
-  std::vector<size_t> sizes_;
-  size_t n_ = 0;
+  std::vector<PoolBuffer> queue_;
 };
 
 void GatewayTuning(KCP& k) {
@@ -86,8 +84,8 @@ void BM_KcpBulk(benchmark::State& state) {
   for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 131);
   std::vector<uint8_t> rbuf(datagramLimit);
   Wire ab(4096), ba(4096);
-  auto a = NewKCP(1, [&](uint8_t* buf, int size) { ab.Put(buf, size); });
-  auto b = NewKCP(1, [&](uint8_t* buf, int size) { ba.Put(buf, size); });
+  auto a = NewKCP(1, [&](PoolBuffer d) { ab.Put(std::move(d)); });
+  auto b = NewKCP(1, [&](PoolBuffer d) { ba.Put(std::move(d)); });
   GatewayTuning(*a);
   GatewayTuning(*b);
 
@@ -100,16 +98,17 @@ void BM_KcpBulk(benchmark::State& state) {
       off += kChunk;
       if (off + kChunk > kSource) off = 0;
     }
-    a->flush(false);
+    const uint32_t now = currentMs();
+    a->flush(false, now);
     ab.Drain([&](std::span<const uint8_t> d) {
-      b->Input(d, true, false);
+      b->Input(d, true, false, now);
       for (int n; (n = b->Recv(rbuf)) > 0;) {
         bytes += static_cast<uint64_t>(n);
         ++segs;
       }
     });
-    b->flush(false);
-    ba.Drain([&](std::span<const uint8_t> d) { a->Input(d, true, false); });
+    b->flush(false, now);
+    ba.Drain([&](std::span<const uint8_t> d) { a->Input(d, true, false, now); });
   };
 
   if (gAllocs.load() == 0) state.SkipWithError("allocation counting is not in effect");

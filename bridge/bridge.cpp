@@ -2,150 +2,134 @@
 
 #include "base/log.h"
 #include "bridge/dial_target.h"
-#include "kcp/relay_tuning.h"
-#include "socks5/socks5.h"
+#include "relay/relay.h"
+#include "relay/tuning.h"
 
 namespace vantrel::bridge {
-namespace {
 
-// The target side of a relay. When the target ends its stream, Read reports that only after the
-// session has had the chance to deliver what was already written to it (bounded by kDrainLinger
-// and cut short by stop): the relay closes the session as soon as Read reports the end, and a
-// closed session drops every byte its peer has not acknowledged yet.
-class DrainingTarget final : public StreamConn {
+// One accepted session: first the dial of the target, then the relay.
+class Tunnel final : public SessionHandler {
  public:
-  DrainingTarget(std::shared_ptr<TcpConn> tcp, std::shared_ptr<UDPSession> sess, ClosedSignal* stop)
-      : tcp_(std::move(tcp)), sess_(std::move(sess)), stop_(stop) {}
-
-  IoResult Read(std::span<uint8_t> buf) override {
-    IoResult r = tcp_->Read(buf);
-    if (r.n == 0 && IsError(r.err, errEOF())) {
-      TimePoint give_up = Clock::now() + kDrainLinger;
-      while (sess_->WaitSnd() > 0 && Clock::now() < give_up) {
-        if (WaitAny({stop_}, Clock::now() + std::chrono::milliseconds(10)) == 0) break;
-      }
-    }
-    return r;
+  Tunnel(Bridge* b, std::unique_ptr<Session> s)
+      : bridge_(b), session_(std::move(s)), dial_(b->loop_, &b->resolver_) {
+    session_->SetHandler(this);
   }
-  IoResult Write(std::span<const uint8_t> buf) override { return tcp_->Write(buf); }
-  ErrorPtr Close() override { return tcp_->Close(); }
-  SockAddr LocalAddr() const override { return tcp_->LocalAddr(); }
-  SockAddr RemoteAddr() const override { return tcp_->RemoteAddr(); }
-  ErrorPtr SetDeadline(TimePoint t) override { return tcp_->SetDeadline(t); }
+
+  void Start() {
+    Logf("Accept session from: %s\n", session_->RemoteAddr().Unmapped().ToString().c_str());
+    ApplyRelayTuning(*session_);
+    dial_.Start(bridge_->target_, kDialTimeout, [this](ErrorPtr err, UniqueFd fd) {
+      dialed(std::move(err), std::move(fd));
+    });
+  }
+
+  void Stop() {
+    if (relay_) {
+      relay_->Stop();
+    } else {
+      dial_.Cancel();
+    }
+  }
+
+  // While dialing, what arrives waits in the session for the relay.
+  void OnReadable() override {}
+  void OnWritable() override {}
+  void OnSessionError(const ErrorPtr&) override { dial_.Cancel(); }
 
  private:
-  std::shared_ptr<TcpConn> tcp_;
-  std::shared_ptr<UDPSession> sess_;
-  ClosedSignal* stop_;
+  void dialed(ErrorPtr err, UniqueFd fd) {
+    if (err) {
+      Logf("Dial target error: %s\n", err->text().c_str());
+      session_->Close();
+      bridge_->remove(this);
+      return;
+    }
+    Logf("Connected to: %s (TCP)\n", bridge_->target_.c_str());
+    relay_ = std::make_unique<Relay>(bridge_->loop_, std::move(fd), std::move(session_),
+                                     [this](Relay*) { bridge_->remove(this); });
+    relay_->Start();
+  }
+
+  Bridge* const bridge_;
+  std::unique_ptr<Session> session_;  // until the relay takes it
+  TargetDial dial_;
+  std::unique_ptr<Relay> relay_;
 };
 
-}  // namespace
+ErrorPtr Bridge::Listen(LoopGroup& loops, std::string_view laddr, std::string target,
+                        int socketBuffer, std::unique_ptr<Bridge>* out) {
+  EventLoop* loop = &loops.at(0);
+  auto b = std::make_unique<Bridge>(loop, std::move(target));
+  ErrorPtr err;
+  loop->RunInLoopAndWait([&] {
+    err = SessionListener::Listen(loop, laddr, &b->listener_);
+    if (err) return;
+    if (socketBuffer > 0) {
+      b->listener_->SetReadBuffer(socketBuffer);
+      b->listener_->SetWriteBuffer(socketBuffer);
+    }
+    b->addr_ = b->listener_->Addr();
+    Bridge* raw = b.get();
+    b->listener_->SetAcceptor([raw](std::unique_ptr<Session> s) { raw->accept(std::move(s)); });
+  });
+  if (err) return err;
+  *out = std::move(b);
+  return nullptr;
+}
 
-Bridge::Bridge(std::shared_ptr<Listener> listener, std::string target)
-    : listener_(std::move(listener)), target_(std::move(target)) {}
+Bridge::Bridge(EventLoop* loop, std::string target) : loop_(loop), target_(std::move(target)) {}
 
 Bridge::~Bridge() {
   Shutdown();
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return relays_.empty(); });
-  lock.unlock();
-  JoinDone();
+  // Relays end on later turns of the loop; wait for the last.
+  for (;;) {
+    size_t left = 0;
+    loop_->RunInLoopAndWait([&] { left = tunnels_.size(); });
+    if (left == 0) break;
+  }
+  loop_->RunInLoopAndWait([this] { listener_.reset(); });
+}
+
+void Bridge::accept(std::unique_ptr<Session> s) {
+  if (stopping_) return;  // dropped: closed as it goes
+  auto t = std::make_unique<Tunnel>(this, std::move(s));
+  Tunnel* raw = t.get();
+  tunnels_.emplace(raw, std::move(t));
+  raw->Start();
+}
+
+void Bridge::remove(Tunnel* t) {
+  // Not inside the tunnel's own call chain: the dial's and the relay's callbacks come from
+  // their own turn of the loop, and the tunnel is not touched after them.
+  loop_->QueueInLoop([this, t] { tunnels_.erase(t); });
 }
 
 ErrorPtr Bridge::Serve() {
-  {
-    std::lock_guard lock(mu_);
-    if (served_) return Error::New("bridge: Serve called twice");
-    served_ = true;
-  }
-  ErrorPtr failure;
-  for (;;) {
-    std::shared_ptr<UDPSession> sess;
-    if (ErrorPtr err = listener_->Accept(&sess)) {
-      if (!stop_.IsClosed()) {
-        Logf("Accept session failed: %s\n", err->text().c_str());
-        failure = err;
-      }
-      break;
-    }
-    JoinDone();
-    std::lock_guard lock(mu_);
-    if (stop_.IsClosed()) {
-      sess->Close();
-      break;
-    }
-    uint64_t id = next_id_++;
-    Relay& r = relays_[id];
-    r.sess = sess;
-    // Started under mu_, so the relay's own Finish cannot run before its thread is stored.
-    r.thread = Thread(kConnThreadStack, [this, id, sess] { RunRelay(id, sess); });
-    if (!r.thread.joinable()) {
-      Logf("Relay error: cannot start a thread for %s\n", sess->RemoteAddr().ToString().c_str());
-      sess->Close();
-      relays_.erase(id);
-    }
-  }
-  Shutdown();
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return relays_.empty(); });
-  lock.unlock();
-  JoinDone();
-  return failure;
+  cv_.wait(lock, [this] { return stopped_; });
+  return failure_;
 }
 
-void Bridge::RunRelay(uint64_t id, std::shared_ptr<UDPSession> sess) {
-  Logf("Accept session from: %s\n", sess->RemoteAddr().ToString().c_str());
-  ApplyRelayTuning(*sess);
-  std::shared_ptr<TcpConn> tcp;
-  if (ErrorPtr err = DialTarget(target_, kDialTimeout, stop_, &tcp)) {
-    Logf("Dial target error: %s\n", err->text().c_str());
-    sess->Close();
-    Finish(id);
-    return;
-  }
-  {
-    std::lock_guard lock(mu_);
-    relays_[id].tcp = tcp;
-    if (stop_.IsClosed()) {  // Shutdown ran as the dial completed: it could not close tcp
-      tcp->Close();
-      sess->Close();
-    }
-  }
-  Logf("Connected to: %s (TCP)\n", target_.c_str());
-  Socks5Forward(std::make_shared<DrainingTarget>(tcp, sess, &stop_), sess);
-  Finish(id);
-}
-
-void Bridge::Finish(uint64_t id) {
-  std::lock_guard lock(mu_);
-  auto it = relays_.find(id);
-  done_.push_back(std::move(it->second.thread));
-  relays_.erase(it);
-  if (relays_.empty()) idle_.notify_all();
-}
-
-void Bridge::JoinDone() {
-  std::vector<Thread> done;
-  {
-    std::lock_guard lock(mu_);
-    done.swap(done_);
-  }
-  for (Thread& t : done) t.join();
+void Bridge::stopOnLoop() {
+  if (stopping_) return;
+  stopping_ = true;
+  if (listener_) listener_->Close();
+  std::vector<Tunnel*> all;
+  for (auto& [raw, t] : tunnels_) all.push_back(raw);
+  for (Tunnel* t : all) t->Stop();
 }
 
 void Bridge::Shutdown() {
-  if (!stop_.Close()) return;
-  listener_->Close();
+  loop_->RunInLoopAndWait([this] { stopOnLoop(); });
   std::lock_guard lock(mu_);
-  for (auto& [id, r] : relays_) {
-    r.sess->Close();
-    if (r.tcp) r.tcp->Close();
-  }
+  stopped_ = true;
+  cv_.notify_all();
 }
 
-size_t Bridge::ActiveRelays() const {
-  std::lock_guard lock(mu_);
-  return relays_.size();
+size_t Bridge::ActiveRelays() {
+  size_t n = 0;
+  loop_->RunInLoopAndWait([&] { n = tunnels_.size(); });
+  return n;
 }
 
 }  // namespace vantrel::bridge

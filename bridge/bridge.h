@@ -1,70 +1,71 @@
-// Bridge: accepts KCP sessions from a Listener and forwards each one to a TCP target.
+// Bridge: accepts KCP sessions on a UDP address and forwards each one to a TCP target, on one
+// event loop of the given group.
 //
-// Every accepted session gets its own relay thread: it tunes the session like the gateway does,
-// dials the target and runs the gateway's two-copy relay between them. A target that refuses
-// costs only that session. Shutdown ends everything: the listener, then every relay.
+// Every accepted session is tuned like the gateway's, the target is dialed (bounded by
+// kDialTimeout) and a relay (relay/relay.h) copies between them; while the dial is under way the
+// session keeps what arrives. A target that refuses costs only that session. Shutdown ends
+// everything: the listener, every dial and every relay.
+//
+// Thread safety: Listen, Serve, Shutdown, ActiveRelays and Addr are thread-safe, but not from a
+// loop thread of the group (they wait for the loop).
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <unordered_map>
 
-#include "base/signal.h"
-#include "base/tcp.h"
-#include "base/thread.h"
-#include "kcp/listener.h"
-#include "kcp/sess.h"
+#include "base/event_loop.h"
+#include "base/resolver.h"
+#include "session/listener.h"
 
 namespace vantrel::bridge {
 
-// How long a relay whose target has ended its stream waits for the peer to acknowledge what was
-// already written to the session before closing it (KCP has no end-of-stream of its own, and
-// closing drops whatever is not yet acknowledged).
-inline constexpr auto kDrainLinger = std::chrono::seconds(30);
+class Tunnel;
 
 class Bridge {
  public:
-  Bridge(std::shared_ptr<Listener> listener, std::string target);
-  // Shuts down and waits for every relay thread.
+  // Binds laddr (as SessionListener::Listen) on loop 0 of `loops`, with both socket buffers of the
+  // shared socket set to `socketBuffer` bytes (0: the system's).
+  static ErrorPtr Listen(LoopGroup& loops, std::string_view laddr, std::string target,
+                         int socketBuffer, std::unique_ptr<Bridge>* out);
+  // Shutdown, then waits until every relay has ended.
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Accepts sessions until the listener closes, then closes every relay and returns once all
-  // relay threads have ended. Returns null after Shutdown, or the error that ended accepting
-  // (also logged). Call it once.
+  // Waits until Shutdown or until the listener fails; returns null after Shutdown, or the error
+  // that ended accepting (also logged).
   ErrorPtr Serve();
-  // Closes the listener and every relay. Thread-safe; later calls do nothing.
+  // Closes the listener and every relay. Later calls do nothing.
   void Shutdown();
-  // Relays running now (for tests).
-  size_t ActiveRelays() const;
+  // Sessions being dialed or relayed now (for tests).
+  size_t ActiveRelays();
+  SockAddr Addr() const { return addr_; }
+
+  Bridge(EventLoop* loop, std::string target);  // use Listen
 
  private:
-  struct Relay {
-    std::shared_ptr<UDPSession> sess;
-    std::shared_ptr<TcpConn> tcp;  // set once the target answered
-    Thread thread;
-  };
+  friend class Tunnel;
+  void accept(std::unique_ptr<Session> s);
+  void remove(Tunnel* t);
+  void stopOnLoop();
 
-  void RunRelay(uint64_t id, std::shared_ptr<UDPSession> sess);
-  // Moves the relay's thread to done_ and forgets the relay. Called by the relay thread at its end.
-  void Finish(uint64_t id);
-  void JoinDone();
-
-  const std::shared_ptr<Listener> listener_;
+  EventLoop* const loop_;
   const std::string target_;
-  ClosedSignal stop_;
+  SockAddr addr_;
+  Resolver resolver_{2};
+  std::unique_ptr<SessionListener> listener_;                   // loop only
+  std::unordered_map<Tunnel*, std::unique_ptr<Tunnel>> tunnels_;  // loop only
+  bool stopping_ = false;                                        // loop only
 
-  mutable std::mutex mu_;
-  std::condition_variable idle_;  // relays_ became empty
-  std::map<uint64_t, Relay> relays_;
-  std::vector<Thread> done_;  // ended relay threads, joined by the accept loop or at the end
-  uint64_t next_id_ = 0;
-  bool served_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  ErrorPtr failure_;
 };
 
 }  // namespace vantrel::bridge

@@ -1,46 +1,93 @@
 #include "bridge/dial_target.h"
 
-#include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
 namespace vantrel::bridge {
-namespace {
-// How often a pending connect looks at `cancel`.
-constexpr int kSliceMs = 20;
-}  // namespace
 
-ErrorPtr DialTarget(std::string_view hostport, std::chrono::milliseconds limit,
-                    const ClosedSignal& cancel, std::shared_ptr<TcpConn>* out) {
-  SockAddr addr;
-  if (ErrorPtr err = Resolve(hostport, SOCK_STREAM, &addr)) return err;
-  const std::string prefix = "dial tcp " + addr.ToString() + ": ";
-  UniqueFd fd(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return Error::FromErrno("socket", errno);
-  if (::connect(fd.get(), addr.get(), addr.len()) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) {
-      return Error::New(prefix + Error::FromErrno("connect", errno)->text());
-    }
-    const TimePoint give_up = Clock::now() + limit;
-    for (;;) {
-      if (cancel.IsClosed()) return Error::New(prefix + "operation was canceled");
-      if (Clock::now() >= give_up) return Error::New(prefix + "i/o timeout");
-      pollfd p{fd.get(), POLLOUT, 0};
-      int rc = ::poll(&p, 1, kSliceMs);
-      if (rc < 0 && errno != EINTR) return Error::FromErrno("poll", errno);
-      if (rc > 0) break;
-    }
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) return Error::New(prefix + Error::FromErrno("connect", soerr)->text());
+TargetDial::TargetDial(EventLoop* loop, Resolver* resolver)
+    : loop_(loop), resolver_(resolver), timer_(loop, [this] {
+        finish(Error::New(prefix_ + (canceled_ ? "operation was canceled" : "i/o timeout")));
+      }) {}
+
+TargetDial::~TargetDial() {
+  *alive_ = false;
+  if (watching_) loop_->Unwatch(fd_.get());
+}
+
+void TargetDial::Start(const std::string& hostport, std::chrono::milliseconds limit, Done done) {
+  done_ = std::move(done);
+  timer_.ArmAt(Clock::now() + limit);
+  resolving_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  resolver_->Resolve(hostport, SOCK_STREAM, loop_, [this, alive](ErrorPtr err, SockAddr addr) {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    // Answered at once for a numeric address: still report on a later turn, never from Start.
+    loop_->QueueInLoop([this, alive, err, addr] {
+      auto a2 = alive.lock();
+      if (!a2 || !*a2 || !done_) return;
+      resolving_ = false;
+      if (err) {
+        finish(err);
+      } else {
+        connectTo(addr);
+      }
+    });
+  });
+}
+
+void TargetDial::connectTo(const SockAddr& addr) {
+  prefix_ = "dial tcp " + addr.ToString() + ": ";
+  if (canceled_) {
+    finish(Error::New(prefix_ + "operation was canceled"));
+    return;
   }
-  // TcpConn waits with poll itself; give it the ordinary blocking descriptor.
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  *out = std::make_shared<TcpConn>(std::move(fd));
-  return nullptr;
+  fd_.reset(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd_.valid()) {
+    finish(Error::FromErrno("socket", errno));
+    return;
+  }
+  if (::connect(fd_.get(), addr.get(), addr.len()) == 0) {
+    finish(nullptr);
+    return;
+  }
+  if (errno != EINPROGRESS && errno != EINTR) {
+    finish(Error::New(prefix_ + Error::FromErrno("connect", errno)->text()));
+    return;
+  }
+  watching_ = loop_->Watch(fd_.get(), EPOLLOUT, this);
+  if (!watching_) finish(Error::FromErrno("epoll_ctl", errno));
+}
+
+void TargetDial::OnEvents(uint32_t) {
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+  finish(soerr == 0 ? nullptr : Error::New(prefix_ + Error::FromErrno("connect", soerr)->text()));
+}
+
+void TargetDial::Cancel() {
+  if (!done_ || canceled_) return;
+  canceled_ = true;
+  // Reported on a later turn, like every outcome; a dial still resolving reports once it knows
+  // the address it would have dialed.
+  if (!resolving_) timer_.ArmAt(Clock::now());
+}
+
+void TargetDial::finish(ErrorPtr err) {
+  if (!done_) return;
+  timer_.Cancel();
+  if (watching_) {
+    loop_->Unwatch(fd_.get());
+    watching_ = false;
+  }
+  if (err) fd_.reset();
+  Done done = std::move(done_);
+  done_ = nullptr;
+  done(std::move(err), std::move(fd_));
 }
 
 }  // namespace vantrel::bridge

@@ -1,6 +1,7 @@
 // vantrel-bridge: the far side of Vantrel. Accepts KCP sessions on a UDP port and forwards each
 // one to a TCP service, so that a gateway's clients can reach that service over KCP.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,7 @@
 #include "bridge/bridge.h"
 #include "bridge/options.h"
 #include "bridge/stop_signals.h"
-#include "kcp/listener.h"
+#include "base/event_loop.h"
 
 namespace {
 
@@ -42,29 +43,35 @@ int main(int argc, char** argv) {
       break;
   }
 
-  std::shared_ptr<Listener> listener;
-  if (ErrorPtr err = Listener::Listen(opts.listen, &listener)) {
+  rlimit nofile;
+  // Each relay holds a descriptor for its target: take every one the system allows.
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+
+  LoopGroup loops(0);
+  std::unique_ptr<bridge::Bridge> server;
+  if (ErrorPtr err =
+          bridge::Bridge::Listen(loops, opts.listen, opts.target, kSocketBuffer, &server)) {
     std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
     return 1;
   }
-  listener->SetReadBuffer(kSocketBuffer);
-  listener->SetWriteBuffer(kSocketBuffer);
-
-  bridge::Bridge server(listener, opts.target);
   std::unique_ptr<bridge::StopSignals> stop;
   if (ErrorPtr err = bridge::StopSignals::Start(
           [&server](int signo) {
             Logf("Received SIG%s, shutting down\n", sigabbrev_np(signo));
-            server.Shutdown();
+            server->Shutdown();
           },
           &stop)) {
     std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
     return 1;
   }
-  Logf("Listening on %s (UDP), forwarding to %s (TCP)\n", listener->Addr().ToString().c_str(),
+  Logf("Listening on %s (UDP), forwarding to %s (TCP)\n", server->Addr().ToString().c_str(),
        opts.target.c_str());
-  ErrorPtr failure = server.Serve();
+  ErrorPtr failure = server->Serve();
   stop.reset();
+  server.reset();
   Logf("Stopped\n");
   return failure ? 1 : 0;
 }

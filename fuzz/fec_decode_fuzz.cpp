@@ -32,7 +32,7 @@ struct Input {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
   const size_t baseline = txBufferPool().Outstanding();
-  testclock::Set(1000);
+  uint32_t now = 1000;  // the decoder's clock, moved by the script
   {
     const uint8_t mode = in.byte();
     auto dec = (mode & 0x80) ? newFECDecoderOnDemand()
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> dg(datagramLimit + 1);
     auto deliver = [&](std::span<const uint8_t> d) {
       out.clear();
-      dec->decode(d, &out);
+      dec->decode(d, now, &out);
       for (const PoolBuffer& b : out) {
         if (b.size() > datagramLimit - fecHeaderLen) std::abort();
       }
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         case 3:
-          testclock::Advance(static_cast<uint32_t>(in.u16()) * 16);
+          now += static_cast<uint32_t>(in.u16()) * 16;
           break;
         case 4:
           dec->release();
@@ -82,7 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     out.clear();
   }
-  testclock::Release();
   if (txBufferPool().Outstanding() != baseline) std::abort();  // a pool buffer leaked
   return 0;
 }

@@ -105,6 +105,7 @@ size_t CheckBlock(KCP& k, uint32_t widest) {
 }
 
 struct Harness {
+  uint32_t now = 0xFFFFFFFFu - 1000;  // the engines' clock; it wraps early in most runs
   std::vector<std::vector<uint8_t>> toB, toA;
   std::unique_ptr<KCP> a, b;
   size_t sent = 0, received = 0;
@@ -114,13 +115,13 @@ struct Harness {
   static inline std::vector<uint8_t> rbuf = std::vector<uint8_t>(256 * datagramLimit);
 
   Harness(bool stream) {
-    a = NewKCP(kConv, [this](uint8_t* buf, int size) {
-      CheckWholeSegments(*a, buf, size);
-      toB.emplace_back(buf + a->reserved, buf + size);
+    a = NewKCP(kConv, [this](PoolBuffer d) {
+      CheckWholeSegments(*a, d.data(), static_cast<int>(d.size()));
+      toB.emplace_back(d.data() + a->reserved, d.data() + d.size());
     });
-    b = NewKCP(kConv, [this](uint8_t* buf, int size) {
-      CheckWholeSegments(*b, buf, size);
-      toA.emplace_back(buf + b->reserved, buf + size);
+    b = NewKCP(kConv, [this](PoolBuffer d) {
+      CheckWholeSegments(*b, d.data(), static_cast<int>(d.size()));
+      toA.emplace_back(d.data() + b->reserved, d.data() + d.size());
     });
     a->stream = b->stream = stream ? 1 : 0;
   }
@@ -131,9 +132,9 @@ struct Harness {
     uint8_t mode = s.u8();
     std::vector<uint8_t> d = std::move(q[i]);
     q.erase(q.begin() + static_cast<std::ptrdiff_t>(i));
-    if (mode % 8 == 0) return;                          // lost
-    if (mode % 8 == 1) q.push_back(d);                  // duplicated
-    CHECK(to.Input(d, mode & 0x10, mode & 0x20) == 0);  // our own datagrams are always valid
+    if (mode % 8 == 0) return;                               // lost
+    if (mode % 8 == 1) q.push_back(d);                       // duplicated
+    CHECK(to.Input(d, mode & 0x10, mode & 0x20, now) == 0);  // our own datagrams are always valid
   }
 
   void Inject(KCP& to, Script& s) {
@@ -141,7 +142,7 @@ struct Harness {
     std::vector<uint8_t> d = s.bytes(s.u16() % 1600);
     // Mostly give it the right conv, so that it reaches past the first check.
     if ((mode & 1) && d.size() >= 4) ikcp_encode32u(d.data(), kConv);
-    int r = to.Input(d, mode & 2, mode & 4);
+    int r = to.Input(d, mode & 2, mode & 4, now);
     CHECK(r >= -3 && r <= 0);
   }
 
@@ -170,7 +171,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantrel;
   if (size < 1) return 0;
   size_t poolBefore = txBufferPool().Outstanding();
-  testclock::Set(0xFFFFFFFFu - 1000);
   Script s(data, size);
   {
     Harness h(s.u8() & 1);
@@ -188,12 +188,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         case 1: {
-          uint32_t d = h.a->flush(s.u8() & 1);
+          uint32_t d = h.a->flush(s.u8() & 1, h.now);
           CHECK(d >= 1 && d <= h.a->interval);
           break;
         }
         case 2:
-          h.b->flush(s.u8() & 1);
+          h.b->flush(s.u8() & 1, h.now);
           break;
         case 3:
         case 4:
@@ -210,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           h.bTainted = true;
           break;
         case 8:
-          testclock::Advance(s.u16() % 5000);
+          h.now += s.u16() % 5000;
           break;
         case 9:
           h.Drain();
@@ -236,8 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         default:
           h.Drain();
-          h.a->flush(false);
-          h.b->flush(false);
+          h.a->flush(false, h.now);
+          h.b->flush(false, h.now);
           break;
       }
       h.widestA = std::max(h.widestA, h.a->rcv_wnd);
@@ -247,6 +247,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   CHECK(txBufferPool().Outstanding() == poolBefore);
-  testclock::Release();
   return 0;
 }

@@ -92,13 +92,13 @@ bool sealPacket(std::span<uint8_t> datagram, Entropy& nonce, BlockCrypt& block) 
   return true;
 }
 
-bool unsealPacket(std::span<uint8_t> datagram, BlockCrypt& block) {
+bool unsealPacket(std::span<uint8_t> datagram, BlockCrypt& block, Snmp& snmp) {
   if (datagram.size() < sealHeaderLen) return false;
   block.Decrypt(datagram, datagram);
   uint32_t stored = 0;
   ikcp_decode32u(datagram.data() + sealNonceLen, &stored);
   if (crc32IEEE(datagram.subspan(sealHeaderLen)) != stored) {
-    sharedSnmp().InCsumErrors++;
+    snmp.InCsumErrors++;
     return false;
   }
   return true;

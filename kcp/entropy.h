@@ -14,13 +14,15 @@ struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
 
 namespace vantrel {
 
+struct Snmp;
+
 inline constexpr size_t sealNonceLen = 16;
 inline constexpr size_t sealCrcLen = 4;
 inline constexpr size_t sealHeaderLen = 20;
 
 // A packet cipher: a same-length transform of a whole datagram, always called in place (dst and
-// src are the same bytes). Encrypt runs on a session's output path under its lock while Decrypt
-// runs on its reader thread without it: an implementation must allow both at once.
+// src are the same bytes). One cipher may serve many connections, each driven from its own thread
+// or loop: an implementation must allow Encrypt and Decrypt calls from several threads at once.
 class BlockCrypt {
  public:
   virtual ~BlockCrypt();
@@ -71,8 +73,8 @@ bool sealPacket(std::span<uint8_t> datagram, Entropy& nonce, BlockCrypt& block);
 
 // Unseals `datagram` in place. True when it was long enough and its CRC matches; its body is then
 // datagram.subspan(sealHeaderLen). A datagram shorter than 20 bytes is refused without being
-// decrypted and without a count; a CRC mismatch adds 1 to InCsumErrors. Both must be dropped.
+// decrypted and without a count; a CRC mismatch adds 1 to snmp.InCsumErrors. Both must be dropped.
 // Thread-safe as far as `block` is: it touches nothing shared but the counter.
-bool unsealPacket(std::span<uint8_t> datagram, BlockCrypt& block);
+bool unsealPacket(std::span<uint8_t> datagram, BlockCrypt& block, Snmp& snmp);
 
 }  // namespace vantrel

@@ -99,15 +99,16 @@ void fecEncoder::skipTo(uint32_t seq) {
 
 // ---- decoder ----
 
-std::unique_ptr<fecDecoder> newFECDecoder(int dataShards, int parityShards) {
-  std::unique_ptr<fecDecoder> d(new fecDecoder);
+std::unique_ptr<fecDecoder> newFECDecoder(int dataShards, int parityShards, BufferPool& pool,
+                                          Snmp& snmp) {
+  std::unique_ptr<fecDecoder> d(new fecDecoder(pool, snmp));
   if (!d->setLayout(dataShards, parityShards)) return nullptr;
   d->confirmed_ = true;
   return d;
 }
 
-std::unique_ptr<fecDecoder> newFECDecoderOnDemand() {
-  std::unique_ptr<fecDecoder> d(new fecDecoder);
+std::unique_ptr<fecDecoder> newFECDecoderOnDemand(BufferPool& pool, Snmp& snmp) {
+  std::unique_ptr<fecDecoder> d(new fecDecoder(pool, snmp));
   if (!d->setLayout(1, 1)) return nullptr;
   return d;
 }
@@ -153,7 +154,7 @@ bool fecDecoder::followPeer(uint16_t kind, uint32_t seq) {
   return true;
 }
 
-void fecDecoder::decode(std::span<const uint8_t> in, std::vector<PoolBuffer>* out) {
+void fecDecoder::decode(std::span<const uint8_t> in, uint32_t now, std::vector<PoolBuffer>* out) {
   if (in.size() < static_cast<size_t>(fecFullHeaderLen) || in.size() > datagramLimit) return;
   const uint32_t seq = get32(in.data());
   const uint16_t kind = get16(in.data() + 4);
@@ -168,9 +169,9 @@ void fecDecoder::decode(std::span<const uint8_t> in, std::vector<PoolBuffer>* ou
     if (static_cast<int32_t>(seq - s) > 0) break;
     --ins;
   }
-  PoolBuffer pkt = txBufferPool().Get(in.size());
+  PoolBuffer pkt = pool_.Get(in.size());
   std::memcpy(pkt.data(), in.data(), in.size());
-  rx_.insert(rx_.begin() + static_cast<ptrdiff_t>(ins), fecElement{std::move(pkt), currentMs()});
+  rx_.insert(rx_.begin() + static_cast<ptrdiff_t>(ins), fecElement{std::move(pkt), now});
 
   // The group's members lie next to each other in rx_, within shardSize positions of `in`.
   const uint32_t r = seq % static_cast<uint32_t>(shardSize_);
@@ -214,7 +215,7 @@ void fecDecoder::decode(std::span<const uint8_t> in, std::vector<PoolBuffer>* ou
             std::memset(b.data() + len, 0, b.size() - len);
             decodeCache_[k] = b.span().subspan(fecHeaderLen);
           } else if (k < dataShards_) {
-            rebuilt_[k] = txBufferPool().Get(maxLen);
+            rebuilt_[k] = pool_.Get(maxLen);
             decodeCache_[k] = rebuilt_[k].span();
           }
         }
@@ -231,11 +232,10 @@ void fecDecoder::decode(std::span<const uint8_t> in, std::vector<PoolBuffer>* ou
   }
 
   if (rx_.size() > rxlimit_) {
-    if (get16(rx_.front().pkt.data() + 4) == fecKindData) sharedSnmp().FECShortShards++;
+    if (get16(rx_.front().pkt.data() + 4) == fecKindData) snmp_.FECShortShards++;
     freeRange(0, 1);
   }
 
-  const uint32_t now = currentMs();
   size_t expired = 0;
   while (expired < rx_.size() && _itimediff(now, rx_[expired].ts) > fecRxMaxAge) ++expired;
   if (expired > 0) freeRange(0, expired);

@@ -10,7 +10,8 @@
 // A datagram's shard is everything from offset 6 on. Data shards are zero-padded to the group's
 // longest before coding, so a rebuilt shard carries its own size field to say where it ends.
 //
-// Neither class is thread-safe: each belongs to one session and is used under its lock.
+// Neither class is thread-safe: each belongs to one connection core. Neither reads a clock or
+// touches a process-wide pool or record: the decoder is given its pool, its counters and the time.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "base/buffer_pool.h"
 #include "kcp/autotune.h"
 #include "kcp/reedsolomon.h"
+#include "kcp/snmp.h"
 
 namespace vantrel {
 
@@ -73,16 +75,16 @@ std::unique_ptr<fecEncoder> newFECEncoder(int dataShards, int parityShards, int 
 
 class fecDecoder {
  public:
-  // `in` is one received FEC datagram, unsealed (FEC header at offset 0); it is copied, the
-  // caller keeps it. Appends to *out (without clearing it) the rebuilt shards of the missing data
-  // datagrams of a group that `in` made recoverable, in group order: each a pool buffer now owned
-  // by the caller, holding the size field at bytes 0-1, the segments, then zero padding to the
-  // group's shard length. The caller must check the size field before trusting it.
+  // `in` is one received FEC datagram, unsealed (FEC header at offset 0), arriving at `now` (ms);
+  // it is copied, the caller keeps it. Appends to *out (without clearing it) the rebuilt shards of
+  // the missing data datagrams of a group that `in` made recoverable, in group order: each a pool
+  // buffer now owned by the caller, holding the size field at bytes 0-1, the segments, then zero
+  // padding to the group's shard length. The caller must check the size field before trusting it.
   //
   // Datagrams shorter than 8 or longer than datagramLimit bytes, or of a kind other than data or
   // parity, are ignored. The peer's layout is learned from the traffic; only a confirmed layout
   // (given at creation, or reported by the period detector) ever yields rebuilt shards.
-  void decode(std::span<const uint8_t> in, std::vector<PoolBuffer>* out);
+  void decode(std::span<const uint8_t> in, uint32_t now, std::vector<PoolBuffer>* out);
 
   // Gives every buffered datagram back to the pool. The decoder stays usable.
   void release();
@@ -96,13 +98,13 @@ class fecDecoder {
   uint32_t bufferedSeq(size_t i) const;
 
  private:
-  friend std::unique_ptr<fecDecoder> newFECDecoder(int, int);
-  friend std::unique_ptr<fecDecoder> newFECDecoderOnDemand();
-  fecDecoder() = default;
+  friend std::unique_ptr<fecDecoder> newFECDecoder(int, int, BufferPool&, Snmp&);
+  friend std::unique_ptr<fecDecoder> newFECDecoderOnDemand(BufferPool&, Snmp&);
+  fecDecoder(BufferPool& pool, Snmp& snmp) : pool_(pool), snmp_(snmp) {}
 
   struct fecElement {
     PoolBuffer pkt;  // the whole datagram; capacity datagramLimit, so its shard can be padded
-    uint32_t ts;     // arrival, currentMs()
+    uint32_t ts;     // arrival, decode's `now`
   };
 
   bool setLayout(int dataShards, int parityShards);
@@ -119,15 +121,21 @@ class fecDecoder {
   std::vector<PoolBuffer> rebuilt_;  // buffers for the missing data slots of one rebuild
   std::unique_ptr<ReedSolomon> codec_;
   autoTune autotune_;
+  BufferPool& pool_;  // buffered datagrams and rebuilt shards
+  Snmp& snmp_;        // FECShortShards
 };
 
-// A decoder for a layout the session was configured with (confirmed from the start), or nullptr
-// when a count is <= 0 or the group exceeds 256 shards.
-std::unique_ptr<fecDecoder> newFECDecoder(int dataShards, int parityShards);
+// A decoder for a layout the connection was configured with (confirmed from the start), or
+// nullptr when a count is <= 0 or the group exceeds 256 shards. Its buffers come from `pool` and
+// its count goes to `snmp` (by default the process-wide ones); both must outlive it.
+std::unique_ptr<fecDecoder> newFECDecoder(int dataShards, int parityShards,
+                                          BufferPool& pool = txBufferPool(),
+                                          Snmp& snmp = sharedSnmp());
 
-// The decoder a session without FEC makes at its first FEC datagram: 1 data + 1 parity, layout
+// The decoder a connection without FEC makes at its first FEC datagram: 1 data + 1 parity, layout
 // unconfirmed. It rebuilds nothing until the period detector has measured the peer's layout:
 // groups formed under a guessed layout would "rebuild" wrong bytes.
-std::unique_ptr<fecDecoder> newFECDecoderOnDemand();
+std::unique_ptr<fecDecoder> newFECDecoderOnDemand(BufferPool& pool = txBufferPool(),
+                                                  Snmp& snmp = sharedSnmp());
 
 }  // namespace vantrel

@@ -45,15 +45,16 @@ const uint8_t* ikcp_decode32u(const uint8_t* p, uint32_t* l) {
   return p + 4;
 }
 
-segment newSegment(size_t size) {
+segment newSegment(BufferPool& pool, size_t size) {
   segment seg;
-  seg.data = txBufferPool().Get(size);
+  seg.data = pool.Get(size);
   return seg;
 }
 
 void delSegment(segment& seg) { seg.data.reset(); }
 
-KCP::KCP(uint32_t conv_, output_callback output_)
+KCP::KCP(uint32_t conv_, output_callback output_, BufferPool& pool, Snmp& snmp,
+         buffer_source source)
     : conv(conv_),
       mtu(KCP_MTU_DEFAULT),
       mss(KCP_MTU_DEFAULT - KCP_HEADER_LEN),
@@ -82,12 +83,26 @@ KCP::KCP(uint32_t conv_, output_callback output_)
       fastresend(0),
       nocwnd(0),
       stream(0),
-      buffer(KCP_MTU_DEFAULT),
       reserved(0),
-      output(std::move(output_)) {}
+      output(std::move(output_)),
+      pool_(pool),
+      snmp_(snmp),
+      source_(std::move(source)) {}
+
+KCP::KCP(uint32_t conv_, output_callback output_)
+    : KCP(conv_, std::move(output_), txBufferPool(), sharedSnmp()) {}
 
 std::unique_ptr<KCP> NewKCP(uint32_t conv, output_callback output) {
   return std::make_unique<KCP>(conv, std::move(output));
+}
+
+PoolBuffer KCP::newDatagram() {
+  PoolBuffer b;
+  if (source_) b = source_();
+  // A source that breaks its promise costs an allocation from our own pool, not a write through
+  // a null pointer.
+  if (!b) b = pool_.Get();
+  return b;
 }
 
 namespace {
@@ -123,7 +138,6 @@ bool KCP::SetMtu(int mtu_) {
   if (!queuedSegmentsFit(*this, newMss)) return false;
   mtu = static_cast<uint32_t>(mtu_);
   mss = newMss;
-  buffer.assign(mtu, 0);
   return true;
 }
 
@@ -160,7 +174,7 @@ uint8_t* KCP::encode(const segment& seg, uint8_t* ptr) {
   ptr = ikcp_encode32u(ptr, seg.sn);
   ptr = ikcp_encode32u(ptr, seg.una);
   ptr = ikcp_encode32u(ptr, static_cast<uint32_t>(seg.data.size()));
-  sharedSnmp().OutSegs.fetch_add(1);
+  snmp_.OutSegs.fetch_add(1);
   return ptr;
 }
 
@@ -198,7 +212,7 @@ int KCP::Send(std::span<const uint8_t> data) {
 
   for (size_t i = 0; i < count; ++i) {
     size_t size = std::min<size_t>(data.size(), mss);
-    segment seg = newSegment(size);
+    segment seg = newSegment(pool_, size);
     std::memcpy(seg.data.data(), data.data(), size);
     seg.frg = stream == 0 ? static_cast<uint8_t>(count - i - 1) : 0;
     snd_queue.push_back(std::move(seg));
@@ -308,7 +322,7 @@ bool KCP::parse_data(segment& seg, std::span<const uint8_t> payload) {
   }
 
   if (!repeat) {
-    seg.data = txBufferPool().Get(payload.size());
+    seg.data = pool_.Get(payload.size());
     if (!payload.empty()) std::memcpy(seg.data.data(), payload.data(), payload.size());
     if (pos == rcv_buf.size()) {
       rcv_buf.push_back(std::move(seg));
@@ -343,7 +357,7 @@ void KCP::update_ack(int32_t rtt) {
   rx_rto = _ibound_(rx_minrto, rto, KCP_RTO_MAX);
 }
 
-int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay) {
+int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay, uint32_t current) {
   uint32_t prev_una = snd_una;
   if (data.size() < KCP_HEADER_LEN) return -1;
 
@@ -393,7 +407,7 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay) {
           if (_itimediff(hdr.sn, rcv_nxt) >= 0) repeat = parse_data(hdr, {p, len});
         }
         // Counted at once: it stays counted even if a later segment turns out faulty.
-        if (direct && repeat) sharedSnmp().RepeatSegs.fetch_add(1);
+        if (direct && repeat) snmp_.RepeatSegs.fetch_add(1);
         break;
       }
       case KCP_CMD_WND_ASK:
@@ -408,10 +422,10 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay) {
     left -= len;
   }
 
-  sharedSnmp().InSegs.fetch_add(inSegs);
+  snmp_.InSegs.fetch_add(inSegs);
 
   if (ackSeen && direct) {
-    int32_t rtt = _itimediff(currentMs(), latest_ts);
+    int32_t rtt = _itimediff(current, latest_ts);
     if (rtt >= 0) update_ack(rtt);
   }
 
@@ -431,9 +445,9 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay) {
   }
 
   if (windowSlides) {
-    flush(false);
+    flush(false, current);
   } else if (ackNoDelay && !acklist.empty()) {
-    flush(true);
+    flush(true, current);
   }
   return 0;
 }
@@ -441,26 +455,35 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay) {
 // ---------------------------------------------------------------------------------------------
 // Flush.
 
-uint32_t KCP::flush(bool acksOnly) {
+uint32_t KCP::flush(bool acksOnly, uint32_t current) {
   segment seg;  // template for segments without payload
   seg.conv = conv;
   seg.cmd = KCP_CMD_ACK;
   seg.wnd = wnd_unused();
   seg.una = rcv_nxt;
 
-  uint8_t* const base = buffer.data();
-  uint8_t* ptr = base + reserved;
-  auto used = [&] { return static_cast<size_t>(ptr - base); };
+  // The datagram under construction. Its buffer is taken only when a first segment is written, so
+  // a flush with nothing to say touches neither the pool nor the source.
+  PoolBuffer dgram;
+  const size_t prefix = static_cast<size_t>(reserved);
+  size_t used = prefix;
   // Nothing is emitted for an empty datagram.
   auto emitBuffer = [&] {
-    if (used() > static_cast<size_t>(reserved)) {
-      output(base, static_cast<int>(used()));
-      ptr = base + reserved;
+    if (used > prefix) {
+      dgram.resize(used);
+      output(std::move(dgram));
+      dgram = PoolBuffer();
+      used = prefix;
     }
   };
   // n always fits an empty datagram: no segment is longer than mss, and mtu = mss + 24 + reserved.
   auto ensureRoom = [&](size_t n) {
-    if (used() + n > mtu) emitBuffer();
+    if (used + n > mtu) emitBuffer();
+  };
+  auto writeHeader = [&](const segment& s) {
+    if (!dgram) dgram = newDatagram();
+    uint8_t* at = dgram.data() + used;
+    used += static_cast<size_t>(encode(s, at) - at);
   };
 
   // Acknowledgements that rcv_nxt already covers are redundant; the last one is kept so that its
@@ -471,7 +494,7 @@ uint32_t KCP::flush(bool acksOnly) {
     if (_itimediff(ack.sn, rcv_nxt) >= 0 || i + 1 == acklist.size()) {
       seg.sn = ack.sn;
       seg.ts = ack.ts;
-      ptr = encode(seg, ptr);
+      writeHeader(seg);
     }
   }
   acklist.clear();
@@ -482,15 +505,14 @@ uint32_t KCP::flush(bool acksOnly) {
   }
 
   if (rmt_wnd == 0) {
-    uint32_t now = currentMs();
     if (probe_wait == 0) {
       probe_wait = KCP_PROBE_WAIT_INIT;
-      ts_probe = now + probe_wait;
-    } else if (_itimediff(now, ts_probe) >= 0) {
+      ts_probe = current + probe_wait;
+    } else if (_itimediff(current, ts_probe) >= 0) {
       if (probe_wait < KCP_PROBE_WAIT_INIT) probe_wait = KCP_PROBE_WAIT_INIT;
       probe_wait += probe_wait / 2;
       if (probe_wait > KCP_PROBE_WAIT_MAX) probe_wait = KCP_PROBE_WAIT_MAX;
-      ts_probe = now + probe_wait;
+      ts_probe = current + probe_wait;
       probe |= KCP_PROBE_ASK;
     }
   } else {
@@ -501,12 +523,12 @@ uint32_t KCP::flush(bool acksOnly) {
   if (probe & KCP_PROBE_ASK) {
     seg.cmd = KCP_CMD_WND_ASK;
     ensureRoom(KCP_HEADER_LEN);
-    ptr = encode(seg, ptr);
+    writeHeader(seg);
   }
   if (probe & KCP_PROBE_TELL) {
     seg.cmd = KCP_CMD_WND_TELL;
     ensureRoom(KCP_HEADER_LEN);
-    ptr = encode(seg, ptr);
+    writeHeader(seg);
   }
   probe = 0;
 
@@ -527,7 +549,6 @@ uint32_t KCP::flush(bool acksOnly) {
 
   uint32_t resent = fastresend > 0 ? static_cast<uint32_t>(fastresend) : 0xFFFFFFFF;
 
-  uint32_t current = currentMs();
   uint32_t minrto = interval;
   uint32_t lostSegs = 0, fastRetransSegs = 0, earlyRetransSegs = 0;
 
@@ -559,17 +580,16 @@ uint32_t KCP::flush(bool acksOnly) {
     }
 
     if (needsend) {
-      current = currentMs();
       s.xmit++;
       s.ts = current;
       s.wnd = seg.wnd;
       s.una = seg.una;
       size_t need = KCP_HEADER_LEN + s.data.size();
       ensureRoom(need);
-      ptr = encode(s, ptr);
+      writeHeader(s);
       if (s.data.size() > 0) {
-        std::memcpy(ptr, s.data.data(), s.data.size());
-        ptr += s.data.size();
+        std::memcpy(dgram.data() + used, s.data.data(), s.data.size());
+        used += s.data.size();
       }
       if (s.xmit >= dead_link) state = KCP_STATE_DEAD;
     }
@@ -579,8 +599,9 @@ uint32_t KCP::flush(bool acksOnly) {
   }
 
   emitBuffer();
+  ts_flush = current + minrto;
 
-  Snmp& snmp = sharedSnmp();
+  Snmp& snmp = snmp_;
   uint32_t change = fastRetransSegs + earlyRetransSegs;
   if (lostSegs > 0) snmp.LostSegs.fetch_add(lostSegs);
   if (fastRetransSegs > 0) snmp.FastRetransSegs.fetch_add(fastRetransSegs);

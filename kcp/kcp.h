@@ -2,15 +2,17 @@
 // datagrams, acknowledges, retransmits and reorders them, estimates the round-trip time and keeps
 // a congestion window.
 //
-// Guarantees: the engine is pure. It does no I/O, owns no timer, thread or lock; its only clock is
-// currentMs() (drivable in tests through testclock). Every payload lives in one txBufferPool buffer
-// owned by exactly one segment; steady state allocates nothing per segment (queues keep their
-// storage, datagrams are built in one buffer of `mtu` bytes).
+// Guarantees: the engine is pure. It does no I/O, owns no timer, thread or lock, and reads no
+// clock: the time (`current`, the transport's 32-bit ms clock) comes in with each Input and flush.
+// Its pool and counters are given at construction. Every payload lives in one pool buffer owned by
+// exactly one segment, and each datagram is built in the pool buffer that then passes to the
+// output callback, so nothing copies a finished datagram. Steady state allocates nothing per
+// segment (queues keep their storage, buffers come back to the pool).
 // Does not guarantee: anything about a peer that lies (a datagram with our conv is believed), or
 // delivery of a message with more fragments than the receiver's rcv_wnd (it waits for ever).
 //
-// Thread safety: none. Every member is called by the owning session with its lock held. The only
-// shared state touched is sharedSnmp() (atomic adds) and txBufferPool() (thread-safe).
+// Thread safety: none. One owner (a connection core) makes every call. The only shared state
+// touched is the given Snmp (atomic adds) and BufferPool (thread-safe).
 #pragma once
 
 #include <cstddef>
@@ -23,14 +25,19 @@
 
 #include "base/buffer_pool.h"
 #include "base/clock.h"
+#include "kcp/snmp.h"
 
 namespace vantrel {
 
-// Called once per finished datagram, from inside flush(). buf is the block's whole datagram
-// buffer; size counts the bytes in use from its start, the reserved prefix included. The bytes
-// are only lent: the engine writes the next datagram into the same buffer as soon as this returns.
-// The callee must not call back into the same control block.
-using output_callback = std::function<void(uint8_t* buf, int size)>;
+// Called once per finished datagram, from inside flush() (and so from inside Input). The datagram
+// is all of the buffer's size(): the reserved prefix (contents unspecified; the engine never
+// writes it), then whole segments. The buffer is the callee's from now on. The callee must not
+// call back into the same control block.
+using output_callback = std::function<void(PoolBuffer datagram)>;
+// Hands the engine the buffer for its next datagram, when it has a first segment to write into
+// it: a pool buffer (capacity datagramLimit; its length and contents do not matter). An empty
+// handle is a caller's bug; the engine then takes a buffer from its own pool.
+using buffer_source = std::function<PoolBuffer()>;
 
 inline constexpr uint32_t KCP_HEADER_LEN = 24;
 inline constexpr uint8_t KCP_CMD_PUSH = 81;
@@ -79,7 +86,7 @@ struct segment {
   uint8_t cmd = 0;
   uint8_t frg = 0;
   uint16_t wnd = 0;
-  uint32_t ts = 0;  // time of the latest transmission (currentMs base)
+  uint32_t ts = 0;  // time of the latest transmission (the caller's `current`)
   uint32_t sn = 0;
   uint32_t una = 0;
   uint32_t rto = 0;       // this segment's current retransmission timeout
@@ -94,9 +101,9 @@ struct ackItem {
   uint32_t sn, ts;
 };
 
-// A zeroed segment whose payload is the first `size` bytes (size <= datagramLimit) of a pool
-// buffer.
-segment newSegment(size_t size);
+// A zeroed segment whose payload is the first `size` bytes (size <= datagramLimit) of a buffer
+// from `pool`.
+segment newSegment(BufferPool& pool, size_t size);
 // Gives seg's payload back to the pool (if it holds one) and leaves it empty.
 void delSegment(segment& seg);
 
@@ -160,10 +167,15 @@ class FrontQueue {
   size_t head_ = 0;
 };
 
-// The control block. Fields keep their protocol names and are public: the session reads snd_wnd,
+// The control block. Fields keep their protocol names and are public: the core reads snd_wnd,
 // rmt_wnd, mss and sets stream; tests inspect the rest.
 class KCP {
  public:
+  // Payloads come from `pool` and counts go to `snmp`; both must outlive the block. Datagrams are
+  // built in buffers from `source`, or from `pool` when it is empty.
+  KCP(uint32_t conv, output_callback output, BufferPool& pool, Snmp& snmp,
+      buffer_source source = nullptr);
+  // The same with the process-wide txBufferPool() and sharedSnmp().
   KCP(uint32_t conv, output_callback output);
   KCP(const KCP&) = delete;
   KCP& operator=(const KCP&) = delete;
@@ -177,14 +189,17 @@ class KCP {
   // Copies the next complete message to the start of buffer and returns its size; -1 none ready;
   // -2 buffer too short (nothing removed).
   int Recv(std::span<uint8_t> buffer);
-  // Applies one received datagram (the session's own headers already stripped). direct: straight
-  // from the wire (not rebuilt by FEC). ackNoDelay: send owed acknowledgements at once.
+  // Applies one received datagram (the core's own headers already stripped) at time `current`.
+  // direct: straight from the wire (not rebuilt by FEC). A datagram whose acknowledgements move
+  // snd_una flushes in full at once (new data may go); otherwise ackNoDelay sends the owed
+  // acknowledgements at once, and without it they wait for the next flush.
   // 0 ok; -1 too short or foreign conv; -2 a segment's len runs past the datagram or past what a
   // pool buffer can hold; -3 unknown cmd. Segments before a faulty one stay applied.
-  int Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay);
-  // Emits acknowledgements, window commands and due data segments through output. Returns the
-  // milliseconds until the next call is needed (at most interval).
-  uint32_t flush(bool acksOnly);
+  int Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay, uint32_t current);
+  // Emits acknowledgements, window commands and due data segments through output at time
+  // `current`. Returns the milliseconds until the next call is needed (at most interval); a full
+  // flush (not acksOnly) also records that moment in ts_flush.
+  uint32_t flush(bool acksOnly, uint32_t current);
 
   // false (and no change) when n would leave no payload room, or when a segment already cut would
   // no longer fit a datagram.
@@ -221,7 +236,8 @@ class KCP {
   int32_t rx_rttvar, rx_srtt;
   uint32_t rx_rto, rx_minrto;
   uint32_t snd_wnd, rcv_wnd, rmt_wnd, cwnd, probe;
-  uint32_t interval, ts_flush;
+  uint32_t interval;
+  uint32_t ts_flush;  // when the next full flush is due: the latest one's time plus its result
   uint32_t nodelay, updated;
   uint32_t ts_probe, probe_wait;
   uint32_t dead_link, incr;
@@ -234,9 +250,15 @@ class KCP {
   FrontQueue<segment> rcv_buf;
   std::vector<ackItem> acklist;
 
-  std::vector<uint8_t> buffer;  // the datagram under construction, mtu bytes
-  int reserved;
+  int reserved;  // prefix of every datagram left to the core (sealed header, FEC header)
   output_callback output;
+
+ private:
+  PoolBuffer newDatagram();
+
+  BufferPool& pool_;
+  Snmp& snmp_;
+  buffer_source source_;
 };
 
 std::unique_ptr<KCP> NewKCP(uint32_t conv, output_callback output);

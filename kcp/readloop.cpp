@@ -1,9 +1,7 @@
-// The session's inbound path: the reader thread's loops, unsealing, FEC and control-block input.
+// The session's inbound path: the reader thread's loops and the hand-over to the core.
 #include <vector>
 
-#include "kcp/entropy.h"
-#include "kcp/fec.h"
-#include "kcp/kcp.h"
+#include "base/clock.h"
 #include "kcp/sess.h"
 #include "kcp/snmp.h"
 
@@ -62,75 +60,18 @@ void UDPSession::defaultReadLoop() {
 }
 
 void UDPSession::packetInput(std::span<uint8_t> data) {
-  if (block_) {
-    // Refuses short datagrams silently and counts a CRC mismatch in InCsumErrors.
-    if (!unsealPacket(data, *block_)) return;
-    data = data.subspan(sealHeaderLen);
-  }
-  if (data.size() < KCP_HEADER_LEN) return;
-  kcpInput(data);
+  std::lock_guard lock(mu_);
+  // After Close the socket is going away: nothing may be sent on it any more.
+  if (die_.IsClosed()) return;
+  core_->Input(data, currentMs());
+  notifyAfterInput();
+  uncork();
 }
 
 void UDPSession::notifyAfterInput() {
   // An empty message counts: the reader must take it out of the queue.
-  if (kcp_->PeekSize() >= 0) notifyReadEvent();
-  uint32_t waiting = static_cast<uint32_t>(kcp_->WaitSnd());
-  if (waiting < kcp_->snd_wnd && waiting < kcp_->rmt_wnd) notifyWriteEvent();
-}
-
-void UDPSession::kcpInput(std::span<uint8_t> data) {
-  uint64_t kcpInErrors = 0, fecErrs = 0, fecRecovered = 0, fecParityShards = 0;
-  uint16_t kind;
-  ikcp_decode16u(&data[4], &kind);
-  if (kind == fecKindData || kind == fecKindParity) {
-    std::lock_guard lock(mu_);
-    // After Close the decoder's buffers are back in the pool and the socket is going away.
-    if (die_.IsClosed()) return;
-    // A session opened without FEC still decodes a peer that sends it, once the decoder has
-    // learned the peer's group layout from the traffic.
-    if (!fecDecoder_) fecDecoder_ = newFECDecoderOnDemand();
-    fecRebuilt_.clear();
-    fecDecoder_->decode(data, &fecRebuilt_);
-    if (kind == fecKindData &&
-        kcp_->Input(data.subspan(fecFullHeaderLen), true, ackNoDelay_) != 0) {
-      ++kcpInErrors;
-    }
-    for (PoolBuffer& r : fecRebuilt_) {
-      std::span<uint8_t> shard = r.span();
-      if (shard.size() >= 2) {
-        uint16_t sz;
-        ikcp_decode16u(shard.data(), &sz);
-        if (sz <= shard.size() && sz >= 2) {
-          if (kcp_->Input(shard.subspan(2, sz - 2), false, ackNoDelay_) == 0) {
-            ++fecRecovered;
-          } else {
-            ++kcpInErrors;
-          }
-          r.reset();
-          continue;
-        }
-      }
-      ++fecErrs;
-      r.reset();
-    }
-    fecRebuilt_.clear();
-    notifyAfterInput();
-    uncork();
-    if (kind == fecKindParity) ++fecParityShards;
-  } else {
-    std::lock_guard lock(mu_);
-    if (die_.IsClosed()) return;
-    if (kcp_->Input(data, true, ackNoDelay_) != 0) ++kcpInErrors;
-    notifyAfterInput();
-    uncork();
-  }
-  Snmp& snmp = sharedSnmp();
-  snmp.InPkts.fetch_add(1);
-  snmp.InBytes.fetch_add(data.size());
-  if (fecParityShards) snmp.FECParityShards.fetch_add(fecParityShards);
-  if (kcpInErrors) snmp.KCPInErrors.fetch_add(kcpInErrors);
-  if (fecErrs) snmp.FECErrs.fetch_add(fecErrs);
-  if (fecRecovered) snmp.FECRecovered.fetch_add(fecRecovered);
+  if (core_->Readable()) notifyReadEvent();
+  if (core_->Writable()) notifyWriteEvent();
 }
 
 }  // namespace vantrel

@@ -3,12 +3,8 @@
 
 #include <sys/random.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
-#include "kcp/entropy.h"
-#include "kcp/fec.h"
 #include "kcp/kcp.h"
 #include "kcp/listener.h"
 #include "kcp/snmp.h"
@@ -40,23 +36,14 @@ ErrorPtr randomConv(uint32_t* conv) {
 UDPSession::UDPSession(Private, uint32_t conv, int dataShards, int parityShards,
                        std::shared_ptr<UDPConn> conn, const SockAddr& remote,
                        std::shared_ptr<BlockCrypt> block)
-    : conv_(conv), conn_(std::move(conn)), remote_(remote), block_(std::move(block)) {
-  // Every session has a nonce source, cipher or not.
-  nonce_ = std::make_unique<nonceAES128>();
-  nonce_->Init();
-  recvbuf_.resize(datagramLimit);
+    : conv_(conv), conn_(std::move(conn)), remote_(remote) {
   xconn_ = newBatchConn(conn_.get(), conn_->ipv4());
-  fecDecoder_ = newFECDecoder(dataShards, parityShards);
-  fecEncoder_ = newFECEncoder(dataShards, parityShards, block_ ? sealHeaderLen : 0);
-  if (block_) headerSize_ += sealHeaderLen;
-  if (fecEncoder_) headerSize_ += fecFullHeaderLen;
-  // The output callback only runs inside a flush, under mu_, while the session exists.
-  kcp_ = NewKCP(conv, [this](uint8_t* buf, int size) {
-    if (size >= headerSize_ + static_cast<int>(KCP_HEADER_LEN)) {
-      output(std::span<uint8_t>(buf, static_cast<size_t>(size)));
-    }
-  });
-  kcp_->ReserveBytes(headerSize_);
+  // The core calls writer_ only inside its own calls, all made under mu_ while the session exists.
+  core_ = std::make_unique<ConnCore>(CoreOptions{.conv = conv,
+                                                 .dataShards = dataShards,
+                                                 .parityShards = parityShards,
+                                                 .block = std::move(block)},
+                                     writer_, txBufferPool(), sharedSnmp());
 }
 
 UDPSession::~UDPSession() {
@@ -147,42 +134,10 @@ IoResult UDPSession::Read(std::span<uint8_t> b) {
     std::unique_lock lock(mu_);
     // Re-read on every pass: SetDeadline wakes a waiting reader to look at the new value.
     const TimePoint deadline = rd_;
-    if (bufLen_ > 0) {
-      size_t n = std::min(b.size(), bufLen_);
-      std::memcpy(b.data(), recvbuf_.data() + bufOff_, n);
-      bufOff_ += n;
-      bufLen_ -= n;
-      lock.unlock();
-      sharedSnmp().BytesReceived.fetch_add(n);
-      return {n, nullptr};
-    }
-    for (;;) {
-      int size = kcp_->PeekSize();
-      if (size < 0) break;
-      if (size == 0) {
-        // An empty message carries nothing; take it out of the way or the stream behind it
-        // would never be read. Returning 0 would look like the end of the stream.
-        kcp_->Recv(std::span<uint8_t>(recvbuf_));
-        continue;
-      }
-      size_t n = static_cast<size_t>(size);
-      if (b.size() >= n) {
-        kcp_->Recv(b);
-        lock.unlock();
-        sharedSnmp().BytesReceived.fetch_add(n);
-        return {n, nullptr};
-      }
-      // The message does not fit: stage it and hand out the front.
-      if (recvbuf_.size() < n) recvbuf_.resize(n);
-      kcp_->Recv(std::span<uint8_t>(recvbuf_.data(), n));
-      size_t copied = b.size();
-      std::memcpy(b.data(), recvbuf_.data(), copied);
-      bufOff_ = copied;
-      bufLen_ = n - copied;
-      lock.unlock();
-      sharedSnmp().BytesReceived.fetch_add(copied);
-      return {copied, nullptr};
-    }
+    if (size_t n = core_->Read(b, currentMs()); n > 0) return {n, nullptr};
+    // An empty buf takes the front of a message that was there (the rest stays staged) and
+    // reports it like any read; with nothing there it waits like any read.
+    if (b.empty() && core_->Readable()) return {0, nullptr};
     lock.unlock();
     // Nothing to read: only now do the deadline, a socket error or the close matter.
     if (ErrorPtr err = waitFor(chReadEvent_, chSocketReadError_, socketReadError_, deadline)) {
@@ -205,21 +160,9 @@ IoResult UDPSession::WriteBuffers(std::span<const std::span<const uint8_t>> bufs
     // queued now would never be sent nor given back.
     if (die_.IsClosed()) return {0, Error::Wrap(errPipeClosed())};
     const TimePoint deadline = wd_;
-    const uint32_t waiting = static_cast<uint32_t>(kcp_->WaitSnd());
-    if (waiting < kcp_->snd_wnd && waiting < kcp_->rmt_wnd) {
-      size_t n = 0;
-      for (std::span<const uint8_t> b : bufs) {
-        n += b.size();
-        while (b.size() > kcp_->mss) {
-          kcp_->Send(b.first(kcp_->mss));
-          b = b.subspan(kcp_->mss);
-        }
-        kcp_->Send(b);
-      }
-      kcp_->flush(false);
+    if (core_->Writable()) {
+      const size_t n = core_->Write(bufs, currentMs());
       uncork();
-      lock.unlock();
-      sharedSnmp().BytesSent.fetch_add(n);
       return {n, nullptr};
     }
     lock.unlock();
@@ -235,10 +178,8 @@ ErrorPtr UDPSession::Close() {
   sharedSnmp().OnSessionClosed();
   {
     std::lock_guard lock(mu_);
-    kcp_->flush(false);
+    core_->Close(currentMs());
     uncork();
-    kcp_->ReleaseTX();
-    if (fecDecoder_) fecDecoder_->release();
   }
   // The listener's socket is not ours to close: only leave the listener.
   if (l_) {
@@ -254,7 +195,7 @@ ErrorPtr UDPSession::Close() {
 
 int UDPSession::WaitSnd() {
   std::lock_guard lock(mu_);
-  return kcp_->WaitSnd();
+  return core_->WaitSnd();
 }
 
 SockAddr UDPSession::LocalAddr() const { return conn_->LocalAddr(); }
@@ -273,28 +214,27 @@ ErrorPtr UDPSession::SetDeadline(TimePoint t) {
 
 void UDPSession::SetStreamMode(bool enable) {
   std::lock_guard lock(mu_);
-  kcp_->stream = enable ? 1 : 0;
+  core_->SetStreamMode(enable);
 }
 
 void UDPSession::SetWindowSize(int sndwnd, int rcvwnd) {
   std::lock_guard lock(mu_);
-  kcp_->WndSize(sndwnd, rcvwnd);
+  core_->SetWindowSize(sndwnd, rcvwnd);
 }
 
 void UDPSession::SetNoDelay(int nodelay, int interval, int resend, int nc) {
   std::lock_guard lock(mu_);
-  kcp_->NoDelay(nodelay, interval, resend, nc);
+  core_->SetNoDelay(nodelay, interval, resend, nc);
 }
 
 bool UDPSession::SetMtu(int mtu) {
-  if (mtu > static_cast<int>(datagramLimit)) return false;
   std::lock_guard lock(mu_);
-  return kcp_->SetMtu(mtu);
+  return core_->SetMtu(mtu);
 }
 
 void UDPSession::SetACKNoDelay(bool nodelay) {
   std::lock_guard lock(mu_);
-  ackNoDelay_ = nodelay;
+  core_->SetACKNoDelay(nodelay);
 }
 
 ErrorPtr UDPSession::SetReadBuffer(int bytes) {

@@ -1,13 +1,14 @@
-// UDPSession: one KCP control block bound to one UDP socket and one remote address, offered as a
-// byte stream (StreamConn) with deadlines.
+// UDPSession: one connection core (engine, FEC, sealed header; conn_core.h) bound to one UDP
+// socket and one remote address, offered as a byte stream (StreamConn) with deadlines.
 //
-// Threads. Each session has one reader thread (it reads the socket and feeds the control block)
-// and an update chain on sessionSched() (it flushes the control block at the interval the flush
-// asks for). Both start when the session is dialed. The session lock `mu_` guards the control
-// block and everything below it that changes; it is held only for short steps and nobody waits on
-// a signal, a deadline or a peer while holding it. Datagrams are collected into `txqueue_` while
-// the lock is held and sent (`uncork`) before it is released, so one session's datagrams leave in
-// order and never from two threads at once.
+// Threads. Each session has one reader thread (it reads the socket and feeds the core) and an
+// update chain on sessionSched() (it advances the core at the interval the engine asks for). Both
+// start when the session is dialed. The session lock `mu_` guards the core and everything below it
+// that changes; it is held only for short steps and nobody waits on a signal, a deadline or a peer
+// while holding it. The core's datagrams are collected into `txqueue_` while the lock is held and
+// sent (`uncork`) before it is released, so one session's datagrams leave in order and never from
+// two threads at once. Known debt: the reader unseals under the lock, and the update chain keeps
+// its beat while the core is idle; event loops are to replace both threads.
 //
 // A listener's sessions (listener.h) have no reader thread: the listener reads the socket they
 // share and feeds them.
@@ -17,9 +18,10 @@
 // Close joins it). A session must be closed: an unclosed session keeps its thread, its socket and
 // its update chain for ever, like an unclosed socket.
 //
-// Buffers. Outgoing datagrams are copied into txBufferPool() buffers owned by txqueue_ until
-// uncork gives them back, sent or not. Segment payloads are owned by the control block; Close
-// returns those of unsent and unacknowledged data (data not yet acknowledged is then lost).
+// Buffers. The core builds outgoing datagrams in txBufferPool() buffers that the session's packet
+// writer takes into txqueue_ without a copy; uncork sends them and gives them back, sent or not.
+// Segment payloads are owned by the core; Close returns those of unsent and unacknowledged data
+// (data not yet acknowledged is then lost).
 #pragma once
 
 #include <cstdint>
@@ -33,17 +35,14 @@
 #include "base/signal.h"
 #include "base/stream_conn.h"
 #include "base/thread.h"
+#include "kcp/conn_core.h"
 #include "kcp/tx.h"
 #include "kcp/udpconn.h"
 
 namespace vantrel {
 
 class BlockCrypt;
-class Entropy;
-class KCP;
 class Listener;
-class fecDecoder;
-class fecEncoder;
 
 class UDPSession : public StreamConn, public std::enable_shared_from_this<UDPSession> {
  public:
@@ -126,21 +125,28 @@ class UDPSession : public StreamConn, public std::enable_shared_from_this<UDPSes
   ErrorPtr waitFor(Signal& event, ClosedSignal& failed, const ErrorSlot& failure,
                    TimePoint deadline);
 
-  // Outbound path (tx.cpp). All with mu_ held.
-  void output(std::span<uint8_t> buf);
-  void queueCopy(std::span<const uint8_t> datagram);
+  // Outbound path (tx.cpp). All with mu_ held. The core calls the writer from inside its own
+  // calls; the writer only queues (no copy: the buffer itself goes into txqueue_), uncork sends.
+  class TxWriter final : public PacketWriter {
+   public:
+    explicit TxWriter(UDPSession& s) : s_(s) {}
+    PoolBuffer GetBuffer() override;
+    void Write(PoolBuffer datagram) override;
+
+   private:
+    UDPSession& s_;
+  };
   void uncork();
   void tx(std::span<batchMsg> queue);
   void defaultTx(std::span<batchMsg> queue);
   // One pass of the periodic update, on a sessionSched() worker; schedules the next pass.
   void update();
 
-  // Inbound path (readloop.cpp), on the reader thread.
+  // Inbound path (readloop.cpp), on the reader thread (the listener's, for its sessions).
   void readLoop();
   void defaultReadLoop();
   bool acceptSource(const SockAddr& from);
   void packetInput(std::span<uint8_t> data);
-  void kcpInput(std::span<uint8_t> data);
   // With mu_ held: wakes a reader when a message (even an empty one) is there and a writer when
   // the window has room.
   void notifyAfterInput();
@@ -149,22 +155,14 @@ class UDPSession : public StreamConn, public std::enable_shared_from_this<UDPSes
   const uint32_t conv_;
   const std::shared_ptr<UDPConn> conn_;  // shared with the listener for a listener's session
   const SockAddr remote_;
-  std::shared_ptr<Listener> l_;  // the listener that made the session; null when dialed
-  const std::shared_ptr<BlockCrypt> block_;
-  std::unique_ptr<Entropy> nonce_;          // used under mu_ (output)
-  std::unique_ptr<batchConn> xconn_;        // null: one datagram per call
-  std::unique_ptr<fecEncoder> fecEncoder_;  // used under mu_
-  int headerSize_ = 0;
+  std::shared_ptr<Listener> l_;       // the listener that made the session; null when dialed
+  std::unique_ptr<batchConn> xconn_;  // null: one datagram per call
 
   // Guarded by mu_.
   std::mutex mu_;
-  std::unique_ptr<KCP> kcp_;
-  std::unique_ptr<fecDecoder> fecDecoder_;
-  std::vector<PoolBuffer> fecRebuilt_;  // the decoder's output, reused from datagram to datagram
-  std::vector<uint8_t> recvbuf_;        // staging for a message longer than the reader's buffer
-  size_t bufOff_ = 0, bufLen_ = 0;      // bufptr: the unread rest of recvbuf_
+  TxWriter writer_{*this};
+  std::unique_ptr<ConnCore> core_;  // made in the constructor, never null
   TimePoint rd_{}, wd_{};
-  bool ackNoDelay_ = false;
   std::vector<batchMsg> txqueue_;
   std::vector<PoolBuffer> txbufs_;  // owners of txqueue_'s buffers, index for index
   ErrorPtr xconnWriteError_;        // set once batched sending proved unavailable

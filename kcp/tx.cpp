@@ -1,9 +1,7 @@
-// The session's outbound path (output, uncork, tx) and its periodic update.
+// The session's outbound path (the core's packet writer, uncork, tx) and its periodic update.
 #include <chrono>
-#include <cstring>
 
-#include "kcp/entropy.h"
-#include "kcp/fec.h"
+#include "base/clock.h"
 #include "kcp/kcp.h"
 #include "kcp/sess.h"
 #include "kcp/snmp.h"
@@ -11,31 +9,15 @@
 
 namespace vantrel {
 
-// buf is the control block's own buffer, lent for the duration of this call: whatever leaves must
-// be copied. FEC framing comes first so that sealing covers the FEC header.
-void UDPSession::output(std::span<uint8_t> buf) {
-  const std::vector<std::span<uint8_t>>* parity = nullptr;
-  if (fecEncoder_) parity = &fecEncoder_->encode(buf);
-  if (block_) {
-    sealPacket(buf, *nonce_, *block_);
-    if (parity) {
-      for (std::span<uint8_t> p : *parity) sealPacket(p, *nonce_, *block_);
-    }
-  }
-  queueCopy(buf);
-  if (parity) {
-    for (std::span<uint8_t> p : *parity) queueCopy(p);
-  }
-}
+PoolBuffer UDPSession::TxWriter::GetBuffer() { return txBufferPool().Get(); }
 
-void UDPSession::queueCopy(std::span<const uint8_t> datagram) {
-  PoolBuffer copy = txBufferPool().Get(datagram.size());
-  std::memcpy(copy.data(), datagram.data(), datagram.size());
+void UDPSession::TxWriter::Write(PoolBuffer datagram) {
   batchMsg msg;
-  msg.Buffer = copy.span();
-  msg.Addr = remote_;
-  txqueue_.push_back(msg);
-  txbufs_.push_back(std::move(copy));
+  msg.Buffer = datagram.span();
+  msg.Addr = s_.remote_;
+  s_.txqueue_.push_back(msg);
+  // The span stays valid: moving the handle does not move the bytes.
+  s_.txbufs_.push_back(std::move(datagram));
 }
 
 void UDPSession::uncork() {
@@ -105,10 +87,14 @@ void UDPSession::update() {
     // Checked again under the lock: a pass that waited for mu_ while Close ran must not touch the
     // socket Close is about to close.
     if (die_.IsClosed()) return;
-    delayMs = kcp_->flush(false);
-    uint32_t waiting = static_cast<uint32_t>(kcp_->WaitSnd());
-    if (waiting < kcp_->snd_wnd && waiting < kcp_->rmt_wnd) notifyWriteEvent();
+    const uint32_t now = currentMs();
+    core_->Advance(now);
+    if (core_->Writable()) notifyWriteEvent();
     uncork();
+    // An idle core needs no pass, but a Write or an input from another thread would not shorten
+    // a long sleep: the chain keeps the engine's beat until event loops replace it.
+    delayMs = core_->Delay(now);
+    if (delayMs == ConnCore::kIdle) delayMs = core_->kcp().interval;
   }
   sessionSched().Put([self = shared_from_this()] { self->update(); },
                      Clock::now() + std::chrono::milliseconds(delayMs));

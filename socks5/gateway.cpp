@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
 #include "base/log.h"
 
 namespace vantrel {
@@ -92,50 +95,78 @@ std::chrono::milliseconds AcceptBackoff::OnError(const ErrorPtr& err) {
   }
 }
 
-bool ClientThreads::Start(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  auto it = running_.emplace(running_.end());
-  *it = Thread(kConnThreadStack, [this, it, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // drop what fn holds (the client connection) before the thread is reaped
-    std::lock_guard lock(mu_);
-    finished_.splice(finished_.end(), running_, it);
+Gateway::Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener)
+    : loops_(loops),
+      listener_(std::move(listener)),
+      acceptLoop_(loops.at(0)),
+      resolver_(2),
+      resume_(&acceptLoop_, [this] { acceptLoop_.Watch(listener_->fd(), EPOLLIN, this); }),
+      clients_(loops.size()) {
+  // Accepting in a loop must never block it: a client that went away between the readiness and
+  // the accept would otherwise stall every relay on this loop.
+  ::fcntl(listener_->fd(), F_SETFL, ::fcntl(listener_->fd(), F_GETFL) | O_NONBLOCK);
+}
+
+Gateway::~Gateway() {
+  acceptLoop_.RunInLoopAndWait([this] {
+    acceptLoop_.Unwatch(listener_->fd());
+    resume_.Cancel();
   });
-  if (!it->joinable()) {
-    running_.erase(it);
-    return false;
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    loops_.at(i).RunInLoopAndWait([this, i] { clients_[i].StopAll(); });
+    // Clients remove themselves on a later turn of their loop.
+    loops_.at(i).RunInLoopAndWait([] {});
   }
-  return true;
 }
 
-void ClientThreads::Reap() {
-  // Each of these has left its function already or is about to, so the joins in done's
-  // destructor wait for no client.
-  std::list<Thread> done;
-  std::lock_guard lock(mu_);
-  done.swap(finished_);
+void Gateway::Start() {
+  acceptLoop_.RunInLoopAndWait([this] { acceptLoop_.Watch(listener_->fd(), EPOLLIN, this); });
 }
 
-size_t ClientThreads::Running() {
-  std::lock_guard lock(mu_);
-  return running_.size();
+size_t Gateway::Clients() {
+  size_t n = 0;
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    loops_.at(i).RunInLoopAndWait([&, i] { n += clients_[i].size(); });
+  }
+  return n;
 }
 
-void AcceptLoop(TcpListener& listener, const Dialer& dial) {
-  ClientThreads clients;
-  AcceptBackoff backoff;
-  for (;;) {
-    std::shared_ptr<TcpConn> conn;
-    if (ErrorPtr err = listener.Accept(&conn)) {
+void Gateway::OnEvents(uint32_t) { acceptSome(); }
+
+void Gateway::acceptSome() {
+  // A bounded number per wake-up, so a flood of connections cannot starve the clients of this
+  // loop; the listener stays readable and the rest come next turn.
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    int c = ::accept4(listener_->fd(), reinterpret_cast<sockaddr*>(&ss), &len,
+                      SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      ErrorPtr err = Error::FromErrno("accept", errno);
       Logf("Accept connection failed: %s\n", err->text().c_str());
-      std::this_thread::sleep_for(backoff.OnError(err));
+      auto pause = backoff_.OnError(err);
+      if (pause.count() > 0) {
+        // Out of descriptors or memory: retrying at once would spin; wait, then listen again.
+        acceptLoop_.Unwatch(listener_->fd());
+        resume_.ArmAt(Clock::now() + pause);
+        return;
+      }
       continue;
     }
-    backoff.OnSuccess();
-    Logf("Accept connection from: %s\n", conn->RemoteAddr().ToString().c_str());
-    clients.Reap();
-    // When no thread can be started the connection is dropped with fn, which closes it.
-    clients.Start([conn = std::move(conn), &dial]() mutable { process(std::move(conn), dial); });
+    backoff_.OnSuccess();
+    UniqueFd fd(c);
+    Logf("Accept connection from: %s\n",
+         SockAddr(reinterpret_cast<sockaddr*>(&ss), len).ToString().c_str());
+    const size_t idx = nextLoop_++ % loops_.size();
+    EventLoop* loop = &loops_.at(idx);
+    loop->RunInLoop([this, loop, idx, fd = std::make_shared<UniqueFd>(std::move(fd))] {
+      auto client = std::make_shared<Client>(loop, std::move(*fd), &resolver_,
+                                             [this, idx](Client* c) { clients_[idx].Remove(c); });
+      clients_[idx].Add(client);
+      client->Start();
+    });
   }
 }
 

@@ -1,19 +1,18 @@
-// The gateway's start-up and accept loop: the port scan, the per-user data folder and port file,
-// and one thread per accepted client.
+// The gateway's start-up and accept path: the port scan, the per-user data folder and port file,
+// and the Gateway that accepts clients onto the event loops.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/tcp.h"
-#include "base/thread.h"
-#include "socks5/socks5.h"
+#include "base/event_loop.h"
+#include "base/resolver.h"
+#include "socks5/client.h"
 
 namespace vantrel {
 
@@ -51,24 +50,33 @@ class AcceptBackoff {
   std::chrono::milliseconds delay_{0};
 };
 
-// Owns the per-client threads. Each one ends on its own; the accept loop joins those that have
-// ended with Reap at its next accept, so nothing is detached. (An ended thread is already gone
-// from the system; until it is joined only its stack is kept.) Thread-safe.
-class ClientThreads {
+// Serves SOCKS5 clients on a set of loops: accepts on the first loop and hands each new client
+// to the loops in turn. Runs until destroyed; destroying it ends every client and relay.
+// Start and the destructor from one thread that is not a loop thread.
+class Gateway final : public FdHandler {
  public:
-  // Runs fn on a new thread. False when no thread could be started (fn is then dropped).
-  bool Start(std::function<void()> fn);
-  // Joins every thread that has finished its function.
-  void Reap();
-  size_t Running();
+  Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener);
+  ~Gateway() override;
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  void Start();
+  // Clients being served now, summed over the loops (tests).
+  size_t Clients();
+
+  void OnEvents(uint32_t events) override;
 
  private:
-  std::mutex mu_;
-  std::list<Thread> running_;
-  std::list<Thread> finished_;
-};
+  void acceptSome();
 
-// Accepts clients for ever, each served by process(conn, dial) on its own thread.
-[[noreturn]] void AcceptLoop(TcpListener& listener, const Dialer& dial);
+  LoopGroup& loops_;
+  std::unique_ptr<TcpListener> listener_;
+  EventLoop& acceptLoop_;
+  Resolver resolver_;
+  AcceptBackoff backoff_;
+  Timer resume_;  // re-watches the listener after a back-off pause
+  std::vector<ClientSet> clients_;  // one per loop, touched on that loop only
+  size_t nextLoop_ = 0;             // accept loop only
+};
 
 }  // namespace vantrel

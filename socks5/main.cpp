@@ -1,23 +1,26 @@
 // vantrel: a SOCKS5 gateway on 127.0.0.1 that carries every CONNECT over KCP to the target's
 // UDP port. No options: it takes the first free port from 18899, records it in the port file
 // and serves until it is killed.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdlib>
 
+#include "base/event_loop.h"
 #include "base/log.h"
-#include "kcp/timedsched.h"
 #include "socks5/gateway.h"
-#include "socks5/hangup_watch.h"
-#include "socks5/kcp_upstream.h"
 
 int main(int /*argc*/, char** argv) {
   using namespace vantrel;
   // A client that leaves must cost an error return, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // The transport's scheduler and the relays' hang-up watch live as long as the process; they are
-  // started before any client, so that a client's own threads are all that come and go.
-  sessionSched();
-  HangupWatch::Get();
+  // Each relay holds two descriptors (the client and its session's socket): take every one the
+  // system allows this process.
+  rlimit nofile;
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
 
   std::unique_ptr<TcpListener> listener;
   int port = 0;
@@ -25,7 +28,13 @@ int main(int /*argc*/, char** argv) {
     Logf("No free port from %d to %d\n", kFirstPort, kLastPort);
     return EXIT_FAILURE;
   }
+  // The loops exist before the gateway says it listens: the threads it has at that line are the
+  // ones it keeps, and clients add none.
+  LoopGroup loops(0);
+  Gateway gateway(loops, std::move(listener));
   Logf("Listening on 127.0.0.1:%d\n", port);
   WritePortFile(GetUserDataPath(argv[0] ? argv[0] : "") + "/proxyport", port);
-  AcceptLoop(*listener, DialKcp);
+  gateway.Start();
+  // The loops serve every client; this thread only waits until the process is killed.
+  for (;;) pause();
 }

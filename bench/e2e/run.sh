@@ -3,11 +3,14 @@
 #   - over plain TCP (the baseline),
 #   - through Debian's microsocks (a plain TCP SOCKS5 proxy),
 #   - through vantrel + vantrel-bridge (SOCKS5, then KCP over UDP, then TCP),
-# each RUNS times, interleaved, and prints the median MB/s of each with ratios as a table; then
-# the latency of FETCHES small requests (a new connection each) as percentiles.
+# each RUNS times, interleaved, and prints the median MB/s of each with ratios as a table, and
+# the CPU seconds per GiB that each proxy spent relaying it (utime + stime from /proc/PID/stat;
+# vantrel and vantrel-bridge together); then the latency of FETCHES small requests (a new
+# connection each) as percentiles.
 # Runs as any user; needs cmake, g++, python3, curl and microsocks. Stops all it starts.
 #
 #   bench/e2e/run.sh            SIZE_MB=1024 RUNS=3 BUILD=build/release by default
+#   SIZE_MB=256 RUNS=1 bench/e2e/run.sh     a quick run
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/procs.sh
@@ -62,14 +65,45 @@ latency() {
     END { printf "%.2f %.2f %.2f\n", at(0.5), at(0.9), at(0.99) }'
 }
 
+# ticks PID...: utime + stime of the given processes together, in clock ticks (/proc/PID/stat
+# fields 14 and 15, counted after the command name, which may hold spaces).
+ticks() {
+  local pid stat rest sum=0
+  for pid in "$@"; do
+    read -r stat <"/proc/$pid/stat"
+    rest=${stat##*) }
+    # shellcheck disable=SC2086
+    set -- $rest
+    sum=$((sum + ${12} + ${13}))
+  done
+  echo "$sum"
+}
+tck=$(getconf CLK_TCK)
+
+# cpu_per_gib TICKS: CPU seconds per GiB for TICKS spent on one download of $size bytes.
+cpu_per_gib() { awk -v d="$1" -v tck="$tck" -v n="$size" 'BEGIN { printf "%.2f\n", d / tck / (n / 1073741824) }'; }
+
+# A relay's last work (closing, the bridge's wait for acknowledgements) may trail curl's exit by
+# a little; the pause lets it land in its own download's count. Idle, the proxies use no CPU.
+settle() { sleep 0.5; }
+
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-tcp=() ms=() kcp=()
+tcp=() ms=() kcp=() ms_cpu=() kcp_cpu=() kcp_split=()
 for ((r = 1; r <= RUNS; r++)); do
   echo "run $r/$RUNS ..." >&2
   tcp+=("$(fetch "http://127.0.0.1:$http_port/file.bin")")
+  c0=$(ticks "$PID_microsocks")
   ms+=("$(fetch --socks5-hostname "127.0.0.1:$ms_port" "http://127.0.0.1:$http_port/file.bin")")
+  settle
+  c1=$(ticks "$PID_microsocks")
+  ms_cpu+=("$(cpu_per_gib $((c1 - c0)))")
+  g0=$(ticks "$PID_gateway") b0=$(ticks "$PID_bridge")
   kcp+=("$(fetch --socks5-hostname "127.0.0.1:$gw_port" "http://127.0.0.1:$udp_port/file.bin")")
+  settle
+  g1=$(ticks "$PID_gateway") b1=$(ticks "$PID_bridge")
+  kcp_cpu+=("$(cpu_per_gib $((g1 - g0 + b1 - b0)))")
+  kcp_split+=("$(cpu_per_gib $((g1 - g0)))+$(cpu_per_gib $((b1 - b0)))")
 done
 echo "latency, $FETCHES requests each ..." >&2
 read -r l_tcp <<<"$(latency "http://127.0.0.1:$http_port/small.bin")"
@@ -78,6 +112,8 @@ read -r l_kcp <<<"$(latency --socks5-hostname "127.0.0.1:$gw_port" "http://127.0
 m_tcp=$(printf '%s\n' "${tcp[@]}" | median)
 m_ms=$(printf '%s\n' "${ms[@]}" | median)
 m_kcp=$(printf '%s\n' "${kcp[@]}" | median)
+c_ms=$(printf '%s\n' "${ms_cpu[@]}" | median)
+c_kcp=$(printf '%s\n' "${kcp_cpu[@]}" | median)
 
 echo
 echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)), $(uname -sr)"
@@ -89,6 +125,16 @@ awk -v t="$m_tcp" -v m="$m_ms" -v k="$m_kcp" 'BEGIN {
   printf "| plain TCP                              | %8.1f | %12.2f | %13.2f |\n", t, 1, t / m
   printf "| microsocks (SOCKS5, TCP)               | %8.1f | %12.2f | %13.2f |\n", m, m / t, 1
   printf "| vantrel + vantrel-bridge (SOCKS5, KCP) | %8.1f | %12.2f | %13.2f |\n", k, k / t, k / m
+}'
+echo
+echo "CPU seconds (utime + stime) per GiB relayed, median of $RUNS runs (all runs: microsocks ${ms_cpu[*]};" \
+  "vantrel + vantrel-bridge ${kcp_cpu[*]}, of which gateway+bridge ${kcp_split[*]})"
+echo
+awk -v m="$c_ms" -v k="$c_kcp" 'BEGIN {
+  printf "| proxy                                  | CPU s per GiB | vs microsocks |\n"
+  printf "|----------------------------------------|--------------:|--------------:|\n"
+  printf "| microsocks (SOCKS5, TCP)               | %13.2f | %13.2f |\n", m, 1
+  printf "| vantrel + vantrel-bridge (SOCKS5, KCP) | %13.2f | %13s |\n", k, (m > 0) ? sprintf("%.2f", k / m) : "n/a"
 }'
 echo
 echo "latency of one 1 KiB request on a new connection, $FETCHES requests (ms)"

@@ -137,9 +137,9 @@ TEST(Seal, RoundTripAndRejections) {
     if (c.tamperAt >= 0) d[c.tamperAt] ^= 0x40;
     tx.Encrypt(d, d);
 
-    const uint64_t before = sharedSnmp().InCsumErrors.load();
-    EXPECT_EQ(unsealPacket(d, rx), c.ok);
-    EXPECT_EQ(sharedSnmp().InCsumErrors.load() - before, c.csumErrors);
+    std::unique_ptr<Snmp> snmp = newSnmp();
+    EXPECT_EQ(unsealPacket(d, rx, *snmp), c.ok);
+    EXPECT_EQ(snmp->InCsumErrors.load(), c.csumErrors);
     if (c.ok) {
       EXPECT_EQ(Bytes(d.begin() + 20, d.end()), Bytes(original.begin() + 20, original.end()));
     }
@@ -153,11 +153,11 @@ TEST(Seal, TooShortIsNeitherSealedNorDecrypted) {
   Bytes d = plain(19), original = d;
   EXPECT_FALSE(sealPacket(d, nonce, c));
   EXPECT_EQ(d, original);
-  const uint64_t before = sharedSnmp().InCsumErrors.load();
-  EXPECT_FALSE(unsealPacket(d, c));
+  std::unique_ptr<Snmp> snmp = newSnmp();
+  EXPECT_FALSE(unsealPacket(d, c, *snmp));
   EXPECT_EQ(d, original);
   EXPECT_EQ(c.encrypts + c.decrypts, 0);
-  EXPECT_EQ(sharedSnmp().InCsumErrors.load(), before) << "a short datagram is not counted";
+  EXPECT_EQ(snmp->InCsumErrors.load(), 0u) << "a short datagram is not counted";
 }
 
 // The output path frames FEC first, then seals data and parity alike; the input path unseals,
@@ -184,8 +184,8 @@ TEST(Seal, CarriesFecFramingThroughLoss) {
   ASSERT_EQ(wire.size(), 5u);
   std::vector<PoolBuffer> out;
   for (size_t i : {0, 2, 4}) {  // datagram 1 lost
-    ASSERT_TRUE(unsealPacket(wire[i], cipher)) << i;
-    dec->decode(std::span(wire[i]).subspan(sealHeaderLen), &out);
+    ASSERT_TRUE(unsealPacket(wire[i], cipher, sharedSnmp())) << i;
+    dec->decode(std::span(wire[i]).subspan(sealHeaderLen), 0, &out);
   }
   ASSERT_EQ(out.size(), 1u);
   Bytes want = shards[1];

@@ -54,9 +54,10 @@ Bytes expectedShard(const Wire& w, uint32_t seq, int n) {
   return s;
 }
 
-std::vector<Bytes> feed(fecDecoder& d, const Bytes& dg) {
+// `now` only matters to the age limit; the tests that do not look at it run at time 0.
+std::vector<Bytes> feed(fecDecoder& d, const Bytes& dg, uint32_t now = 0) {
   std::vector<PoolBuffer> out;
-  d.decode(dg, &out);
+  d.decode(dg, now, &out);
   std::vector<Bytes> r;
   for (auto& b : out) r.emplace_back(b.data(), b.data() + b.size());
   return r;
@@ -67,7 +68,6 @@ class FecTest : public testing::Test {
  protected:
   void SetUp() override { outstanding_ = txBufferPool().Outstanding(); }
   void TearDown() override {
-    testclock::Release();
     EXPECT_EQ(txBufferPool().Outstanding(), outstanding_) << "pool buffers leaked";
   }
   size_t outstanding_ = 0;
@@ -329,15 +329,12 @@ TEST_F(FecTest, EvictsOldestBeyondLimit) {
 }
 
 TEST_F(FecTest, ExpiresAfterSixtySeconds) {
-  testclock::Set(1000);
   auto d = newFECDecoder(3, 2);
   const uint64_t before = sharedSnmp().FECShortShards.load();
-  feed(*d, framed(0, fecKindData));
-  testclock::Advance(60000);
-  feed(*d, framed(5, fecKindData));
+  feed(*d, framed(0, fecKindData), 1000);
+  feed(*d, framed(5, fecKindData), 61000);
   ASSERT_EQ(d->buffered(), 2u) << "exactly 60000 ms old stays";
-  testclock::Advance(1);
-  feed(*d, framed(10, fecKindData));
+  feed(*d, framed(10, fecKindData), 61001);
   ASSERT_EQ(d->buffered(), 2u);
   EXPECT_EQ(d->bufferedSeq(0), 5u);
   EXPECT_EQ(sharedSnmp().FECShortShards.load(), before) << "expiry is not counted";

@@ -35,9 +35,7 @@ KcpPeer::Conv& KcpPeer::addConvLocked(uint32_t conv, const SockAddr& remote) {
   Conv& c = convs_[conv];
   if (firstConv_ == 0) firstConv_ = conv;
   c.remote = remote;
-  c.kcp = NewKCP(conv, [this, &c](uint8_t* buf, int size) {
-    outputLocked(c, std::span<uint8_t>(buf, static_cast<size_t>(size)));
-  });
+  c.kcp = NewKCP(conv, [this, &c](PoolBuffer d) { outputLocked(c, d.span()); });
   c.kcp->ReserveBytes(reserved_);
   c.kcp->stream = 1;
   c.kcp->WndSize(opt_.wnd, opt_.wnd);
@@ -65,7 +63,7 @@ void KcpPeer::Write(std::span<const uint8_t> data, uint32_t conv) {
     c.kcp->Send(data.first(n));
     data = data.subspan(n);
   }
-  c.kcp->flush(false);
+  c.kcp->flush(false, currentMs());
 }
 
 void KcpPeer::WriteEmptySegment(uint32_t conv) {
@@ -157,7 +155,7 @@ void KcpPeer::inputLocked(std::span<uint8_t> d, const SockAddr& from) {
   ++in_;
   if (deaf_ || chanceLocked(opt_.drop)) return;
   if (opt_.block) {
-    if (!unsealPacket(d, *opt_.block)) return;
+    if (!unsealPacket(d, *opt_.block, sharedSnmp())) return;
     d = d.subspan(sealHeaderLen);
   }
   if (d.size() >= fecFullHeaderLen) {
@@ -171,7 +169,7 @@ void KcpPeer::inputLocked(std::span<uint8_t> d, const SockAddr& from) {
   auto it = convs_.find(conv);
   Conv& c = it != convs_.end() ? it->second : addConvLocked(conv, from);
   c.remote = from;
-  c.kcp->Input(d, true, false);
+  c.kcp->Input(d, true, false, currentMs());
 }
 
 void KcpPeer::run() {
@@ -216,7 +214,7 @@ void KcpPeer::run() {
     uint32_t now = currentMs();
     if (any || _itimediff(now, nextFlush) >= 0) {
       uint32_t wait = 10;
-      for (auto& [id, c] : convs_) wait = std::min(wait, c.kcp->flush(false));
+      for (auto& [id, c] : convs_) wait = std::min(wait, c.kcp->flush(false, now));
       nextFlush = now + wait;
     }
     if (!held_.empty()) {

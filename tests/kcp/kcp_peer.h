@@ -22,9 +22,9 @@
 #include "kcp/entropy.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
-#include "kcp/relay_tuning.h"
 #include "kcp/sess.h"
 #include "kcp/udpconn.h"
+#include "relay/tuning.h"
 
 namespace vantrel {
 

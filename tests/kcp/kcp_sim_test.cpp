@@ -1,15 +1,21 @@
-// Two control blocks wired through a lossy channel, on the simulated clock: whatever the channel
-// drops, duplicates or reorders, the bytes that come out are the bytes that went in.
+// The simulator: two engines, then two whole connection cores, wired through a lossy channel in
+// virtual time (the simulation's own millisecond counter; nothing sleeps, no real clock is read).
+// Whatever the channel drops, duplicates or reorders, the bytes that come out are the bytes that
+// went in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <queue>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "core_fixtures.h"
+#include "kcp/conn_core.h"
 #include "kcp/kcp.h"
 #include "kcp/snmp.h"
 
@@ -29,7 +35,7 @@ class Channel {
   Channel(uint64_t seed, double loss, double dup, uint64_t delay, uint64_t jitter)
       : rng_(seed), loss_(loss), dup_(dup), delay_(delay), jitter_(0, jitter) {}
 
-  void Send(const uint8_t* buf, int size, uint64_t now) {
+  void Send(const uint8_t* buf, size_t size, uint64_t now) {
     if (coin_(rng_) < loss_) return;
     int copies = coin_(rng_) < dup_ ? 2 : 1;
     for (int i = 0; i < copies; ++i) {
@@ -69,10 +75,7 @@ struct SimCase {
 
 void PrintTo(const SimCase& c, std::ostream* os) { *os << c.name; }
 
-class KcpSimTest : public ::testing::TestWithParam<SimCase> {
- protected:
-  void TearDown() override { testclock::Release(); }
-};
+class KcpSimTest : public ::testing::TestWithParam<SimCase> {};
 
 const std::vector<uint8_t>& Payload() {
   static const std::vector<uint8_t> data = [] {
@@ -104,10 +107,10 @@ TEST_P(KcpSimTest, MovesSixteenMiBIntact) {
   SnmpSnapshot before = sharedSnmp().Snapshot();
 
   uint64_t t = 0;  // simulated ms since the start; the engine sees kClockBase + t
-  testclock::Set(kClockBase);
+  auto now = [&t] { return static_cast<uint32_t>(kClockBase + t); };
   Channel ab(c.seed, 0.03, 0.03, 10, 30), ba(c.seed + 1, 0.03, 0.03, 10, 30);
-  auto a = NewKCP(0x11223344, [&](uint8_t* buf, int size) { ab.Send(buf, size, t); });
-  auto b = NewKCP(0x11223344, [&](uint8_t* buf, int size) { ba.Send(buf, size, t); });
+  auto a = NewKCP(0x11223344, [&](PoolBuffer d) { ab.Send(d.data(), d.size(), t); });
+  auto b = NewKCP(0x11223344, [&](PoolBuffer d) { ba.Send(d.data(), d.size(), t); });
   Tune(*a, c.stream, c.gatewayTuning);
   Tune(*b, c.stream, c.gatewayTuning);
 
@@ -142,11 +145,11 @@ TEST_P(KcpSimTest, MovesSixteenMiBIntact) {
       sent += n;
       wrote = true;
     }
-    if (wrote) a->flush(false);
+    if (wrote) a->flush(false, now());
 
     while (ab.Due(t)) {
       std::vector<uint8_t> d = ab.Pop();
-      ASSERT_EQ(b->Input(d, true, false), 0);
+      ASSERT_EQ(b->Input(d, true, false, now()), 0);
       for (int n; (n = b->Recv(rbuf)) >= 0;) {
         ASSERT_LE(received + static_cast<size_t>(n), kTotal);
         if (c.stream) {
@@ -163,15 +166,14 @@ TEST_P(KcpSimTest, MovesSixteenMiBIntact) {
     }
     while (ba.Due(t)) {
       std::vector<uint8_t> d = ba.Pop();
-      ASSERT_EQ(a->Input(d, true, false), 0);
+      ASSERT_EQ(a->Input(d, true, false, now()), 0);
     }
-    if (t >= flushA) flushA = t + a->flush(false);
-    if (t >= flushB) flushB = t + b->flush(false);
+    if (t >= flushA) flushA = t + a->flush(false, now());
+    if (t >= flushB) flushB = t + b->flush(false, now());
 
     // Jump to the next event.
     uint64_t next = std::min({flushA, flushB, ab.NextAt(), ba.NextAt()});
     t = std::max(next, t + 1);
-    testclock::Set(static_cast<uint32_t>(kClockBase + t));
   }
 
   EXPECT_EQ(received, kTotal);
@@ -191,6 +193,201 @@ INSTANTIATE_TEST_SUITE_P(Modes, KcpSimTest,
                                            SimCase{"StreamDefaults", true, false, 3},
                                            SimCase{"MessageDefaults", false, false, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- whole connection cores ------------------------------------------------------------------
+//
+// Both ends write a stream to each other at once, through cores with FEC and the sealed header as
+// the case says. Each core is woken only when its Delay says, so the run ends by itself exactly
+// when the idle rule holds: both streams across, every segment acknowledged, nothing in flight,
+// and both cores at kIdle. A core that stayed due for ever would run into the time limit instead.
+
+constexpr size_t kCoreTotal = 1 << 20;               // bytes each way
+constexpr uint64_t kCoreTimeLimit = 30 * 60 * 1000;  // virtual ms
+
+struct CoreSimCase {
+  const char* name;
+  double loss, dup;
+  uint64_t jitter;  // each datagram's delay is 10 ms plus up to this much, so later ones overtake
+  double corrupt;   // one byte of a datagram flipped; sealed cases only, since KCP has no checksum
+  int dataShards, parityShards;
+  bool bothEncode;  // false: only a sends FEC, and b decodes it with a decoder made on demand
+  bool seal;
+  bool tuned;  // the relay's tuning (stream mode, wide windows, no-delay, no congestion window)
+  bool ackNoDelay;
+  uint64_t seed;
+};
+
+void PrintTo(const CoreSimCase& c, std::ostream* os) { *os << c.name; }
+
+class CoreSimTest : public ::testing::TestWithParam<CoreSimCase> {};
+
+struct SimEnd {
+  SimEnd(BufferPool& pool, const CoreOptions& o) : writer(pool), core(o, writer, pool, *snmp) {}
+  std::unique_ptr<Snmp> snmp = newSnmp();
+  DatagramQueue writer;
+  ConnCore core;
+  std::span<const uint8_t> out;  // the stream this end sends
+  size_t sent = 0;
+  std::vector<uint8_t> got;
+};
+
+std::vector<uint8_t> Stream(uint64_t seed) {
+  std::vector<uint8_t> v(kCoreTotal);
+  std::mt19937_64 rng(seed);
+  for (size_t i = 0; i < v.size(); i += 8) {
+    uint64_t r = rng();
+    std::memcpy(v.data() + i, &r, 8);
+  }
+  return v;
+}
+
+TEST_P(CoreSimTest, StreamsArriveIntactAndBothEndsGoIdle) {
+  const CoreSimCase& c = GetParam();
+  BufferPool pool;
+  std::shared_ptr<BlockCrypt> cipher;
+  if (c.seal) cipher = std::make_shared<ToyCipher>(0x5D);
+  auto options = [&](bool encode) {
+    CoreOptions o;
+    o.conv = 0x0C0FFEE0;
+    if (encode) {
+      o.dataShards = c.dataShards;
+      o.parityShards = c.parityShards;
+    }
+    o.block = cipher;
+    return o;
+  };
+  const std::vector<uint8_t> toB = Stream(c.seed * 2), toA = Stream(c.seed * 2 + 1);
+  uint64_t t = 0;  // virtual ms since the start; the cores see kClockBase + t
+  auto now = [&t] { return static_cast<uint32_t>(kClockBase + t); };
+  Channel ab(c.seed, c.loss, c.dup, 10, c.jitter), ba(c.seed + 1, c.loss, c.dup, 10, c.jitter);
+  std::mt19937_64 rng(c.seed + 2);  // write and read sizes, corruption
+  std::uniform_real_distribution<double> coin(0.0, 1.0);
+  {
+    SimEnd a(pool, options(true)), b(pool, options(c.bothEncode));
+    a.out = toB;
+    b.out = toA;
+    for (SimEnd* e : {&a, &b}) {
+      if (c.tuned) {
+        e->core.SetStreamMode(true);
+        e->core.SetWindowSize(256, 256);
+        e->core.SetNoDelay(1, 20, 2, 1);
+      }
+      e->core.SetACKNoDelay(c.ackNoDelay);
+    }
+
+    auto ship = [&](SimEnd& from, Channel& ch) {
+      for (PoolBuffer& d : from.writer.Take()) {
+        if (c.corrupt > 0 && coin(rng) < c.corrupt) d.data()[rng() % d.size()] ^= 0x20;
+        ch.Send(d.data(), d.size(), t);
+      }
+    };
+    auto deliver = [&](Channel& ch, SimEnd& to) {
+      while (ch.Due(t)) {
+        std::vector<uint8_t> d = ch.Pop();
+        to.core.Input(d, now());
+      }
+    };
+    // Buffers of any size, shorter than a message too, so that staging is crossed often.
+    std::vector<uint8_t> rbuf(4096);
+    auto readAll = [&](SimEnd& e) {
+      for (;;) {
+        const size_t want = 1 + rng() % rbuf.size();
+        const size_t n = e.core.Read(std::span(rbuf).first(want), now());
+        if (n == 0) return;
+        e.got.insert(e.got.end(), rbuf.begin(), rbuf.begin() + static_cast<ptrdiff_t>(n));
+      }
+    };
+    auto writeSome = [&](SimEnd& e) {
+      while (e.sent < e.out.size() && e.core.Writable()) {
+        const size_t n = std::min<size_t>(1 + rng() % 16384, e.out.size() - e.sent);
+        std::span<const uint8_t> one[1] = {e.out.subspan(e.sent, n)};
+        ASSERT_EQ(e.core.Write(one, now()), n) << "a writable core takes the whole write";
+        e.sent += n;
+      }
+    };
+
+    for (;;) {
+      deliver(ab, b);
+      deliver(ba, a);
+      readAll(a);
+      readAll(b);
+      writeSome(a);
+      writeSome(b);
+      if (HasFatalFailure()) return;
+      for (SimEnd* e : {&a, &b}) {
+        if (e->core.Delay(now()) == 0) e->core.Advance(now());
+      }
+      ship(a, ab);
+      ship(b, ba);
+
+      uint64_t next = std::min(ab.NextAt(), ba.NextAt());
+      for (SimEnd* e : {&a, &b}) {
+        const uint32_t d = e->core.Delay(now());
+        if (d == ConnCore::kIdle) continue;
+        ASSERT_GE(d, 1u) << "an Advance just ran: nothing can be overdue";
+        ASSERT_LE(d, e->core.kcp().interval);
+        next = std::min(next, t + d);
+      }
+      if (next == UINT64_MAX) break;  // nothing in flight and nothing due
+      ASSERT_GT(next, t);
+      t = next;
+      ASSERT_LT(t, kCoreTimeLimit) << "no quiet state reached; a: " << a.got.size()
+                                   << " bytes in, b: " << b.got.size() << " bytes in";
+    }
+
+    EXPECT_EQ(a.core.Delay(now()), ConnCore::kIdle);
+    EXPECT_EQ(b.core.Delay(now()), ConnCore::kIdle);
+    EXPECT_EQ(a.core.WaitSnd(), 0);
+    EXPECT_EQ(b.core.WaitSnd(), 0);
+    ASSERT_EQ(b.got.size(), toB.size());
+    ASSERT_EQ(a.got.size(), toA.size());
+    EXPECT_TRUE(b.got == toB) << "a to b corrupted";
+    EXPECT_TRUE(a.got == toA) << "b to a corrupted";
+
+    SnmpSnapshot sa = a.snmp->Snapshot(), sb = b.snmp->Snapshot();
+    EXPECT_EQ(sa.BytesSent, toB.size());
+    EXPECT_EQ(sb.BytesReceived, toB.size());
+    EXPECT_EQ(sa.KCPInErrors + sb.KCPInErrors, 0u);
+    EXPECT_EQ(sa.FECErrs + sb.FECErrs, 0u);
+    EXPECT_EQ(sa.InCsumErrors + sb.InCsumErrors > 0, c.corrupt > 0);
+    if (c.dup > 0) {
+      EXPECT_GT(sa.RepeatSegs + sb.RepeatSegs, 0u) << "the channel did duplicate";
+    }
+    if (c.loss > 0 && c.parityShards > 0) {
+      EXPECT_GT(sb.FECRecovered, 0u) << "b rebuilt lost data from parity";
+      if (c.bothEncode) {
+        EXPECT_GT(sa.FECRecovered, 0u) << "a rebuilt lost data from parity";
+      }
+    }
+    if (c.parityShards == 0) {
+      EXPECT_EQ(sa.FECParityShards + sb.FECParityShards, 0u);
+    }
+    if (c.loss > 0 || c.corrupt > 0) {
+      EXPECT_GT(sa.RetransSegs + sb.RetransSegs, 0u);
+    }
+    RecordProperty("simulated_ms", std::to_string(t));
+    a.core.Close(now());
+    b.core.Close(now());
+  }
+  EXPECT_EQ(pool.Outstanding(), 0u) << "pool buffers leaked";
+}
+
+// Columns: loss, dup, jitter, corrupt, FEC data+parity, both encode, seal, tuned, ACK no-delay,
+// seed.
+INSTANTIATE_TEST_SUITE_P(
+    Channels, CoreSimTest,
+    ::testing::Values(
+        CoreSimCase{"Clean", 0, 0, 0, 0, 0, 0, true, false, false, false, 1},
+        CoreSimCase{"LossDupReorder", 0.05, 0.05, 30, 0, 0, 0, true, false, true, false, 2},
+        CoreSimCase{"Fec10x3Sealed", 0.05, 0.05, 30, 0, 10, 3, true, true, true, false, 3},
+        CoreSimCase{"Fec3x2SealedDefaults", 0.10, 0.02, 50, 0, 3, 2, true, true, false, false, 4},
+        CoreSimCase{"Fec3x2HeavyLoss", 0.20, 0.10, 80, 0, 3, 2, true, false, true, false, 5},
+        CoreSimCase{"Fec10x3OneWay", 0.05, 0, 20, 0, 10, 3, false, false, true, false, 6},
+        CoreSimCase{"SealedCorrupt", 0.02, 0, 10, 0.02, 0, 0, true, true, true, false, 7},
+        CoreSimCase{"ReorderOnlyFec3x2Sealed", 0, 0, 100, 0, 3, 2, true, true, true, false, 8},
+        CoreSimCase{"AckNoDelayFec10x3Sealed", 0.05, 0.05, 30, 0, 10, 3, true, true, true, true, 9},
+        CoreSimCase{"DupOnlyDefaults", 0, 0.3, 10, 0, 0, 0, true, true, false, false, 10}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrel

@@ -86,7 +86,7 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed = 0) {
 
 // A segment for a receive queue, with `len` payload bytes.
 segment Rx(uint32_t sn, uint8_t frg, size_t len) {
-  segment s = newSegment(len);
+  segment s = newSegment(txBufferPool(), len);
   std::memset(s.data.data(), static_cast<int>(sn), len);
   s.sn = sn;
   s.frg = frg;
@@ -95,20 +95,19 @@ segment Rx(uint32_t sn, uint8_t frg, size_t len) {
 
 class KcpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testclock::Set(kStart);
-    outstanding_ = txBufferPool().Outstanding();
-  }
+  void SetUp() override { outstanding_ = txBufferPool().Outstanding(); }
   void TearDown() override {
     kcp.reset();
     // Every payload a test made went back to the pool.
     EXPECT_EQ(txBufferPool().Outstanding(), outstanding_);
-    testclock::Release();
   }
 
   KCP& Make(uint32_t conv = 1) {
-    kcp = NewKCP(conv, [this](uint8_t* buf, int size) { out.emplace_back(buf, buf + size); });
+    kcp = NewKCP(conv, Collect());
     return *kcp;
+  }
+  output_callback Collect() {
+    return [this](PoolBuffer d) { out.emplace_back(d.data(), d.data() + d.size()); };
   }
   std::vector<Seg> OutSegs(uint8_t cmd = 0) const {
     std::vector<Seg> all;
@@ -121,7 +120,7 @@ class KcpTest : public ::testing::Test {
   }
   int Feed(const std::vector<Seg>& segs, bool direct = true, bool ackNoDelay = false) {
     std::vector<uint8_t> d = Build(segs);
-    return kcp->Input(d, direct, ackNoDelay);
+    return kcp->Input(d, direct, ackNoDelay, now);
   }
   // Queues `count` full segments and flushes them out with the congestion window open.
   void PutInFlight(int count) {
@@ -129,11 +128,12 @@ class KcpTest : public ::testing::Test {
     std::vector<uint8_t> data = Bytes(k.mss * static_cast<size_t>(count));
     ASSERT_EQ(k.Send(data), 0);
     k.cwnd = 32;
-    k.flush(false);
+    k.flush(false, now);
     ASSERT_EQ(k.snd_buf.size(), static_cast<size_t>(count));
     out.clear();
   }
 
+  uint32_t now = kStart;  // the time every call of a test passes to the engine
   std::unique_ptr<KCP> kcp;
   std::vector<std::vector<uint8_t>> out;
   size_t outstanding_ = 0;
@@ -146,7 +146,6 @@ TEST_F(KcpTest, FreshBlockDefaults) {
   EXPECT_EQ(k.conv, 7u);
   EXPECT_EQ(k.mtu, 1400u);
   EXPECT_EQ(k.mss, 1376u);
-  EXPECT_EQ(k.buffer.size(), 1400u);
   EXPECT_EQ(k.snd_wnd, 32u);
   EXPECT_EQ(k.rcv_wnd, 32u);
   EXPECT_EQ(k.rmt_wnd, 32u);
@@ -164,7 +163,7 @@ TEST_F(KcpTest, FreshBlockDefaults) {
 
 TEST_F(KcpTest, EncodesTheHeaderLittleEndian) {
   KCP& k = Make();
-  segment s = newSegment(3);
+  segment s = newSegment(txBufferPool(), 3);
   s.conv = 1, s.cmd = KCP_CMD_PUSH, s.frg = 0, s.wnd = 32, s.ts = 5, s.sn = 7, s.una = 3;
   uint8_t buf[KCP_HEADER_LEN + 1] = {};
   buf[KCP_HEADER_LEN] = 0xEE;
@@ -217,7 +216,6 @@ TEST_F(KcpTest, ReserveBytesAndSetMtu) {
     EXPECT_EQ(c.isMtu ? k.SetMtu(c.arg) : k.ReserveBytes(c.arg), c.ok);
     EXPECT_EQ(k.mtu, c.mtu);
     EXPECT_EQ(k.mss, c.mss);
-    EXPECT_EQ(k.buffer.size(), c.mtu);
   }
 }
 
@@ -340,7 +338,7 @@ TEST_F(KcpTest, StreamModeTopsUpTheLastQueuedSegment) {
   EXPECT_EQ(got, want);
 
   // Once numbered, a segment is no longer topped up.
-  k.flush(false);
+  k.flush(false, now);
   ASSERT_EQ(k.snd_queue.size(), 0u);
   ASSERT_EQ(k.Send(Bytes(10)), 0);
   ASSERT_EQ(k.snd_queue.size(), 1u);
@@ -460,7 +458,7 @@ TEST_F(KcpTest, MalformedDatagrams) {
     KCP& k = Make();
     out.clear();
     uint64_t before = sharedSnmp().InSegs.load();
-    EXPECT_EQ(k.Input(c.datagram, true, true), c.result);
+    EXPECT_EQ(k.Input(c.datagram, true, true, now), c.result);
     EXPECT_EQ(k.acklist.size() + OutSegs(KCP_CMD_ACK).size(), c.acks);
     EXPECT_EQ(k.rcv_nxt, c.acks) << "applied data segments stay applied";
     EXPECT_EQ(sharedSnmp().InSegs.load() - before, c.inSegs);
@@ -585,7 +583,7 @@ TEST_F(KcpTest, RttEstimator) {
 TEST_F(KcpTest, RttSampleTakenFromTheLastEchoedTimestamp) {
   KCP& k = Make();
   PutInFlight(2);
-  testclock::Advance(80);
+  now += 80;
   // A rebuilt datagram does not feed the estimator.
   ASSERT_EQ(Feed({{.cmd = KCP_CMD_ACK, .ts = kStart, .sn = 0}}, false), 0);
   EXPECT_EQ(k.rx_srtt, 0);
@@ -621,7 +619,7 @@ TEST_F(KcpTest, CongestionWindowGrowth) {
   k.cwnd = 4;
   k.incr = 1 << 20;
   k.Send(Bytes(1));
-  k.flush(false);
+  k.flush(false, now);
   ASSERT_EQ(Feed({{.cmd = KCP_CMD_ACK, .wnd = 5, .sn = 8, .una = 9}}, false), 0);
   EXPECT_EQ(k.cwnd, 5u);
   EXPECT_EQ(k.incr, 5u * 1376);
@@ -652,9 +650,9 @@ TEST_F(KcpTest, AckNoDelaySendsAcknowledgementsAtOnce) {
 TEST_F(KcpTest, WindowAskIsAnsweredByTheNextFullFlush) {
   KCP& k = Make();
   ASSERT_EQ(Feed({{.cmd = KCP_CMD_WND_ASK}}), 0);
-  k.flush(true);
+  k.flush(true, now);
   EXPECT_TRUE(out.empty());
-  k.flush(false);
+  k.flush(false, now);
   std::vector<Seg> segs = OutSegs();
   ASSERT_EQ(segs.size(), 1u);
   EXPECT_EQ(segs[0].cmd, KCP_CMD_WND_TELL);
@@ -679,7 +677,7 @@ TEST_F(KcpTest, AcknowledgementPacking) {
     k.rcv_nxt = 6;
     for (uint32_t sn : c.owed) k.ack_push(sn, sn * 10);
     out.clear();
-    EXPECT_EQ(k.flush(true), k.interval);
+    EXPECT_EQ(k.flush(true, now), k.interval);
     std::vector<uint32_t> sent;
     for (const Seg& s : OutSegs()) {
       EXPECT_EQ(s.cmd, KCP_CMD_ACK);
@@ -712,7 +710,7 @@ TEST_F(KcpTest, DatagramsFillUpToTheMtu) {
     }
     for (int i = 0; i < c.acks; ++i) k.ack_push(i, 0);
     out.clear();
-    k.flush(false);
+    k.flush(false, now);
     std::vector<size_t> sizes;
     for (const auto& d : out) sizes.push_back(d.size());
     EXPECT_EQ(sizes, c.sizes);
@@ -721,13 +719,18 @@ TEST_F(KcpTest, DatagramsFillUpToTheMtu) {
 }
 
 TEST_F(KcpTest, ReservedPrefixIsLeftToTheSession) {
-  KCP& k = Make();
+  // Datagram buffers arrive pre-filled, so any byte the engine writes into the prefix shows.
+  kcp = std::make_unique<KCP>(1, Collect(), txBufferPool(), sharedSnmp(), [] {
+    PoolBuffer b = txBufferPool().Get();
+    std::fill(b.data(), b.data() + b.capacity(), 0xEE);
+    return b;
+  });
+  KCP& k = *kcp;
   ASSERT_TRUE(k.ReserveBytes(20));
   k.nocwnd = 1;
   ASSERT_EQ(k.Send(Bytes(1356)), 0);  // exactly fills mtu with the prefix
   k.ack_push(0, 0);
-  std::fill(k.buffer.begin(), k.buffer.end(), 0xEE);
-  k.flush(false);
+  k.flush(false, now);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].size(), 44u);
   EXPECT_EQ(out[1].size(), 1400u);
@@ -758,9 +761,9 @@ TEST_F(KcpTest, FirstFlushAndTheWindows) {
     ASSERT_EQ(k.Send(Bytes(40 * 1376)), 0);
     for (size_t want : c.perFlush) {
       out.clear();
-      k.flush(false);
+      k.flush(false, now);
       EXPECT_EQ(OutSegs(KCP_CMD_PUSH).size(), want);
-      testclock::Advance(10);
+      now += 10;
     }
     EXPECT_EQ(k.cwnd, c.nocwnd ? 0u : 1u);
   }
@@ -769,7 +772,7 @@ TEST_F(KcpTest, FirstFlushAndTheWindows) {
 TEST_F(KcpTest, WindowProbeTiming) {
   KCP& k = Make();
   k.rmt_wnd = 0;
-  k.flush(false);  // first sight of the closed window at kStart
+  k.flush(false, now);  // first sight of the closed window at kStart
   EXPECT_EQ(k.probe_wait, 7000u);
   const uint32_t delays[] = {7000,  10500, 15750,  23625,  35437,
                              53155, 79732, 119598, 120000, 120000};
@@ -777,16 +780,16 @@ TEST_F(KcpTest, WindowProbeTiming) {
   for (uint32_t d : delays) {
     due += d;
     out.clear();
-    testclock::Set(due - 1);
-    k.flush(false);
+    now = due - 1;
+    k.flush(false, now);
     EXPECT_TRUE(OutSegs(KCP_CMD_WND_ASK).empty()) << due - kStart;
-    testclock::Set(due);
-    k.flush(false);
+    now = due;
+    k.flush(false, now);
     EXPECT_EQ(OutSegs(KCP_CMD_WND_ASK).size(), 1u) << due - kStart;
   }
   // A direct datagram with an open window stops the probing.
   ASSERT_EQ(Feed({{.cmd = KCP_CMD_WND_TELL, .wnd = 4}}), 0);
-  k.flush(false);
+  k.flush(false, now);
   EXPECT_EQ(k.probe_wait, 0u);
   EXPECT_EQ(k.ts_probe, 0u);
 }
@@ -802,7 +805,7 @@ TEST_F(KcpTest, RetransmissionSchedule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nodelay);
-    testclock::Set(kStart);
+    now = kStart;
     KCP& k = Make();
     k.nocwnd = 1;
     k.nodelay = c.nodelay;
@@ -810,9 +813,9 @@ TEST_F(KcpTest, RetransmissionSchedule) {
     uint64_t lost = sharedSnmp().LostSegs.load();
     std::vector<uint32_t> sentAt, rto;
     for (uint32_t t = 0; t <= c.sentAt.back() + 50; t += 10) {
-      testclock::Set(kStart + t);
+      now = kStart + t;
       out.clear();
-      k.flush(false);
+      k.flush(false, now);
       if (!OutSegs(KCP_CMD_PUSH).empty()) {
         sentAt.push_back(t);
         rto.push_back(k.snd_buf[0].rto);
@@ -851,7 +854,7 @@ TEST_F(KcpTest, FastAndEarlyRetransmit) {
       ASSERT_EQ(k.Send(Bytes(3)), 0);
     }
     SnmpSnapshot before = sharedSnmp().Snapshot();
-    k.flush(false);
+    k.flush(false, now);
     SnmpSnapshot after = sharedSnmp().Snapshot();
     EXPECT_EQ(after.FastRetransSegs - before.FastRetransSegs, c.fast);
     EXPECT_EQ(after.EarlyRetransSegs - before.EarlyRetransSegs, c.early);
@@ -879,38 +882,75 @@ TEST_F(KcpTest, TimeoutShrinksTheWindow) {
     KCP& k = Make();
     PutInFlight(1);
     k.cwnd = c.cwnd;
-    testclock::Advance(200);
-    k.flush(false);
+    now += 200;
+    k.flush(false, now);
     EXPECT_EQ(k.snd_buf[0].xmit, 2u);
     EXPECT_EQ(k.ssthresh, c.ssthresh);
     EXPECT_EQ(k.cwnd, 1u);
     EXPECT_EQ(k.incr, 1376u);
-    testclock::Set(kStart);
+    now = kStart;
   }
 }
 
+// A full flush also remembers when the next one is due (ts_flush); an acknowledgement-only flush
+// leaves that alone.
 TEST_F(KcpTest, FlushReportsTheNearestRetransmission) {
   KCP& k = Make();
   k.nocwnd = 1;
-  EXPECT_EQ(k.flush(false), 100u);
+  EXPECT_EQ(k.flush(false, now), 100u);
+  EXPECT_EQ(k.ts_flush, now + 100);
   k.rx_rto = 30;
   ASSERT_EQ(k.Send(Bytes(1)), 0);
-  EXPECT_EQ(k.flush(false), 30u);
-  testclock::Advance(12);
-  EXPECT_EQ(k.flush(false), 18u);
-  EXPECT_EQ(k.flush(true), 100u);
+  EXPECT_EQ(k.flush(false, now), 30u);
+  EXPECT_EQ(k.ts_flush, now + 30);
+  now += 12;
+  EXPECT_EQ(k.flush(false, now), 18u);
+  EXPECT_EQ(k.ts_flush, kStart + 30);
+  now += 5;
+  EXPECT_EQ(k.flush(true, now), 100u);
+  EXPECT_EQ(k.ts_flush, kStart + 30);
+}
+
+// Payloads come from the given pool, counts go to the given record, and each datagram is built
+// in a buffer from the given source and handed over with it: one buffer per datagram, none for a
+// flush with nothing to send.
+TEST_F(KcpTest, UsesTheGivenPoolCountersAndSource) {
+  BufferPool pool;
+  std::unique_ptr<Snmp> snmp = newSnmp();
+  int taken = 0;
+  std::vector<PoolBuffer> sent;
+  KCP k(
+      1, [&](PoolBuffer d) { sent.push_back(std::move(d)); }, pool, *snmp,
+      [&] {
+        ++taken;
+        return pool.Get();
+      });
+  k.nocwnd = 1;
+  k.flush(false, now);
+  EXPECT_EQ(taken, 0);
+  ASSERT_EQ(k.Send(Bytes(3 * 1376)), 0);
+  EXPECT_EQ(pool.Outstanding(), 3u);
+  k.flush(false, now);
+  EXPECT_EQ(taken, 3);
+  ASSERT_EQ(sent.size(), 3u);
+  for (const PoolBuffer& d : sent) EXPECT_EQ(d.size(), 1400u);
+  EXPECT_EQ(pool.Outstanding(), 6u) << "three payloads, three datagrams now the callee's";
+  EXPECT_EQ(snmp->OutSegs.load(), 3u);
+  sent.clear();
+  k.ReleaseTX();
+  EXPECT_EQ(pool.Outstanding(), 0u);
 }
 
 TEST_F(KcpTest, DeadLinkIsMarkedButRetransmissionGoesOn) {
   KCP& k = Make();
   k.nocwnd = 1;
   ASSERT_EQ(k.Send(Bytes(1)), 0);
-  k.flush(false);
+  k.flush(false, now);
   for (uint32_t xmit = 2; xmit <= 21; ++xmit) {
     EXPECT_EQ(k.state, xmit <= 20 ? 0u : KCP_STATE_DEAD) << xmit;
-    testclock::Set(k.snd_buf[0].resendts);
+    now = k.snd_buf[0].resendts;
     out.clear();
-    k.flush(false);
+    k.flush(false, now);
     ASSERT_EQ(OutSegs(KCP_CMD_PUSH).size(), 1u);
     ASSERT_EQ(k.snd_buf[0].xmit, xmit);
     if (xmit >= 20) {
@@ -925,10 +965,10 @@ TEST_F(KcpTest, RetransmissionCounters) {
   k.fastresend = 2;
   PutInFlight(3);
   k.snd_buf[2].fastack = 2;
-  testclock::Advance(200);
+  now += 200;
   k.ack_push(0, 0);
   SnmpSnapshot before = sharedSnmp().Snapshot();
-  k.flush(false);
+  k.flush(false, now);
   SnmpSnapshot after = sharedSnmp().Snapshot();
   EXPECT_EQ(after.LostSegs - before.LostSegs, 2u);
   EXPECT_EQ(after.FastRetransSegs - before.FastRetransSegs, 1u);
@@ -940,7 +980,7 @@ TEST_F(KcpTest, ReleaseTXGivesEveryPayloadBack) {
   KCP& k = Make();
   k.nocwnd = 1;
   ASSERT_EQ(k.Send(Bytes(50 * 1376)), 0);
-  k.flush(false);
+  k.flush(false, now);
   ASSERT_EQ(k.WaitSnd(), 50);
   EXPECT_EQ(txBufferPool().Outstanding(), outstanding_ + 50);
   k.ReleaseTX();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kcp/conn_core.h"
 #include "kcp/kcp.h"
 #include "kcp/sess.h"
 
@@ -13,12 +14,13 @@ namespace vantrel {
 
 struct SessionInternals {
   static std::mutex& mu(UDPSession& s) { return s.mu_; }
-  static KCP& kcp(UDPSession& s) { return *s.kcp_; }
-  static int headerSize(const UDPSession& s) { return s.headerSize_; }
-  static bool hasFecEncoder(const UDPSession& s) { return s.fecEncoder_ != nullptr; }
+  // The engine inside the session's core; hold mu() while using it.
+  static KCP& kcp(UDPSession& s) { return s.core_->kcp(); }
+  static int headerSize(const UDPSession& s) { return s.core_->headerSize(); }
+  static bool hasFecEncoder(const UDPSession& s) { return s.core_->hasFecEncoder(); }
   static bool hasFecDecoder(UDPSession& s) {
     std::lock_guard lock(s.mu_);
-    return s.fecDecoder_ != nullptr;
+    return s.core_->hasFecDecoder();
   }
   // True while sends still go through the batched call.
   static bool batchedSend(UDPSession& s) {

@@ -54,21 +54,6 @@ TEST(AcceptBackoffTest, GrowsOnlyForResourceExhaustion) {
   EXPECT_EQ(b.OnError(emfile), ms(5));
 }
 
-TEST(ClientThreadsTest, EndedThreadsAreReapedAndTheirCapturesReleased) {
-  const int before = SettledThreadCount();
-  ClientThreads threads;
-  auto held = std::make_shared<int>(0);
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(threads.Start([held, &ran] { ++ran; }));
-  }
-  ASSERT_TRUE(WaitUntil([&] { return threads.Running() == 0; }));
-  threads.Reap();
-  EXPECT_EQ(ran.load(), 200);
-  EXPECT_EQ(held.use_count(), 1) << "a finished client's connection stays open";
-  EXPECT_EQ(SettledThreadCount(), before);
-}
-
 TEST(ListenTest, LogsEachTakenPortAndGivesUpAtTheEnd) {
   std::unique_ptr<TcpListener> taken;
   ASSERT_FALSE(TcpListener::Listen(SockAddr::Loopback4(0), &taken));

@@ -74,7 +74,7 @@ class Peer {
       }
       if (any || _itimediff(now, next_flush) >= 0) {
         uint32_t delay = 10;
-        for (auto& [key, c] : convs_) delay = std::min(delay, c.kcp->flush(false));
+        for (auto& [key, c] : convs_) delay = std::min(delay, c.kcp->flush(false, now));
         next_flush = now + delay;
       }
     }
@@ -91,16 +91,16 @@ class Peer {
       it = convs_.emplace(key, Conv{}).first;
       Conv& c = it->second;
       c.remote = from;
-      c.kcp = NewKCP(conv, [this, &c](uint8_t* b, int size) {
+      c.kcp = NewKCP(conv, [this, &c](PoolBuffer d) {
         size_t sent;
-        conn_->WriteTo({b, size_t(size)}, c.remote, &sent);
+        conn_->WriteTo(d.span(), c.remote, &sent);
       });
       c.kcp->stream = 1;
       c.kcp->WndSize(kWindow, kWindow);
       c.kcp->NoDelay(1, 10, 2, 1);
     }
     it->second.last_input = currentMs();
-    it->second.kcp->Input(d, true, false);
+    it->second.kcp->Input(d, true, false, it->second.last_input);
   }
 
   void Send(Conv& c, std::string_view data) {

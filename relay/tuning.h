@@ -8,7 +8,7 @@
 
 namespace vantrel {
 
-// Session is UDPSession or anything with its seven setters (the gateway's tests record them).
+// Session is a Session or UDPSession (anything with these seven setters).
 template <class Session>
 void ApplyRelayTuning(Session& s) {
   s.SetStreamMode(true);

@@ -1,0 +1,221 @@
+#include "kcp/conn_core.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "kcp/entropy.h"
+#include "kcp/fec.h"
+#include "kcp/kcp.h"
+#include "kcp/snmp.h"
+
+namespace vantrel {
+
+ConnCore::ConnCore(const CoreOptions& opts, PacketWriter& writer, BufferPool& pool, Snmp& snmp)
+    : conv_(opts.conv), writer_(writer), pool_(pool), snmp_(snmp), block_(opts.block) {
+  if (block_) {
+    nonce_ = std::make_unique<nonceAES128>();
+    nonce_->Init();
+    headerSize_ += static_cast<int>(sealHeaderLen);
+  }
+  fecEncoder_ = newFECEncoder(opts.dataShards, opts.parityShards,
+                              block_ ? static_cast<int>(sealHeaderLen) : 0);
+  if (fecEncoder_) headerSize_ += fecFullHeaderLen;
+  fecDecoder_ = newFECDecoder(opts.dataShards, opts.parityShards, pool_, snmp_);
+  // Both callbacks run only inside the engine's flush, which only the core's own calls reach.
+  kcp_ = std::make_unique<KCP>(
+      conv_, [this](PoolBuffer d) { output(std::move(d)); }, pool_, snmp_,
+      [this] { return writer_.GetBuffer(); });
+  kcp_->ReserveBytes(headerSize_);
+}
+
+ConnCore::~ConnCore() = default;
+
+// FEC framing comes first so that sealing covers the FEC header. The data datagram is stamped and
+// sealed in the buffer the engine built it in; parity lives in the encoder's storage and is
+// copied out. Nonces are drawn in the order the datagrams leave.
+void ConnCore::output(PoolBuffer datagram) {
+  // The engine never emits an empty datagram, so this only guards the peer against a bug here.
+  if (datagram.size() < static_cast<size_t>(headerSize_) + KCP_HEADER_LEN) return;
+  const std::vector<std::span<uint8_t>>* parity = nullptr;
+  if (fecEncoder_) parity = &fecEncoder_->encode(datagram.span());
+  if (block_) sealPacket(datagram.span(), *nonce_, *block_);
+  writer_.Write(std::move(datagram));
+  if (parity == nullptr) return;
+  for (std::span<uint8_t> p : *parity) {
+    PoolBuffer copy = writer_.GetBuffer();
+    if (!copy) copy = pool_.Get();  // the writer broke its promise; never write through null
+    copy.resize(p.size());
+    std::memcpy(copy.data(), p.data(), p.size());
+    if (block_) sealPacket(copy.span(), *nonce_, *block_);
+    writer_.Write(std::move(copy));
+  }
+}
+
+void ConnCore::Input(std::span<uint8_t> datagram, uint32_t now) {
+  // After Close the engine's queues and the decoder's buffers are gone.
+  if (closed_) return;
+  if (block_) {
+    // Refuses short datagrams silently and counts a CRC mismatch in InCsumErrors.
+    if (!unsealPacket(datagram, *block_, snmp_)) return;
+    datagram = datagram.subspan(sealHeaderLen);
+  }
+  if (datagram.size() < KCP_HEADER_LEN) return;
+  kcpInput(datagram, now);
+}
+
+void ConnCore::kcpInput(std::span<uint8_t> data, uint32_t now) {
+  uint64_t kcpInErrors = 0, fecErrs = 0, fecRecovered = 0, fecParityShards = 0;
+  uint16_t kind;
+  ikcp_decode16u(&data[4], &kind);
+  if (kind == fecKindData || kind == fecKindParity) {
+    // A connection opened without FEC still decodes a peer that sends it, once the decoder has
+    // learned the peer's group layout from the traffic.
+    if (!fecDecoder_) fecDecoder_ = newFECDecoderOnDemand(pool_, snmp_);
+    fecRebuilt_.clear();
+    fecDecoder_->decode(data, now, &fecRebuilt_);
+    if (kind == fecKindData &&
+        kcp_->Input(data.subspan(fecFullHeaderLen), true, ackNoDelay_, now) != 0) {
+      ++kcpInErrors;
+    }
+    for (PoolBuffer& r : fecRebuilt_) {
+      std::span<uint8_t> shard = r.span();
+      // A rebuilt shard is zero-padded to its group's longest; its own size field says where the
+      // segments end, and a size that does not fit the shard means the rebuild is garbage.
+      uint16_t sz = 0;
+      if (shard.size() >= 2) ikcp_decode16u(shard.data(), &sz);
+      if (sz >= 2 && sz <= shard.size()) {
+        if (kcp_->Input(shard.subspan(2, sz - 2), false, ackNoDelay_, now) == 0) {
+          ++fecRecovered;
+        } else {
+          ++kcpInErrors;
+        }
+      } else {
+        ++fecErrs;
+      }
+      r.reset();
+    }
+    fecRebuilt_.clear();
+    if (kind == fecKindParity) ++fecParityShards;
+  } else if (kcp_->Input(data, true, ackNoDelay_, now) != 0) {
+    ++kcpInErrors;
+  }
+  snmp_.InPkts.fetch_add(1);
+  snmp_.InBytes.fetch_add(data.size());
+  if (fecParityShards) snmp_.FECParityShards.fetch_add(fecParityShards);
+  if (kcpInErrors) snmp_.KCPInErrors.fetch_add(kcpInErrors);
+  if (fecErrs) snmp_.FECErrs.fetch_add(fecErrs);
+  if (fecRecovered) snmp_.FECRecovered.fetch_add(fecRecovered);
+}
+
+size_t ConnCore::Write(std::span<const std::span<const uint8_t>> bufs, uint32_t now) {
+  if (!Writable()) return 0;
+  const size_t mss = kcp_->mss;
+  size_t n = 0;
+  for (std::span<const uint8_t> b : bufs) {
+    n += b.size();
+    // Pieces of at most mss bytes each make one segment (frg 0), so no write is ever refused as
+    // too many fragments, and a reader sees the stream in pieces it can take one at a time.
+    while (b.size() > mss) {
+      kcp_->Send(b.first(mss));
+      b = b.subspan(mss);
+    }
+    kcp_->Send(b);
+  }
+  kcp_->flush(false, now);
+  snmp_.BytesSent.fetch_add(n);
+  return n;
+}
+
+// `now` is not needed yet: a window reopened by this read is announced by the next Advance, which
+// Delay reports as due.
+size_t ConnCore::Read(std::span<uint8_t> buf, uint32_t /*now*/) {
+  if (bufLen_ > 0) {
+    const size_t n = std::min(buf.size(), bufLen_);
+    std::memcpy(buf.data(), recvbuf_.data() + bufOff_, n);
+    bufOff_ += n;
+    bufLen_ -= n;
+    snmp_.BytesReceived.fetch_add(n);
+    return n;
+  }
+  for (;;) {
+    const int size = kcp_->PeekSize();
+    if (size < 0) return 0;
+    if (size == 0) {
+      // An empty message carries nothing; take it out of the way or the stream behind it would
+      // never be read. Returning 0 for it would look like "nothing ready".
+      kcp_->Recv(std::span<uint8_t>());
+      continue;
+    }
+    const size_t n = static_cast<size_t>(size);
+    if (buf.size() >= n) {
+      kcp_->Recv(buf);
+      snmp_.BytesReceived.fetch_add(n);
+      return n;
+    }
+    // The message does not fit: stage it and hand out the front.
+    if (recvbuf_.size() < n) recvbuf_.resize(n);
+    kcp_->Recv(std::span<uint8_t>(recvbuf_.data(), n));
+    const size_t copied = buf.size();
+    if (copied > 0) std::memcpy(buf.data(), recvbuf_.data(), copied);
+    bufOff_ = copied;
+    bufLen_ = n - copied;
+    snmp_.BytesReceived.fetch_add(copied);
+    return copied;
+  }
+}
+
+void ConnCore::Advance(uint32_t now) {
+  if (closed_) return;
+  kcp_->flush(false, now);
+}
+
+uint32_t ConnCore::Delay(uint32_t now) const {
+  if (closed_) return kIdle;
+  const KCP& k = *kcp_;
+  const bool busy = !k.snd_buf.empty() || !k.snd_queue.empty() || !k.acklist.empty() ||
+                    k.probe != 0 || k.rmt_wnd == 0;
+  if (!busy) return kIdle;
+  // ts_flush is the latest full flush plus what it asked for, which is never more than interval.
+  // A due time further ahead than that is left from before an idle spell long enough for the
+  // clock to wrap past it: overdue, like one in the past.
+  const int32_t d = _itimediff(k.ts_flush, now);
+  if (d <= 0 || static_cast<uint32_t>(d) > k.interval) return 0;
+  return static_cast<uint32_t>(d);
+}
+
+bool ConnCore::Readable() const { return bufLen_ > 0 || kcp_->PeekSize() >= 0; }
+
+bool ConnCore::Writable() const {
+  if (closed_) return false;
+  const uint32_t waiting = static_cast<uint32_t>(kcp_->WaitSnd());
+  return waiting < kcp_->snd_wnd && waiting < kcp_->rmt_wnd;
+}
+
+int ConnCore::WaitSnd() const { return kcp_->WaitSnd(); }
+
+bool ConnCore::Dead() const { return kcp_->state == KCP_STATE_DEAD; }
+
+void ConnCore::Close(uint32_t now) {
+  if (closed_) return;
+  kcp_->flush(false, now);
+  closed_ = true;
+  // Data not yet acknowledged is lost from here on; its payloads go back to the pool now.
+  kcp_->ReleaseTX();
+  if (fecDecoder_) fecDecoder_->release();
+}
+
+void ConnCore::SetStreamMode(bool enable) { kcp_->stream = enable ? 1 : 0; }
+
+void ConnCore::SetWindowSize(int sndwnd, int rcvwnd) { kcp_->WndSize(sndwnd, rcvwnd); }
+
+void ConnCore::SetNoDelay(int nodelay, int interval, int resend, int nc) {
+  kcp_->NoDelay(nodelay, interval, resend, nc);
+}
+
+bool ConnCore::SetMtu(int mtu) {
+  if (mtu > static_cast<int>(datagramLimit)) return false;
+  return kcp_->SetMtu(mtu);
+}
+
+}  // namespace vantrel

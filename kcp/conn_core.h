@@ -1,0 +1,144 @@
+// ConnCore: one connection of the transport with no threads, sockets or clock of its own: the KCP
+// engine, the FEC encoder and decoder, the sealed header and the counters, driven by calls.
+//
+//   Input(datagram, now)   a datagram arrived from the peer
+//   Write(bytes, now)      the user writes; Read(buf, now) the user reads
+//   Advance(now)           time passed; flushes what is due
+// After any of them, Delay(now) says when Advance is due next, or kIdle when nothing is due until
+// the next Input, Write or Read (no data in flight, no acknowledgement owed, no window probe): an
+// idle connection is not woken on a fixed beat.
+//
+// `now` is the transport's 32-bit millisecond clock (currentMs() in production, anything in
+// tests); the core never reads a clock itself. Datagrams leave through the PacketWriter, whose
+// pool buffers the engine writes into directly. Pool and counters are passed in and must outlive
+// the core.
+//
+// Ownership. Input's datagram stays the caller's (it is decrypted in place when sealed; nothing is
+// kept). Write copies the bytes into segment payloads (pool buffers owned by the engine until the
+// peer acknowledges them or Close); Read copies out. A datagram handed to PacketWriter::Write is
+// the writer's. FEC parity is copied out of the encoder's own storage into writer buffers. Rebuilt
+// FEC shards are pool buffers owned by the core only while their segments are applied.
+//
+// Wire: a data datagram is [sealed header 20][FEC header 8][KCP segments], each header present
+// when configured; with FEC, a group's parity datagrams ([sealed header 20][FEC header 6][parity])
+// follow the data datagram that completed it. fec.h and entropy.h give the layouts.
+//
+// Thread safety: none. One owner (a session on one loop, or a test) makes every call. The writer
+// is called only from inside Input, Write, Advance and Close, and must not call back into the core.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/buffer_pool.h"
+
+namespace vantrel {
+
+class BlockCrypt;
+class Entropy;
+class KCP;
+class fecDecoder;
+class fecEncoder;
+struct Snmp;
+
+// Where finished datagrams go.
+class PacketWriter {
+ public:
+  virtual ~PacketWriter() = default;
+  // A buffer for the next datagram (capacity datagramLimit; its length and contents do not
+  // matter). The core writes the datagram into it and hands it to Write, or drops it (back to its
+  // pool) unused. Must not return an empty handle (the core would fall back on its own pool).
+  virtual PoolBuffer GetBuffer() = 0;
+  // Takes one finished datagram (its length is the datagram's). The buffer is the writer's from
+  // now on: it sends it at once or queues it until its owner flushes; either way the core never
+  // touches it again.
+  virtual void Write(PoolBuffer datagram) = 0;
+};
+
+struct CoreOptions {
+  uint32_t conv = 0;
+  int dataShards = 0, parityShards = 0;  // both > 0: send FEC; the core always decodes FEC
+  std::shared_ptr<BlockCrypt> block;     // null: no sealed header
+};
+
+class ConnCore {
+ public:
+  static constexpr uint32_t kIdle = UINT32_MAX;
+
+  ConnCore(const CoreOptions& opts, PacketWriter& writer, BufferPool& pool, Snmp& snmp);
+  ~ConnCore();
+  ConnCore(const ConnCore&) = delete;
+  ConnCore& operator=(const ConnCore&) = delete;
+
+  // A datagram from the peer (the caller checked its source). Unseals, decodes FEC, feeds the
+  // engine. Acknowledgements leave now when ACK no-delay is on, else at the next Advance; a
+  // datagram that acknowledges the oldest data in flight flushes in full at once (new data may
+  // go). Garbage is dropped and counted, never an error.
+  void Input(std::span<uint8_t> datagram, uint32_t now);
+  // When Writable(): queues all of `bufs`, cut into segments of at most mss bytes (however many
+  // that takes), and flushes; returns the bytes queued. Otherwise (the send window is full, or
+  // after Close) queues nothing and returns 0.
+  size_t Write(std::span<const std::span<const uint8_t>> bufs, uint32_t now);
+  // Copies the next received bytes into buf and returns their count; 0 when nothing is ready. A
+  // message longer than buf is handed out over several calls; empty messages are skipped. May
+  // make a window update due (see Delay). Keeps working after Close for what had arrived.
+  size_t Read(std::span<uint8_t> buf, uint32_t now);
+  // Flushes what is due at `now`: acknowledgements, retransmissions, window probes.
+  void Advance(uint32_t now);
+  // Milliseconds from `now` until Advance is due (0: overdue), or kIdle. Due (at most the
+  // engine's interval after the latest flush) while data is queued or unacknowledged, an
+  // acknowledgement is owed, a window probe or update is pending, or the peer's window is closed.
+  uint32_t Delay(uint32_t now) const;
+
+  // Read would hand out bytes or take an empty message out of the way.
+  bool Readable() const;
+  // Write would queue: the segments waiting are fewer than both the send window and the peer's
+  // advertised window (and the core is open).
+  bool Writable() const;
+  int WaitSnd() const;  // segments written and not yet acknowledged
+  bool Dead() const;    // a segment was sent dead_link times without an acknowledgement
+
+  // One last flush of what the windows allow, then every payload and FEC buffer back to the pool.
+  // Write, Input and Advance do nothing afterwards and Delay is kIdle; Read goes on.
+  void Close(uint32_t now);
+  bool closed() const { return closed_; }
+
+  // Tuning; none sends anything.
+  void SetStreamMode(bool enable);
+  void SetWindowSize(int sndwnd, int rcvwnd);
+  void SetNoDelay(int nodelay, int interval, int resend, int nc);
+  bool SetMtu(int mtu);  // false (nothing changed) above datagramLimit or when the engine refuses
+  void SetACKNoDelay(bool nodelay) { ackNoDelay_ = nodelay; }
+
+  uint32_t conv() const { return conv_; }
+  int headerSize() const { return headerSize_; }
+  bool hasFecEncoder() const { return fecEncoder_ != nullptr; }
+  bool hasFecDecoder() const { return fecDecoder_ != nullptr; }
+  KCP& kcp() { return *kcp_; }  // tests and stats
+  const KCP& kcp() const { return *kcp_; }
+
+ private:
+  void output(PoolBuffer datagram);  // the engine's output: FEC, seal, writer
+  void kcpInput(std::span<uint8_t> data, uint32_t now);
+
+  const uint32_t conv_;
+  PacketWriter& writer_;
+  BufferPool& pool_;
+  Snmp& snmp_;
+  std::shared_ptr<BlockCrypt> block_;
+  std::unique_ptr<Entropy> nonce_;  // made only with a cipher
+  std::unique_ptr<KCP> kcp_;
+  std::unique_ptr<fecEncoder> fecEncoder_;
+  std::unique_ptr<fecDecoder> fecDecoder_;  // made at the first FEC datagram when not configured
+  std::vector<PoolBuffer> fecRebuilt_;      // the decoder's output; keeps its storage
+  std::vector<uint8_t> recvbuf_;  // a message longer than the reader's buffer, handed out in parts
+  size_t bufOff_ = 0, bufLen_ = 0;
+  int headerSize_ = 0;
+  bool ackNoDelay_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace vantrel

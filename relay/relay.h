@@ -1,0 +1,80 @@
+// Relay: copies a TCP connection and a session into each other, both ways, on one event loop.
+//
+// Back-pressure instead of buffering: the TCP side is read only while the session's send window
+// has room, and the session is read only while the TCP side takes what it is given; a TCP write
+// that takes part of a chunk keeps the rest (the relay's only buffer) and waits for EPOLLOUT.
+//
+// End of stream. KCP has none of its own, so when the TCP side ends its stream the relay keeps the
+// session until the peer has acknowledged everything already written to it (at most `linger`),
+// still copying the other way, and only then ends: closing a session drops what is unacknowledged.
+// A reset or hang-up of the TCP side (an epoll event, seen even while the relay is not reading),
+// a failed write, or a session error ends the relay at once.
+//
+// Ending closes the session (logs "UDP connection closed"), then the TCP connection (logs "TCP
+// connection closed"), then calls onEnd on a later turn of the loop, where the owner may destroy
+// the relay.
+//
+// Threading: loop thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/event_loop.h"
+#include "base/fd.h"
+#include "session/session.h"
+
+namespace vantrel {
+
+inline constexpr std::chrono::milliseconds kDrainLinger{30000};
+
+class Relay final : public FdHandler, public SessionHandler {
+ public:
+  // tcp: a connected, non-blocking TCP socket. Both it and the session belong to `loop`.
+  Relay(EventLoop* loop, UniqueFd tcp, std::unique_ptr<Session> session,
+        std::function<void(Relay*)> onEnd, std::chrono::milliseconds linger = kDrainLinger);
+  ~Relay() override;  // ends the relay if it still runs (no onEnd then)
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Starts copying. `early` are bytes already read from the TCP side (a client's data sent right
+  // behind its SOCKS5 request): they go to the session first. `toTcp` are bytes still to be
+  // written to the TCP side first (a reply).
+  void Start(std::span<const uint8_t> early = {}, std::span<const uint8_t> toTcp = {});
+  // Ends now, as a hang-up would (shutdown of the program).
+  void Stop() { end(); }
+  bool ended() const { return ended_; }
+  Session& session() { return *session_; }
+
+  void OnEvents(uint32_t events) override;
+  void OnReadable() override { pumpDown(); }
+  void OnWritable() override;
+  void OnSessionError(const ErrorPtr&) override { end(); }
+
+ private:
+  void pumpUp();    // TCP -> session
+  void pumpDown();  // session -> TCP
+  bool flushPending();  // false when the TCP side failed (the relay has ended)
+  void updateInterest();
+  void checkDrained();
+  void end();
+
+  EventLoop* const loop_;
+  UniqueFd tcp_;
+  std::unique_ptr<Session> session_;
+  std::function<void(Relay*)> onEnd_;
+  const std::chrono::milliseconds linger_;
+  Timer lingerTimer_;
+  std::vector<uint8_t> pending_;  // bytes read from the session, not yet taken by the TCP side
+  size_t pendingOff_ = 0;
+  uint32_t interest_ = 0;
+  bool tcpEof_ = false;  // the TCP side ended its stream: draining the session
+  bool started_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace vantrel

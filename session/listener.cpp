@@ -1,0 +1,309 @@
+// The listener: socket set-up, routing of datagrams by source, the path its sessions send
+// through, the accept queue and Close.
+#include "session/listener.h"
+
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "kcp/fec.h"
+#include "kcp/kcp.h"
+#include "kcp/snmp.h"
+#include "session/recv_scratch.h"
+
+namespace vantrel {
+namespace {
+
+uint32_t le32(const uint8_t* p) {
+  uint32_t v;
+  ikcp_decode32u(p, &v);
+  return v;
+}
+
+// What the first KCP segment of a datagram says, when it is well formed.
+struct FirstSegment {
+  uint32_t conv = 0;
+  bool opens = false;  // a data segment with sn 0: the start of a conversation
+};
+
+// False when the datagram does not begin with a well-formed segment: too short, an unknown
+// command, or a length that runs past the datagram. An FEC data shard carries its segments behind
+// the FEC header; a parity shard carries none that can be read.
+bool parseFirstSegment(std::span<const uint8_t> d, FirstSegment* out) {
+  if (d.size() >= 6) {
+    uint16_t kind;
+    ikcp_decode16u(&d[4], &kind);
+    if (kind == fecKindParity) return false;
+    if (kind == fecKindData) {
+      if (d.size() < static_cast<size_t>(fecFullHeaderLen)) return false;
+      d = d.subspan(fecFullHeaderLen);
+    }
+  }
+  if (d.size() < KCP_HEADER_LEN) return false;
+  uint8_t cmd = d[4];
+  if (cmd < KCP_CMD_PUSH || cmd > KCP_CMD_WND_TELL) return false;
+  if (le32(&d[20]) > d.size() - KCP_HEADER_LEN) return false;
+  out->conv = le32(&d[0]);
+  out->opens = cmd == KCP_CMD_PUSH && le32(&d[12]) == 0;
+  return true;
+}
+
+bool IsWildcard(const SockAddr& a) {
+  if (a.family() == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(a.get())->sin_addr.s_addr == htonl(INADDR_ANY);
+  }
+  if (a.family() == AF_INET6) {
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(a.get())->sin6_addr);
+  }
+  return false;
+}
+
+// A source address in one form for IPv4 and IPv4-mapped IPv6 alike.
+struct Key {
+  uint8_t ip[16];
+  uint16_t port;
+  uint32_t scope;
+  bool operator==(const Key&) const = default;
+};
+
+struct KeyHash {
+  size_t operator()(const Key& k) const {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a over the fields
+    auto mix = [&h](const uint8_t* p, size_t n) {
+      for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    };
+    mix(k.ip, sizeof k.ip);
+    mix(reinterpret_cast<const uint8_t*>(&k.port), sizeof k.port);
+    mix(reinterpret_cast<const uint8_t*>(&k.scope), sizeof k.scope);
+    return static_cast<size_t>(h);
+  }
+};
+
+Key KeyOf(const SockAddr& a) {
+  Key k{};
+  SockAddr m = a.Mapped();
+  if (m.family() == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(m.get());
+    std::memcpy(k.ip, &sin6->sin6_addr, sizeof k.ip);
+    k.port = sin6->sin6_port;
+    k.scope = sin6->sin6_scope_id;
+  }
+  return k;
+}
+
+}  // namespace
+
+struct SessionListener::Shared {
+  EventLoop* loop = nullptr;
+  std::unique_ptr<UdpSocket> sock;
+  FdHandler* reader = nullptr;  // the listener while it reads; null once closed
+  Snmp* snmp = nullptr;
+  bool corked = false;  // a batch is being dispatched: one Flush at its end
+  bool waitingOut = false;
+  std::unordered_map<Key, Session*, KeyHash> routes;
+
+  void Flush() {
+    if (corked || sock->queued() == 0) return;
+    SendResult r = sock->Flush();
+    if (r.datagrams > 0) {
+      snmp->OutPkts.fetch_add(r.datagrams, std::memory_order_relaxed);
+      snmp->OutBytes.fetch_add(r.bytes, std::memory_order_relaxed);
+    }
+    if (reader && r.blocked != waitingOut) {
+      waitingOut = r.blocked;
+      loop->Modify(sock->fd(), waitingOut ? EPOLLIN | EPOLLOUT : EPOLLIN, reader);
+    }
+    // A datagram the socket refused is recovered by retransmission; the shared socket itself
+    // failing is reported through Receive.
+  }
+};
+
+namespace {
+
+// A listener's session sends through the shared socket and leaves the route table when closed.
+class ListenerPath final : public SessionPath {
+ public:
+  ListenerPath(std::shared_ptr<SessionListener::Shared> sh, Key key)
+      : sh_(std::move(sh)), key_(key) {}
+  void Bind(Session* s) { session_ = s; }
+  UdpSocket& socket() override { return *sh_->sock; }
+  void Flush() override { sh_->Flush(); }
+  void Leave() override {
+    if (!session_) return;
+    if (auto it = sh_->routes.find(key_); it != sh_->routes.end() && it->second == session_) {
+      sh_->routes.erase(it);
+    }
+    session_ = nullptr;
+  }
+
+ private:
+  std::shared_ptr<SessionListener::Shared> sh_;
+  const Key key_;
+  Session* session_ = nullptr;
+};
+
+}  // namespace
+
+ErrorPtr SessionListener::Listen(EventLoop* loop, std::string_view laddr,
+                                 std::unique_ptr<SessionListener>* out) {
+  loop->AssertInLoopThread();
+  std::string host, port;
+  if (!SplitHostPort(laddr, &host, &port)) {
+    return Error::New("address " + std::string(laddr) + ": missing port in address");
+  }
+  SockAddr local;
+  if (host.empty()) {
+    // Every address of both families, like a server usually wants.
+    if (!SockAddr::ParseNumeric("[::]:" + port, &local)) {
+      return Error::New("address " + std::string(laddr) + ": invalid port");
+    }
+  } else if (ErrorPtr err = Resolve(laddr, SOCK_DGRAM, &local)) {
+    return Error::Wrap(err);
+  }
+  std::unique_ptr<UdpSocket> sock;
+  ErrorPtr err = UdpSocket::Bind(local, &sock);
+  if (err && host.empty()) {
+    // No IPv6 on this host: the IPv4 wildcard is the next best thing.
+    SockAddr v4;
+    SockAddr::ParseNumeric("0.0.0.0:" + port, &v4);
+    err = UdpSocket::Bind(v4, &sock);
+  }
+  if (err) return Error::New("listen udp " + local.ToString() + ": " + err->text());
+  // Without the destination address replies leave from whatever address routing picks: still
+  // correct on a host with one address, so not a reason to refuse.
+  if (IsWildcard(sock->LocalAddr())) sock->EnableDestAddr();
+
+  auto sh = std::make_shared<Shared>();
+  sh->loop = loop;
+  sh->sock = std::move(sock);
+  sh->snmp = DefaultSessionEnv().snmp;
+  std::unique_ptr<SessionListener> l(new SessionListener(loop, sh));
+  if (!loop->Watch(sh->sock->fd(), EPOLLIN, l.get())) return Error::FromErrno("epoll_ctl", errno);
+  sh->reader = l.get();
+  *out = std::move(l);
+  return nullptr;
+}
+
+SessionListener::SessionListener(EventLoop* loop, std::shared_ptr<Shared> shared)
+    : loop_(loop), shared_(std::move(shared)) {}
+
+SessionListener::~SessionListener() { Close(); }
+
+void SessionListener::OnEvents(uint32_t events) {
+  if (events & EPOLLOUT) shared_->Flush();
+  if (!(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
+  RecvBatch& batch = LoopRecvBatch();
+  // A few batches per wake-up, so one busy listener cannot starve the rest of the loop.
+  for (int round = 0; round < 4 && shared_->reader; ++round) {
+    ErrorPtr err;
+    size_t n = shared_->sock->Receive(&batch, &err);
+    if (err) {
+      // Nothing will feed the sessions any more.
+      Close();
+      return;
+    }
+    if (n == 0) break;
+    shared_->corked = true;
+    for (RecvDatagram& d : batch.datagrams()) {
+      packetInput(d.data, d.from, d.to);
+      if (!shared_->reader) break;
+    }
+    shared_->corked = false;
+    shared_->Flush();
+    if (n < RecvBatch::kMaxBatch) break;
+  }
+}
+
+void SessionListener::packetInput(std::span<uint8_t> data, const SockAddr& from,
+                                  const SockAddr& to) {
+  const Key key = KeyOf(from);
+  Session* s = nullptr;
+  if (auto it = shared_->routes.find(key); it != shared_->routes.end()) s = it->second;
+  FirstSegment first;
+  const bool valid = parseFirstSegment(data, &first);
+  if (s && !(valid && first.opens && first.conv != s->GetConv())) {
+    s->PacketInput(data);
+    return;
+  }
+  if (!valid) return;  // garbage from a new source creates nothing
+  if (!s && !acceptor_ && pending_.size() >= kAcceptBacklog) return;
+
+  if (s) {
+    // Replaced: a queued session is simply dropped; an accepted one is told and closed by its
+    // owner.
+    shared_->routes.erase(key);
+    auto q = std::find_if(pending_.begin(), pending_.end(),
+                          [s](const std::unique_ptr<Session>& p) { return p.get() == s; });
+    if (q != pending_.end()) {
+      pending_.erase(q);
+    } else {
+      s->PathError(Error::Wrap(errPipeClosed()));
+    }
+  }
+  auto path = std::make_unique<ListenerPath>(shared_, key);
+  ListenerPath* raw = path.get();
+  CoreOptions opts;
+  opts.conv = first.conv;
+  auto fresh = std::make_unique<Session>(loop_, std::move(path), shared_->sock->ForSocket(from), to,
+                                         opts, DefaultSessionEnv(), true);
+  raw->Bind(fresh.get());
+  shared_->routes[key] = fresh.get();
+  Session* made = fresh.get();
+  if (acceptor_) {
+    acceptor_(std::move(fresh));
+  } else {
+    pending_.push_back(std::move(fresh));
+    if (onPending_) onPending_();
+  }
+  // The acceptor may have closed it already; its route is gone then.
+  if (auto it = shared_->routes.find(key); it != shared_->routes.end() && it->second == made) {
+    made->PacketInput(data);
+  }
+}
+
+void SessionListener::SetAcceptor(Acceptor acceptor) {
+  acceptor_ = std::move(acceptor);
+  while (acceptor_ && !pending_.empty()) {
+    std::unique_ptr<Session> s = std::move(pending_.front());
+    pending_.pop_front();
+    acceptor_(std::move(s));
+  }
+}
+
+std::unique_ptr<Session> SessionListener::Accept() {
+  if (pending_.empty()) return nullptr;
+  std::unique_ptr<Session> s = std::move(pending_.front());
+  pending_.pop_front();
+  return s;
+}
+
+ErrorPtr SessionListener::Close() {
+  if (closeCalled_) return Error::Wrap(errClosedConn());
+  closeCalled_ = true;
+  if (shared_->reader) {
+    loop_->Unwatch(shared_->sock->fd());
+    shared_->reader = nullptr;
+  }
+  // Sessions still waiting were never handed out: nobody else will close them.
+  pending_.clear();
+  // Accepted sessions stay their owners'; they hear that nothing will feed them any more.
+  std::vector<Session*> routed;
+  for (auto& [key, s] : shared_->routes) routed.push_back(s);
+  shared_->routes.clear();
+  for (Session* s : routed) s->PathError(Error::Wrap(errClosedConn()));
+  shared_->sock->Shutdown();
+  return nullptr;
+}
+
+bool SessionListener::closed() const { return closeCalled_; }
+SockAddr SessionListener::Addr() const { return shared_->sock->LocalAddr(); }
+ErrorPtr SessionListener::SetReadBuffer(int bytes) { return shared_->sock->SetReadBuffer(bytes); }
+ErrorPtr SessionListener::SetWriteBuffer(int bytes) {
+  return shared_->sock->SetWriteBuffer(bytes);
+}
+size_t SessionListener::Routed() const { return shared_->routes.size(); }
+
+}  // namespace vantrel

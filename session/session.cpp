@@ -1,0 +1,272 @@
+#include "session/session.h"
+
+#include <sys/random.h>
+#include <sys/epoll.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/buffer_pool.h"
+#include "base/clock.h"
+#include "kcp/kcp.h"
+#include "kcp/snmp.h"
+#include "session/recv_scratch.h"
+
+namespace vantrel {
+namespace {
+
+ErrorPtr randomConv(uint32_t* conv) {
+  uint8_t b[4];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("getrandom", errno);
+    }
+    got += static_cast<size_t>(n);
+  }
+  ikcp_decode32u(b, conv);  // little-endian, as the conv is read on the wire
+  return nullptr;
+}
+
+// A dialed session's own socket: it reads for the session and sends its queue after every call.
+class DialedPath final : public SessionPath, public FdHandler {
+ public:
+  DialedPath(EventLoop* loop, std::unique_ptr<UdpSocket> sock)
+      : loop_(loop), sock_(std::move(sock)) {}
+  ~DialedPath() override { Leave(); }
+
+  // Starts reading; false (errno set) when the loop refuses the descriptor.
+  bool Start(Session* s) {
+    session_ = s;
+    return loop_->Watch(sock_->fd(), EPOLLIN, this);
+  }
+
+  UdpSocket& socket() override { return *sock_; }
+
+  void Flush() override {
+    if (corked_ || sock_->queued() == 0) return;
+    SendResult r = sock_->Flush();
+    Snmp& snmp = *env_.snmp;
+    if (r.datagrams > 0) {
+      snmp.OutPkts.fetch_add(r.datagrams, std::memory_order_relaxed);
+      snmp.OutBytes.fetch_add(r.bytes, std::memory_order_relaxed);
+    }
+    if (r.blocked != waitingOut_) {
+      waitingOut_ = r.blocked;
+      loop_->Modify(sock_->fd(), waitingOut_ ? EPOLLIN | EPOLLOUT : EPOLLIN, this);
+    }
+    // A send error is the session's end, as a failed socket write always was; a datagram refused
+    // now is recovered by retransmission if the session goes on.
+    if (r.err && session_) session_->PathError(r.err);
+  }
+
+  void Leave() override {
+    if (!sock_ || sock_->closed()) return;
+    loop_->Unwatch(sock_->fd());
+    sock_->Shutdown();
+    session_ = nullptr;
+  }
+
+  void OnEvents(uint32_t events) override {
+    if (events & EPOLLOUT) Flush();
+    if (!(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
+    RecvBatch& batch = LoopRecvBatch();
+    // A few batches per wake-up, so one busy session cannot starve the rest of the loop.
+    for (int round = 0; round < 4 && session_; ++round) {
+      ErrorPtr err;
+      size_t n = sock_->Receive(&batch, &err);
+      if (err) {
+        session_->PathError(err);
+        return;
+      }
+      if (n == 0) break;
+      corked_ = true;
+      Session* s = session_;
+      for (RecvDatagram& d : batch.datagrams()) {
+        if (!d.from.SameEndpoint(s->RemoteAddr())) {
+          // Only the dialed peer may feed the session: otherwise whoever reached the port first
+          // would own it.
+          env_.snmp->InErrs.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        s->PacketInput(d.data);
+        if (session_ != s) break;  // closed by its handler meanwhile
+      }
+      corked_ = false;
+      if (session_) Flush();
+      if (n < RecvBatch::kMaxBatch) break;
+    }
+  }
+
+  SessionEnv env_ = DefaultSessionEnv();
+
+ private:
+  EventLoop* const loop_;
+  std::unique_ptr<UdpSocket> sock_;
+  Session* session_ = nullptr;
+  bool corked_ = false;
+  bool waitingOut_ = false;
+};
+
+}  // namespace
+
+SessionEnv DefaultSessionEnv() { return SessionEnv{&txBufferPool(), &sharedSnmp()}; }
+
+ErrorPtr Session::Dial(EventLoop* loop, const SockAddr& remote, CoreOptions opts,
+                       std::unique_ptr<Session>* out) {
+  loop->AssertInLoopThread();
+  std::unique_ptr<UdpSocket> sock;
+  // An IPv4 peer (also in its IPv4-mapped form) gets an IPv4 socket, anything else a dual-stack
+  // one.
+  if (ErrorPtr err = UdpSocket::Open(remote.IsIPv4(), &sock)) return Error::Wrap(err);
+  return Open(loop, std::move(sock), remote, opts, out);
+}
+
+ErrorPtr Session::Open(EventLoop* loop, std::unique_ptr<UdpSocket> sock, const SockAddr& remote,
+                       CoreOptions opts, std::unique_ptr<Session>* out) {
+  loop->AssertInLoopThread();
+  if (opts.conv == 0) {
+    if (ErrorPtr err = randomConv(&opts.conv)) return Error::Wrap(err);
+  }
+  SockAddr peer = sock->ForSocket(remote);
+  auto path = std::make_unique<DialedPath>(loop, std::move(sock));
+  DialedPath* raw = path.get();
+  auto s = std::make_unique<Session>(loop, std::move(path), peer, SockAddr(), opts,
+                                     DefaultSessionEnv(), false);
+  if (!raw->Start(s.get())) return Error::FromErrno("epoll_ctl", errno);
+  *out = std::move(s);
+  return nullptr;
+}
+
+Session::Session(EventLoop* loop, std::unique_ptr<SessionPath> path, const SockAddr& remote,
+                 const SockAddr& from, const CoreOptions& opts, SessionEnv env, bool passive)
+    : loop_(loop),
+      env_(env),
+      path_(std::move(path)),
+      remote_(remote),
+      from_(from),
+      core_(opts, *this, *env.pool, *env.snmp),
+      timer_(loop, [this] { onTimer(); }),
+      passive_(passive) {
+  (passive ? env_.snmp->PassiveOpens : env_.snmp->ActiveOpens).fetch_add(1);
+  env_.snmp->OnSessionOpened();
+}
+
+Session::~Session() {
+  Close();
+  if (destroyed_) *destroyed_ = true;
+}
+
+PoolBuffer Session::GetBuffer() { return env_.pool->Get(datagramLimit); }
+
+void Session::Write(PoolBuffer datagram) {
+  path_->socket().Queue(std::move(datagram), remote_, from_);
+}
+
+size_t Session::Read(std::span<uint8_t> buf) {
+  if (closed_) return 0;
+  size_t n = core_.Read(buf, currentMs());
+  // Reading may reopen a full receive window: the peer must hear of it.
+  afterCall();
+  return n;
+}
+
+size_t Session::Write(std::span<const uint8_t> buf) {
+  std::span<const uint8_t> one[1] = {buf};
+  return Write(one);
+}
+
+size_t Session::Write(std::span<const std::span<const uint8_t>> bufs) {
+  if (closed_) return 0;
+  size_t n = core_.Write(bufs, currentMs());
+  if (n > 0) afterCall();
+  return n;
+}
+
+void Session::PacketInput(std::span<uint8_t> datagram) {
+  if (closed_) return;
+  const bool wasWritable = core_.Writable();
+  const bool hadInFlight = core_.WaitSnd() > 0;
+  core_.Input(datagram, currentMs());
+  afterCall();
+  notify(wasWritable, hadInFlight);
+}
+
+void Session::onTimer() {
+  if (closed_) return;
+  const bool wasWritable = core_.Writable();
+  const bool hadInFlight = core_.WaitSnd() > 0;
+  core_.Advance(currentMs());
+  afterCall();
+  notify(wasWritable, hadInFlight);
+}
+
+void Session::afterCall() {
+  path_->Flush();
+  if (closed_) return;
+  const uint32_t delay = core_.Delay(currentMs());
+  if (delay == ConnCore::kIdle) {
+    timer_.Cancel();
+  } else {
+    TimePoint due = Clock::now() + std::chrono::milliseconds(delay);
+    // Moving the timer costs a heap fix-up; skip it when it is already due at about that time.
+    if (!timer_.armed() || due < timer_.due() || due - timer_.due() > std::chrono::milliseconds(1)) {
+      timer_.ArmAt(due);
+    }
+  }
+}
+
+void Session::notify(bool wasWritable, bool hadInFlight) {
+  if (!handler_ || closed_) return;
+  // A callback may close and destroy this session: look at nothing of it afterwards.
+  bool destroyed = false;
+  destroyed_ = &destroyed;
+  if (core_.Readable()) handler_->OnReadable();
+  if (destroyed) return;
+  // Writable again, or everything written is now acknowledged (a draining relay waits for that).
+  if (!closed_ && handler_ && core_.Writable() &&
+      (!wasWritable || (hadInFlight && core_.WaitSnd() == 0))) {
+    handler_->OnWritable();
+  }
+  if (destroyed) return;
+  destroyed_ = nullptr;
+}
+
+void Session::PathError(const ErrorPtr& err) {
+  if (failed_ || closed_) return;
+  failed_ = true;
+  if (handler_) handler_->OnSessionError(err);
+}
+
+void Session::Close() {
+  if (closed_) return;
+  closed_ = true;
+  timer_.Cancel();
+  core_.Close(currentMs());
+  path_->Flush();
+  path_->Leave();
+  env_.snmp->OnSessionClosed();
+}
+
+void Session::SetNoDelay(int nodelay, int interval, int resend, int nc) {
+  core_.SetNoDelay(nodelay, interval, resend, nc);
+  afterCall();
+}
+
+ErrorPtr Session::SetReadBuffer(int bytes) {
+  if (passive_) return Error::Wrap(errInvalidOp());
+  if (closed_) return Error::Wrap(errPipeClosed());
+  return path_->socket().SetReadBuffer(bytes);
+}
+
+ErrorPtr Session::SetWriteBuffer(int bytes) {
+  if (passive_) return Error::Wrap(errInvalidOp());
+  if (closed_) return Error::Wrap(errPipeClosed());
+  return path_->socket().SetWriteBuffer(bytes);
+}
+
+SockAddr Session::LocalAddr() const { return path_->socket().LocalAddr(); }
+
+}  // namespace vantrel

@@ -1,0 +1,142 @@
+// Session: a ConnCore bound to a UDP path on one event loop. A dialed session owns its socket; a
+// listener's session shares the listener's socket and is fed by it (session/listener.h).
+//
+// Threading: a session lives on one loop for its whole life and every method is for that loop's
+// thread only; its handler is called there too. Nothing is locked.
+//
+// Time: the session arms its timer only when its core has something due (Delay), so an idle
+// session costs no wake-ups.
+//
+// Buffers: the core writes each datagram into a pool buffer that goes straight into the socket's
+// send queue (no copy). Received datagrams are views into the loop's RecvBatch, read in place.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+#include "base/event_loop.h"
+#include "base/sockaddr.h"
+#include "base/udp_socket.h"
+#include "kcp/conn_core.h"
+
+namespace vantrel {
+
+class BufferPool;
+struct Snmp;
+
+// The session's user, called on the session's loop. A callback may call any method of the
+// session, Close and destroy it included.
+class SessionHandler {
+ public:
+  virtual ~SessionHandler() = default;
+  // Read would now return bytes.
+  virtual void OnReadable() = 0;
+  // The send window has room again after it was full, or the peer has just acknowledged
+  // everything written so far (WaitSnd() is 0).
+  virtual void OnWritable() = 0;
+  // The session cannot go on: its socket failed, its listener closed it, or it was replaced. The
+  // session is still the owner's to Close and destroy.
+  virtual void OnSessionError(const ErrorPtr& err) = 0;
+};
+
+// What a session sends through and receives from. Dialed sessions own one; a listener's sessions
+// share the listener's. Loop thread only.
+class SessionPath {
+ public:
+  virtual ~SessionPath() = default;
+  virtual UdpSocket& socket() = 0;
+  // Sends the socket's queue now, unless the path batches (a listener dispatching a batch).
+  virtual void Flush() = 0;
+  // The session is closing: the path forgets it.
+  virtual void Leave() = 0;
+};
+
+// Process-wide defaults for sessions made without explicit ones.
+struct SessionEnv {
+  BufferPool* pool;
+  Snmp* snmp;
+};
+SessionEnv DefaultSessionEnv();
+
+class Session final : public PacketWriter {
+ public:
+  // A session to `remote` from a fresh socket (IPv4 for an IPv4 peer, dual-stack otherwise) on
+  // `loop`, with a random conv unless opts.conv is set. Nothing is sent yet. Loop thread only.
+  static ErrorPtr Dial(EventLoop* loop, const SockAddr& remote, CoreOptions opts,
+                       std::unique_ptr<Session>* out);
+  // The same on a socket the caller made.
+  static ErrorPtr Open(EventLoop* loop, std::unique_ptr<UdpSocket> sock, const SockAddr& remote,
+                       CoreOptions opts, std::unique_ptr<Session>* out);
+  // A session on a path that feeds it (the listener's). `from` is the local address replies leave
+  // from (empty: the socket's own).
+  Session(EventLoop* loop, std::unique_ptr<SessionPath> path, const SockAddr& remote,
+          const SockAddr& from, const CoreOptions& opts, SessionEnv env, bool passive);
+  // Close().
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void SetHandler(SessionHandler* h) { handler_ = h; }
+
+  // Bytes received, as ConnCore::Read; 0 when none is ready.
+  size_t Read(std::span<uint8_t> buf);
+  // Queues all of bufs when the window has room, else 0 (OnWritable follows once it has).
+  size_t Write(std::span<const std::span<const uint8_t>> bufs);
+  size_t Write(std::span<const uint8_t> buf);
+  bool Readable() const { return core_.Readable(); }
+  bool Writable() const { return !closed_ && core_.Writable(); }
+  int WaitSnd() const { return core_.WaitSnd(); }
+
+  // One last flush of what the windows allow, then every buffer released, the timer cancelled and
+  // the path left (a dialed session's socket closed). Idempotent.
+  void Close();
+  bool closed() const { return closed_; }
+
+  // Tuning. The socket buffer sizes are refused (errInvalidOp) on a listener's session: the
+  // listener's owner sizes the shared socket.
+  void SetStreamMode(bool enable) { core_.SetStreamMode(enable); }
+  void SetWindowSize(int sndwnd, int rcvwnd) { core_.SetWindowSize(sndwnd, rcvwnd); }
+  void SetNoDelay(int nodelay, int interval, int resend, int nc);
+  bool SetMtu(int mtu) { return core_.SetMtu(mtu); }
+  void SetACKNoDelay(bool nodelay) { core_.SetACKNoDelay(nodelay); }
+  ErrorPtr SetReadBuffer(int bytes);
+  ErrorPtr SetWriteBuffer(int bytes);
+
+  uint32_t GetConv() const { return core_.conv(); }
+  SockAddr LocalAddr() const;
+  const SockAddr& RemoteAddr() const { return remote_; }
+  EventLoop* loop() const { return loop_; }
+  ConnCore& core() { return core_; }  // tests and stats
+
+  // The path hands each datagram from the peer here (a dialed session's own socket calls it too).
+  void PacketInput(std::span<uint8_t> datagram);
+  // The path failed or went away: tell the handler once.
+  void PathError(const ErrorPtr& err);
+
+ private:
+  PoolBuffer GetBuffer() override;
+  void Write(PoolBuffer datagram) override;
+  // After every core call: send what it queued and re-arm the timer.
+  void afterCall();
+  // After input or a timer pass: tell the handler what changed.
+  void notify(bool wasWritable, bool hadInFlight);
+  void onTimer();
+
+  EventLoop* const loop_;
+  const SessionEnv env_;
+  std::unique_ptr<SessionPath> path_;
+  const SockAddr remote_;   // in the socket's form
+  const SockAddr from_;
+  ConnCore core_;
+  Timer timer_;
+  SessionHandler* handler_ = nullptr;
+  bool closed_ = false;
+  bool failed_ = false;
+  bool passive_ = false;
+  bool* destroyed_ = nullptr;  // set while the handler runs, so a callback may destroy us
+};
+
+}  // namespace vantrel

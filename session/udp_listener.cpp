@@ -1,0 +1,118 @@
+#include "session/udp_listener.h"
+
+#include "session/udp_session.h"
+
+namespace vantrel {
+namespace {
+
+void RunAndWait(EventLoop* loop, const std::function<void()>& f) {
+  if (loop->IsInLoopThread()) {
+    f();
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  loop->QueueInLoop([&] {
+    f();
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+}
+
+}  // namespace
+
+ErrorPtr Listener::Listen(std::string_view laddr, std::shared_ptr<Listener>* out) {
+  EventLoop* loop = &BlockingLoops().Next();
+  std::unique_ptr<SessionListener> l;
+  ErrorPtr err;
+  RunAndWait(loop, [&] { err = SessionListener::Listen(loop, laddr, &l); });
+  if (err) return err;
+  auto listener = std::make_shared<Listener>(loop, std::move(l));
+  Listener* raw = listener.get();
+  RunAndWait(loop, [raw] {
+    raw->l_->SetOnPending([raw] {
+      std::lock_guard lock(raw->mu_);
+      raw->pending_ = raw->l_->Pending();
+      raw->cv_.notify_all();
+    });
+  });
+  *out = std::move(listener);
+  return nullptr;
+}
+
+Listener::Listener(EventLoop* loop, std::unique_ptr<SessionListener> l)
+    : loop_(loop), l_(std::move(l)), addr_(l_->Addr()) {}
+
+Listener::~Listener() {
+  Close();
+  RunAndWait(loop_, [this] { l_.reset(); });
+}
+
+ErrorPtr Listener::Accept(std::shared_ptr<UDPSession>* out) {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (closed_) return Error::Wrap(errClosedConn());
+        if (pending_ > 0) break;
+        const TimePoint deadline = deadline_;
+        if (deadline == kNoDeadline) {
+          cv_.wait(lock);
+        } else if (Clock::now() >= deadline) {
+          return Error::Wrap(errTimedOut());
+        } else {
+          cv_.wait_until(lock, deadline);
+        }
+      }
+    }
+    std::unique_ptr<Session> s;
+    bool listenerGone = false;
+    RunAndWait(loop_, [&] {
+      listenerGone = l_->closed();
+      if (!listenerGone) s = l_->Accept();
+      std::lock_guard lock(mu_);
+      pending_ = listenerGone ? 0 : l_->Pending();
+    });
+    if (s) {
+      *out = std::make_shared<UDPSession>(loop_, std::move(s));
+      return nullptr;
+    }
+    if (listenerGone) return Error::Wrap(errClosedConn());
+  }
+}
+
+ErrorPtr Listener::SetDeadline(TimePoint t) {
+  std::lock_guard lock(mu_);
+  deadline_ = t;
+  cv_.notify_all();
+  return nullptr;
+}
+
+ErrorPtr Listener::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error::Wrap(errClosedConn());
+    closed_ = true;
+    cv_.notify_all();
+  }
+  RunAndWait(loop_, [this] { l_->Close(); });
+  return nullptr;
+}
+
+ErrorPtr Listener::SetReadBuffer(int bytes) {
+  ErrorPtr err;
+  RunAndWait(loop_, [&] { err = l_->SetReadBuffer(bytes); });
+  return err;
+}
+
+ErrorPtr Listener::SetWriteBuffer(int bytes) {
+  ErrorPtr err;
+  RunAndWait(loop_, [&] { err = l_->SetWriteBuffer(bytes); });
+  return err;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,192 @@
+#include "socks5/client.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/log.h"
+#include "relay/tuning.h"
+#include "session/session.h"
+
+namespace vantrel {
+namespace {
+
+// The longest negotiation is 2 + 255 + 4 + 1 + 255 + 2 bytes; a read takes a little more so that
+// data pipelined behind the request comes along.
+constexpr size_t kReadChunk = 4096;
+
+ErrorPtr Prefixed(const char* prefix, const ErrorPtr& cause) {
+  return Error::New(prefix + cause->text());
+}
+
+}  // namespace
+
+Client::Client(EventLoop* loop, UniqueFd fd, Resolver* resolver,
+               std::function<void(Client*)> onEnd, std::chrono::milliseconds timeout)
+    : loop_(loop),
+      fd_(std::move(fd)),
+      resolver_(resolver),
+      onEnd_(std::move(onEnd)),
+      timeout_(timeout),
+      timer_(loop, [this] { handle(neg_.End(Error::Wrap(errTimedOut()))); }) {}
+
+Client::~Client() {
+  if (watching_) loop_->Unwatch(fd_.get());
+}
+
+void Client::Start() {
+  if (!loop_->Watch(fd_.get(), EPOLLIN, this)) {
+    finish();
+    return;
+  }
+  watching_ = true;
+  timer_.ArmAt(Clock::now() + timeout_);
+}
+
+void Client::Stop() {
+  if (relay_) {
+    relay_->Stop();
+    return;
+  }
+  finish();
+}
+
+void Client::OnEvents(uint32_t events) {
+  if (done_ || relay_) return;
+  if (events & EPOLLOUT) {
+    if (!sendNow({})) return;
+  }
+  if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) readSome();
+}
+
+void Client::readSome() {
+  uint8_t buf[kReadChunk];
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+    if (n > 0) {
+      in_.insert(in_.end(), buf, buf + n);
+      Socks5Negotiation::Step step = neg_.Feed(in_);
+      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(step.consumed));
+      handle(step);
+      return;
+    }
+    if (n == 0) {
+      handle(neg_.End(Error::Wrap(errEOF())));
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    handle(neg_.End(Error::FromErrno("read", errno)));
+    return;
+  }
+}
+
+void Client::handle(const Socks5Negotiation::Step& step) {
+  if (done_) return;
+  if (!step.send.empty() && !sendNow(step.send)) return;
+  switch (step.state) {
+    case Socks5Negotiation::Step::State::kNeedMore:
+      return;
+    case Socks5Negotiation::Step::State::kFailed:
+      fail(step.error->text());
+      return;
+    case Socks5Negotiation::Step::State::kConnect:
+      connect(step.target);
+      return;
+  }
+}
+
+bool Client::sendNow(std::span<const uint8_t> bytes) {
+  unsent_.insert(unsent_.end(), bytes.begin(), bytes.end());
+  while (!unsent_.empty()) {
+    ssize_t n = ::send(fd_.get(), unsent_.data(), unsent_.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      unsent_.erase(unsent_.begin(), unsent_.begin() + n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    fail("Auth error: " + Prefixed("Write rsp: ", Error::FromErrno("write", errno))->text());
+    return false;
+  }
+  loop_->Modify(fd_.get(), unsent_.empty() ? EPOLLIN : EPOLLIN | EPOLLOUT, this);
+  return true;
+}
+
+void Client::connect(const std::string& target) {
+  // Nothing more is read until the relay starts: what follows the request is the stream.
+  loop_->Modify(fd_.get(), 0, this);
+  std::weak_ptr<Client> self = weak_from_this();
+  resolver_->Resolve(target, SOCK_DGRAM, loop_,
+                     [self, target](ErrorPtr err, SockAddr addr) {
+                       if (auto c = self.lock()) c->dialed(target, std::move(err), addr);
+                     });
+}
+
+void Client::dialed(const std::string& target, ErrorPtr err, const SockAddr& addr) {
+  if (done_) return;
+  std::unique_ptr<Session> session;
+  if (!err) err = Session::Dial(loop_, addr, CoreOptions{}, &session);
+  if (err) {
+    fail("Connection error:  " + Prefixed("Dial dst: ", err)->text());
+    return;
+  }
+  Logf("Connected to: %s (UDP)\n", target.c_str());
+  timer_.Cancel();
+  // The reply is a few bytes on a fresh connection: the socket takes it whole unless the client
+  // has gone, and whatever it does not take the relay writes first.
+  std::vector<uint8_t> reply = unsent_;
+  reply.insert(reply.end(), kSocks5SuccessReply.begin(), kSocks5SuccessReply.end());
+  unsent_.clear();
+  size_t sent = 0;
+  while (sent < reply.size()) {
+    ssize_t n = ::send(fd_.get(), reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    session->Close();
+    fail("Connection error:  " + Prefixed("Write rsp: ", Error::FromErrno("write", errno))->text());
+    return;
+  }
+  ApplyRelayTuning(*session);
+  loop_->Unwatch(fd_.get());
+  watching_ = false;
+  std::weak_ptr<Client> self = weak_from_this();
+  relay_ = std::make_unique<Relay>(loop_, std::move(fd_), std::move(session), [self](Relay*) {
+    if (auto c = self.lock()) c->finish();
+  });
+  relay_->Start(in_, std::span<const uint8_t>(reply).subspan(sent));
+  in_.clear();
+  in_.shrink_to_fit();
+}
+
+void Client::fail(const std::string& line) {
+  Logf("%s\n", line.c_str());
+  finish();
+}
+
+void Client::finish() {
+  if (done_) return;
+  done_ = true;
+  timer_.Cancel();
+  if (watching_) {
+    loop_->Unwatch(fd_.get());
+    watching_ = false;
+  }
+  fd_.reset();
+  if (onEnd_) loop_->QueueInLoop([f = std::move(onEnd_), this] { f(this); });
+}
+
+void ClientSet::StopAll() {
+  std::vector<std::shared_ptr<Client>> all;
+  for (auto& [raw, c] : clients_) all.push_back(c);
+  for (auto& c : all) c->Stop();
+}
+
+}  // namespace vantrel

@@ -1,0 +1,508 @@
+// The listener on loopback: routing by source, what may start a session, replacement of a
+// conversation that reuses a source, the bounded accept queue, Accept's deadline and Close, replies
+// from the address each datagram was sent to, and sessions handed to an acceptor on the loop.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/buffer_pool.h"
+#include "kcp/snmp.h"
+#include "session/listener.h"
+#include "session/udp_listener.h"
+#include "session/udp_session.h"
+#include "session_fixtures.h"
+#include "support/loop_fixture.h"
+#include "support/threads.h"
+
+namespace vantrel::testing {
+namespace {
+
+SockAddr WithHost(const char* host, uint16_t port) {
+  SockAddr a;
+  EXPECT_TRUE(SockAddr::ParseNumeric(std::string(host) + ":" + std::to_string(port), &a));
+  return a;
+}
+
+// Counts taken before a test and checked after it: nothing may outlive the test.
+struct Baseline {
+  int threads = 0, fds = 0;
+  size_t buffers = 0;
+  void Take() {
+    threads = SettledThreadCount();
+    fds = OpenFdCount();
+    buffers = txBufferPool().Outstanding();
+  }
+  void Check() const {
+    EXPECT_EQ(SettledThreadCount(), threads);
+    EXPECT_EQ(OpenFdCount(), fds);
+    EXPECT_EQ(txBufferPool().Outstanding(), buffers);
+  }
+};
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BlockingLoops();  // their threads live for the whole process
+    base_.Take();
+    opens_ = sharedSnmp().PassiveOpens.load();
+    ASSERT_EQ(Listener::Listen("127.0.0.1:0", &l_), nullptr);
+  }
+
+  // Closing is synchronous: threads, descriptors and pool buffers are all back at once.
+  void TearDown() override {
+    for (auto& s : sessions_) s->Close();
+    sessions_.clear();
+    if (l_) l_->Close();
+    l_.reset();
+    base_.Check();
+  }
+
+  std::shared_ptr<UDPSession> DialListener() {
+    std::shared_ptr<UDPSession> s;
+    EXPECT_EQ(Dial("127.0.0.1:" + std::to_string(l_->Addr().port()), &s), nullptr);
+    sessions_.push_back(s);
+    return s;
+  }
+
+  std::shared_ptr<UDPSession> AcceptWithin(std::chrono::milliseconds wait) {
+    l_->SetDeadline(Clock::now() + wait);
+    std::shared_ptr<UDPSession> s;
+    ErrorPtr err = l_->Accept(&s);
+    l_->SetDeadline(kNoDeadline);
+    if (err) {
+      EXPECT_TRUE(IsError(err, errTimedOut())) << err->text();
+      return nullptr;
+    }
+    sessions_.push_back(s);
+    return s;
+  }
+
+  uint64_t PassiveOpens() const { return sharedSnmp().PassiveOpens.load() - opens_; }
+
+  std::shared_ptr<Listener> l_;
+  std::vector<std::shared_ptr<UDPSession>> sessions_;
+  Baseline base_;
+  uint64_t opens_ = 0;
+};
+
+TEST_F(ListenerTest, SessionsFromSeveralSourcesStaySeparate) {
+  constexpr int kPeers = 4;
+  std::vector<std::shared_ptr<UDPSession>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(DialListener());
+    ASSERT_EQ(peers.back()->Write(Bytes("peer " + std::to_string(i) + " first;")).err, nullptr);
+  }
+  // Each accepted session hears exactly one peer; a second write of that peer reaches the same
+  // session and starts none; the answer goes back to that peer only.
+  std::set<uint16_t> ports;
+  for (int i = 0; i < kPeers; ++i) {
+    auto s = AcceptWithin(5s);
+    ASSERT_NE(s, nullptr);
+    std::string first = ReadN(*s, 13);
+    ASSERT_EQ(first.substr(0, 5), "peer ");
+    int who = first[5] - '0';
+    ASSERT_EQ(first, "peer " + std::to_string(who) + " first;");
+    EXPECT_EQ(s->RemoteAddr().port(), peers[who]->LocalAddr().port());
+    ports.insert(s->RemoteAddr().port());
+    std::string again = "again " + std::to_string(who);
+    ASSERT_EQ(peers[who]->Write(Bytes(again)).err, nullptr);
+    EXPECT_EQ(ReadN(*s, again.size()), again);
+    std::string reply = "reply to " + std::to_string(who);
+    ASSERT_EQ(s->Write(Bytes(reply)).err, nullptr);
+    EXPECT_EQ(ReadN(*peers[who], reply.size()), reply);
+  }
+  EXPECT_EQ(ports.size(), size_t{kPeers});
+  EXPECT_EQ(AcceptWithin(100ms), nullptr);
+  EXPECT_EQ(PassiveOpens(), uint64_t{kPeers});
+}
+
+TEST_F(ListenerTest, GarbageFromNewSourcesCreatesNothing) {
+  const std::vector<uint8_t> push = PushSegment(7, 0, "hi");
+  auto patched = [&](std::initializer_list<std::pair<size_t, uint8_t>> edits) {
+    auto d = push;
+    for (auto [at, v] : edits) d[at] = v;
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> datagram;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"shorter than a segment header", std::vector<uint8_t>(23, 0x51)},
+      {"unknown command", patched({{4, 80}})},
+      {"length past the end", patched({{20, 3}})},
+      // The FEC kind field (little-endian) lies over the command and frg bytes.
+      {"FEC parity shard", patched({{4, 0xf2}, {5, 0}})},
+      {"FEC data shard too short for a segment", {0, 0, 0, 0, 0xf1, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer;
+    peer.SendTo(l_->Addr(), c.datagram);
+  }
+  EXPECT_EQ(AcceptWithin(200ms), nullptr);
+  EXPECT_EQ(PassiveOpens(), 0u);
+
+  // The same bytes framed as an FEC data shard are a valid start.
+  std::vector<uint8_t> framed = {1, 0, 0, 0, 0xf1, 0, 0, 0};
+  framed.insert(framed.end(), push.begin(), push.end());
+  RawPeer fec;
+  fec.SendTo(l_->Addr(), framed);
+  auto s = AcceptWithin(2s);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->GetConv(), 7u);
+}
+
+TEST_F(ListenerTest, ClosedSessionsSourceStartsAgainOnlyWithAValidSegment) {
+  RawPeer peer;
+  peer.SendTo(l_->Addr(), PushSegment(100, 0, "one"));
+  auto first = AcceptWithin(2s);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(ReadN(*first, 3), "one");
+  first->Close();
+
+  std::vector<uint8_t> garbage(40, 0xee);
+  peer.SendTo(l_->Addr(), garbage);
+  EXPECT_EQ(AcceptWithin(200ms), nullptr);
+
+  // A later segment of the old conversation is valid: it starts a new session with that conv.
+  peer.SendTo(l_->Addr(), PushSegment(100, 1, "two"));
+  auto second = AcceptWithin(2s);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->GetConv(), 100u);
+  EXPECT_EQ(PassiveOpens(), 2u);
+}
+
+TEST_F(ListenerTest, NewConversationFromAKnownSourceReplacesItsSession) {
+  RawPeer peer;
+  peer.SendTo(l_->Addr(), PushSegment(1, 0, "old"));
+  auto old_session = AcceptWithin(2s);
+  ASSERT_NE(old_session, nullptr);
+  EXPECT_EQ(ReadN(*old_session, 3), "old");
+
+  // Same conv, or another conv that is not a conversation's start: routed to the session.
+  peer.SendTo(l_->Addr(), PushSegment(2, 5, "x"));
+  peer.SendTo(l_->Addr(), PushSegment(1, 1, "er"));
+  EXPECT_EQ(ReadN(*old_session, 2), "er");
+  EXPECT_EQ(AcceptWithin(100ms), nullptr);
+
+  peer.SendTo(l_->Addr(), PushSegment(1, 2, "-unread"));
+  peer.SendTo(l_->Addr(), PushSegment(2, 0, "new"));
+  auto fresh = AcceptWithin(2s);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->GetConv(), 2u);
+  EXPECT_EQ(ReadN(*fresh, 3), "new");
+  // The replaced session still hands out what it had received, then reports its end.
+  EXPECT_EQ(ReadN(*old_session, 7), "-unread");
+  uint8_t b[8];
+  IoResult r = old_session->Read(b);
+  EXPECT_TRUE(IsError(r.err, errPipeClosed())) << (r.err ? r.err->text() : "no error");
+  EXPECT_EQ(PassiveOpens(), 2u);
+}
+
+TEST_F(ListenerTest, PendingSessionsAreBoundedAndRoomReturnsWithAccept) {
+  const size_t extra = 3;
+  std::vector<RawPeer> peers(Listener::kAcceptBacklog + extra);
+  for (size_t i = 0; i < peers.size(); ++i) {
+    peers[i].SendTo(l_->Addr(), PushSegment(static_cast<uint32_t>(i + 1), 0, "p"));
+  }
+  // Datagrams to one socket are read in the order they were sent: once the first peer's second
+  // segment has reached its session, the listener has seen every peer.
+  peers[0].SendTo(l_->Addr(), PushSegment(1, 1, "q"));
+  auto first = AcceptWithin(2s);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->GetConv(), 1u);
+  EXPECT_EQ(ReadN(*first, 2), "pq");
+  EXPECT_EQ(PassiveOpens(), Listener::kAcceptBacklog);
+  size_t accepted = 1;
+  while (AcceptWithin(100ms)) ++accepted;
+  EXPECT_EQ(accepted, Listener::kAcceptBacklog);
+
+  // A peer dropped while the queue was full gets in once there is room.
+  const size_t late = Listener::kAcceptBacklog;
+  peers[late].SendTo(l_->Addr(), PushSegment(static_cast<uint32_t>(late + 1), 0, "again"));
+  auto s = AcceptWithin(2s);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->GetConv(), late + 1);
+  EXPECT_EQ(ReadN(*s, 5), "again");
+}
+
+TEST_F(ListenerTest, SessionsOfAListenerCannotSizeTheSharedSocket) {
+  RawPeer peer;
+  peer.SendTo(l_->Addr(), PushSegment(3, 0, "x"));
+  auto s = AcceptWithin(2s);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(IsError(s->SetReadBuffer(1 << 20), errInvalidOp()));
+  EXPECT_TRUE(IsError(s->SetWriteBuffer(1 << 20), errInvalidOp()));
+  EXPECT_EQ(l_->SetReadBuffer(1 << 20), nullptr);
+  EXPECT_EQ(l_->SetWriteBuffer(1 << 20), nullptr);
+}
+
+TEST_F(ListenerTest, AcceptHonoursItsDeadline) {
+  l_->SetDeadline(Clock::now() + 50ms);
+  auto t0 = Clock::now();
+  std::shared_ptr<UDPSession> s;
+  EXPECT_TRUE(IsError(l_->Accept(&s), errTimedOut()));
+  EXPECT_GE(Clock::now() - t0, 50ms);
+  EXPECT_LT(Clock::now() - t0, 2s);
+}
+
+TEST_F(ListenerTest, CloseWakesABlockedAccept) {
+  std::shared_ptr<UDPSession> none;
+  auto blocked = std::async(std::launch::async, [&] { return l_->Accept(&none); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  ASSERT_EQ(l_->Close(), nullptr);
+  ASSERT_EQ(blocked.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(IsError(blocked.get(), errClosedConn()));
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(ListenerTest, CloseEndsAcceptAndLeavesAcceptedSessionsUsable) {
+  RawPeer peer;
+  peer.SendTo(l_->Addr(), PushSegment(9, 0, "kept"));
+  auto accepted = AcceptWithin(2s);
+  ASSERT_NE(accepted, nullptr);
+  // Another source is made into a session but never accepted: Close must close it.
+  RawPeer late;
+  late.SendTo(l_->Addr(), PushSegment(10, 0, "never accepted"));
+  ASSERT_TRUE(Eventually([&] { return PassiveOpens() == 2; }));
+  // A round trip through the listener's loop: the session counted above is fully made when it
+  // returns.
+  ASSERT_EQ(l_->SetReadBuffer(1 << 20), nullptr);
+  const uint64_t established = sharedSnmp().CurrEstab.load();
+
+  ASSERT_EQ(l_->Close(), nullptr);
+  EXPECT_EQ(sharedSnmp().CurrEstab.load(), established - 1);
+  std::shared_ptr<UDPSession> none;
+  EXPECT_TRUE(IsError(l_->Accept(&none), errClosedConn()));
+  EXPECT_EQ(none, nullptr);
+  EXPECT_NE(l_->Close(), nullptr);
+
+  // Data that arrived before the close is still there; after it, the read reports the socket.
+  EXPECT_EQ(ReadN(*accepted, 4), "kept");
+  accepted->SetDeadline(Clock::now() + 2s);
+  uint8_t b[8];
+  IoResult r = accepted->Read(b);
+  ASSERT_NE(r.err, nullptr);
+  EXPECT_FALSE(IsError(r.err, errTimedOut()));
+  EXPECT_NE(accepted->Write(Bytes("after")).err, nullptr);
+  EXPECT_EQ(accepted->Close(), nullptr);
+}
+
+// A listener on a wildcard address answers from the address the peer sent to, and a dialed
+// session (which drops datagrams from any other source) gets the answers.
+class WildcardListenerTest : public ListenerTest,
+                             public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    ListenerTest::SetUp();
+    l_->Close();
+    l_.reset();
+    ASSERT_EQ(Listener::Listen(std::string(GetParam()) + ":0", &l_), nullptr);
+  }
+};
+
+TEST_P(WildcardListenerTest, RepliesFromTheAddressEachDatagramWasSentTo) {
+  const uint16_t port = l_->Addr().port();
+  for (const char* host : {"127.0.0.2", "127.0.0.1", "127.0.0.3"}) {
+    SCOPED_TRACE(host);
+    std::shared_ptr<UDPSession> client;
+    ASSERT_EQ(Dial(std::string(host) + ":" + std::to_string(port), &client), nullptr);
+    sessions_.push_back(client);
+    ASSERT_EQ(client->Write(Bytes("ping")).err, nullptr);
+    auto s = AcceptWithin(2s);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(ReadN(*s, 4), "ping");
+    ASSERT_EQ(s->Write(Bytes("pong")).err, nullptr);
+    EXPECT_EQ(ReadN(*client, 4), "pong");
+  }
+  // And seen from a plain socket: the source address of the reply.
+  RawPeer peer;
+  peer.SendTo(WithHost("127.0.0.2", port), PushSegment(77, 0, "hello"));
+  auto s = AcceptWithin(2s);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(ReadN(*s, 5), "hello");  // its acknowledgement is on its way
+  std::vector<uint8_t> d;
+  SockAddr from;
+  ASSERT_TRUE(peer.Receive(&d, &from));
+  EXPECT_EQ(from.Unmapped().ToString(), "127.0.0.2:" + std::to_string(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Wildcards, WildcardListenerTest, ::testing::Values("0.0.0.0", ""),
+                         [](const auto& info) {
+                           return std::string(*info.param ? "IPv4" : "DualStack");
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// SessionListener on a loop of the test's own, as the bridge uses it: new sessions go to an
+// acceptor, which owns them from then on.
+
+// Records what a listener's session tells its owner.
+struct Recorder final : SessionHandler {
+  std::unique_ptr<Session> s;
+  std::string got;
+  std::vector<ErrorPtr> errors;
+  void OnReadable() override {
+    uint8_t buf[256];
+    while (size_t n = s->Read(buf)) got.append(reinterpret_cast<char*>(buf), n);
+  }
+  void OnWritable() override {}
+  void OnSessionError(const ErrorPtr& err) override { errors.push_back(err); }
+};
+
+class AcceptorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_.Take();
+    loop_.Run([&] { ASSERT_EQ(SessionListener::Listen(loop_.loop(), "127.0.0.1:0", &l_), nullptr); });
+    ASSERT_TRUE(l_);
+    addr_ = l_->Addr();
+  }
+  void TearDown() override {
+    loop_.Run([&] {
+      l_.reset();
+      owned_.clear();
+    });
+    base_.Check();
+  }
+
+  // Every session handed over is kept, in order, with a Recorder as its handler.
+  void TakeEverySession() {
+    loop_.Run([&] {
+      l_->SetAcceptor([this](std::unique_ptr<Session> s) {
+        auto r = std::make_unique<Recorder>();
+        r->s = std::move(s);
+        r->s->SetHandler(r.get());
+        owned_.push_back(std::move(r));
+      });
+    });
+  }
+  template <typename T, typename F>
+  T OnLoop(F f) {
+    T v{};
+    loop_.Run([&] { v = f(); });
+    return v;
+  }
+  size_t Owned() {
+    return OnLoop<size_t>([&] { return owned_.size(); });
+  }
+
+  Baseline base_;
+  LoopThread loop_;
+  std::unique_ptr<SessionListener> l_;
+  SockAddr addr_;
+  std::vector<std::unique_ptr<Recorder>> owned_;  // on the loop only
+};
+
+TEST_F(AcceptorTest, EveryNewSessionGoesToTheAcceptorWithItsFirstBytes) {
+  TakeEverySession();
+  // The queue's bound does not apply: the acceptor has taken each session already.
+  const size_t n = SessionListener::kAcceptBacklog + 3;
+  std::vector<RawPeer> peers(n);
+  for (size_t i = 0; i < n; ++i) {
+    peers[i].SendTo(addr_, PushSegment(static_cast<uint32_t>(i + 1), 0, "#" + std::to_string(i)));
+  }
+  ASSERT_TRUE(Eventually([&] { return Owned() == n; }));
+  loop_.Run([&] {
+    EXPECT_EQ(l_->Pending(), 0u);
+    EXPECT_EQ(l_->Routed(), n);
+    EXPECT_EQ(l_->Accept(), nullptr);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(owned_[i]->s->GetConv(), i + 1);
+      // Handed over before its first datagram was fed: the handler heard it.
+      EXPECT_EQ(owned_[i]->got, "#" + std::to_string(i));
+    }
+  });
+}
+
+TEST_F(AcceptorTest, SettingAnAcceptorHandsOverTheQueuedSessionsInOrder) {
+  RawPeer a, b, c;
+  a.SendTo(addr_, PushSegment(11, 0, "a"));
+  b.SendTo(addr_, PushSegment(12, 0, "b"));
+  c.SendTo(addr_, PushSegment(13, 0, "c"));
+  ASSERT_TRUE(Eventually([&] { return OnLoop<size_t>([&] { return l_->Pending(); }) == 3; }));
+  TakeEverySession();
+  loop_.Run([&] {
+    EXPECT_EQ(l_->Pending(), 0u);
+    ASSERT_EQ(owned_.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(owned_[i]->s->GetConv(), 11 + i);
+      // Fed while queued: readable as soon as it is handed over.
+      EXPECT_TRUE(owned_[i]->s->Readable());
+    }
+  });
+}
+
+TEST_F(AcceptorTest, AcceptorMayCloseASessionAtOnce) {
+  std::atomic<int> refused{0};
+  loop_.Run([&] {
+    l_->SetAcceptor([&](std::unique_ptr<Session> s) {
+      s->Close();
+      ++refused;
+    });
+  });
+  RawPeer peer;
+  peer.SendTo(addr_, PushSegment(21, 0, "refused"));
+  ASSERT_TRUE(Eventually([&] { return refused == 1; }));
+  EXPECT_EQ(OnLoop<size_t>([&] { return l_->Routed(); }), 0u);
+  // The source is free again: its next valid segment starts another session.
+  peer.SendTo(addr_, PushSegment(21, 1, "again"));
+  EXPECT_TRUE(Eventually([&] { return refused == 2; }));
+}
+
+TEST_F(AcceptorTest, ReplacedSessionIsToldAndItsOwnerClosesIt) {
+  TakeEverySession();
+  RawPeer peer;
+  peer.SendTo(addr_, PushSegment(31, 0, "first"));
+  ASSERT_TRUE(Eventually([&] { return Owned() == 1; }));
+  peer.SendTo(addr_, PushSegment(32, 0, "second"));
+  ASSERT_TRUE(Eventually([&] { return Owned() == 2; }));
+  loop_.Run([&] {
+    Recorder& old = *owned_[0];
+    ASSERT_EQ(old.errors.size(), 1u);
+    EXPECT_TRUE(IsError(old.errors[0], errPipeClosed()));
+    EXPECT_EQ(old.got, "first");
+    EXPECT_TRUE(owned_[1]->errors.empty());
+    EXPECT_EQ(owned_[1]->got, "second");
+    EXPECT_EQ(l_->Routed(), 1u);
+    // The old session's close leaves the new one's route alone.
+    old.s->Close();
+    EXPECT_EQ(l_->Routed(), 1u);
+  });
+  peer.SendTo(addr_, PushSegment(32, 1, "+more"));
+  EXPECT_TRUE(Eventually([&] {
+    return OnLoop<std::string>([&] { return owned_[1]->got; }) == "second+more";
+  }));
+}
+
+TEST_F(AcceptorTest, SessionsOutliveTheirListener) {
+  TakeEverySession();
+  RawPeer peer;
+  peer.SendTo(addr_, PushSegment(41, 0, "hi"));
+  ASSERT_TRUE(Eventually([&] { return Owned() == 1; }));
+  loop_.Run([&] {
+    ASSERT_EQ(l_->Close(), nullptr);
+    EXPECT_TRUE(IsError(l_->Close(), errClosedConn()));
+    Recorder& r = *owned_[0];
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_TRUE(IsError(r.errors[0], errClosedConn()));
+    l_.reset();
+    // The shared socket is closed; the session may still be used and closed without harm.
+    EXPECT_EQ(r.got, "hi");
+    r.s->Write(Bytes("into the void"));
+    r.s->Close();
+  });
+  std::vector<uint8_t> d;
+  SockAddr from;
+  // Acknowledgements may have left before the close; nothing that came later is data.
+  while (peer.Receive(&d, &from, 100ms)) EXPECT_EQ(d.size() % 24, 0u) << "a data segment left";
+}
+
+}  // namespace
+}  // namespace vantrel::testing

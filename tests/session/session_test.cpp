@@ -1,0 +1,155 @@
+// The loop-side session: it wakes its loop only while its core has something due, and its handler
+// may destroy it from any callback.
+#include "session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/udp_socket.h"
+#include "session_fixtures.h"
+#include "support/loop_fixture.h"
+
+namespace vantrel::testing {
+namespace {
+
+// Reads whatever arrives; the owner of its session.
+struct Reader final : SessionHandler {
+  std::unique_ptr<Session> s;
+  std::string got;
+  void OnReadable() override {
+    uint8_t buf[256];
+    while (size_t n = s->Read(buf)) got.append(reinterpret_cast<char*>(buf), n);
+  }
+  void OnWritable() override {}
+  void OnSessionError(const ErrorPtr&) override {}
+};
+
+// Loop iterations while the test thread sleeps for `span`.
+uint64_t WakeUpsDuring(LoopThread& t, std::chrono::milliseconds span) {
+  uint64_t before = 0, after = 0;
+  t.Run([&] { before = t.loop()->iterations(); });
+  std::this_thread::sleep_for(span);
+  t.Run([&] { after = t.loop()->iterations(); });
+  return after - before;
+}
+
+TEST(SessionTimerTest, IdleSessionsDoNotWakeTheLoop) {
+  constexpr int kPairs = 20;
+  LoopThread t;
+  std::vector<SocketPair> pairs(kPairs);
+  std::vector<std::unique_ptr<Reader>> ends;
+  t.Run([&] {
+    for (int i = 0; i < kPairs; ++i) {
+      for (bool sideA : {true, false}) {
+        auto r = std::make_unique<Reader>();
+        r->s = sideA ? pairs[i].OpenA(t.loop(), 100 + i) : pairs[i].OpenB(t.loop(), 100 + i);
+        r->s->SetHandler(r.get());
+        ends.push_back(std::move(r));
+      }
+    }
+    // Traffic both ways, so that each side has had data in flight and acknowledgements owed.
+    for (auto& r : ends) r->s->Write(Bytes("hello"));
+  });
+  ASSERT_TRUE(Eventually([&] {
+    bool settled = true;
+    t.Run([&] {
+      for (auto& r : ends) {
+        settled = settled && r->got == "hello" && r->s->WaitSnd() == 0 &&
+                  r->s->core().Delay(currentMs()) == ConnCore::kIdle;
+      }
+    });
+    return settled;
+  }));
+  // Only the two look-ups wake it; a session kept on a beat would wake it every interval (100 ms
+  // by default, here 40 sessions).
+  EXPECT_LE(WakeUpsDuring(t, 500ms), 3u);
+
+  // The same loop with one session whose data is in flight to a peer that never answers: its
+  // retransmission timer wakes the loop (the sanity check of the count above).
+  SocketPair deaf;
+  std::unique_ptr<Session> lonely;
+  t.Run([&] {
+    lonely = deaf.OpenA(t.loop(), 99);
+    lonely->Write(Bytes("anyone?"));
+  });
+  EXPECT_GE(WakeUpsDuring(t, 500ms), 3u);
+  t.Run([&] {
+    lonely.reset();
+    ends.clear();
+  });
+}
+
+// The handler destroys its session from the named callback; nothing of the session may be
+// touched afterwards (AddressSanitizer reports it if it is).
+enum class Callback { kReadable, kWritable, kError };
+
+struct Destroyer final : SessionHandler {
+  std::unique_ptr<Session> s;
+  Callback when;
+  std::atomic<int> calls{0};
+  void OnReadable() override { maybeDestroy(Callback::kReadable); }
+  void OnWritable() override { maybeDestroy(Callback::kWritable); }
+  void OnSessionError(const ErrorPtr&) override { maybeDestroy(Callback::kError); }
+  void maybeDestroy(Callback c) {
+    if (c != when || !s) return;
+    s.reset();
+    ++calls;
+  }
+};
+
+struct DestroyCase {
+  const char* name;
+  Callback when;
+};
+
+class HandlerDestroysSessionTest : public ::testing::TestWithParam<DestroyCase> {
+ protected:
+  void TearDown() override { udpfaults::FailSendmmsg(0); }
+};
+
+TEST_P(HandlerDestroysSessionTest, FromItsCallback) {
+  LoopThread t;
+  SocketPair pair;
+  Destroyer d;
+  d.when = GetParam().when;
+  std::unique_ptr<Session> peer;
+  t.Run([&] {
+    d.s = pair.OpenA(t.loop());
+    d.s->SetHandler(&d);
+    peer = pair.OpenB(t.loop());
+    switch (d.when) {
+      case Callback::kReadable:
+        peer->Write(Bytes("wake up"));
+        break;
+      case Callback::kWritable:
+        // Writable again once everything written is acknowledged.
+        d.s->Write(Bytes("ack me"));
+        break;
+      case Callback::kError:
+        // The retransmission finds the socket refusing: a send error from the loop's own pass.
+        peer.reset();
+        d.s->Write(Bytes("nobody reads this"));
+        udpfaults::FailSendmmsg(EPERM);
+        break;
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return d.calls == 1; }));
+  // The loop carries on.
+  t.Run([&] {
+    EXPECT_EQ(d.s, nullptr);
+    peer.reset();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, HandlerDestroysSessionTest,
+                         ::testing::Values(DestroyCase{"OnReadable", Callback::kReadable},
+                                           DestroyCase{"OnWritable", Callback::kWritable},
+                                           DestroyCase{"OnSessionError", Callback::kError}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vantrel::testing
