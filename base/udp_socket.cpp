@@ -188,20 +188,34 @@ ErrorPtr UdpSocket::Bind(const SockAddr& local, std::unique_ptr<UdpSocket>* out)
   return Make(std::move(fd), out);
 }
 
-ErrorPtr UdpSocket::SetReadBuffer(int bytes) {
-  if (closed_) return Error::Wrap(errClosedConn());
-  if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+namespace {
+
+// Sets a socket buffer size. The kernel caps SO_RCVBUF/SO_SNDBUF at net.core.{r,w}mem_max (often
+// 208 KiB), far below what a window of datagrams needs; a privileged process may go past the cap
+// with the FORCE form, which is tried only when the plain one fell short.
+ErrorPtr SetBuffer(int fd, int opt, int forceOpt, int bytes) {
+  if (setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes) != 0) {
     return Error::FromErrno("setsockopt", errno);
+  }
+  int got = 0;
+  socklen_t len = sizeof got;
+  // The kernel reports twice the size asked for (it counts its own bookkeeping).
+  if (getsockopt(fd, SOL_SOCKET, opt, &got, &len) == 0 && got / 2 < bytes) {
+    setsockopt(fd, SOL_SOCKET, forceOpt, &bytes, sizeof bytes);  // EPERM: keep the capped size
   }
   return nullptr;
 }
 
+}  // namespace
+
+ErrorPtr UdpSocket::SetReadBuffer(int bytes) {
+  if (closed_) return Error::Wrap(errClosedConn());
+  return SetBuffer(fd_.get(), SO_RCVBUF, SO_RCVBUFFORCE, bytes);
+}
+
 ErrorPtr UdpSocket::SetWriteBuffer(int bytes) {
   if (closed_) return Error::Wrap(errClosedConn());
-  if (setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
-    return Error::FromErrno("setsockopt", errno);
-  }
-  return nullptr;
+  return SetBuffer(fd_.get(), SO_SNDBUF, SO_SNDBUFFORCE, bytes);
 }
 
 ErrorPtr UdpSocket::EnableDestAddr() {

@@ -1,164 +1,43 @@
-// Session throughput over loopback beside the raw UDP ceiling, and the cost of idle sessions.
+// Session throughput over loopback and the cost of idle sessions, on the event loops.
 //
-//   RawLoopbackMmsg     sendmmsg -> recvmmsg of 1400-byte datagrams, one thread each way
-//   SessionToSession    one session writes 1 GiB to another, one direction.
-//                       variant 0: the gateway's tuning exactly. Its ceiling is the ack cadence:
-//                       acknowledgements leave with the 30 ms update, so at most one window
-//                       (2048 x 1376 bytes) moves per ~30 ms, about 94 MB/s, and the 1 MiB socket
-//                       buffers drop part of each window-sized burst.
-//                       variant 1: plus immediate acknowledgements (ackNoDelay).
-//                       variant 2: plus socket buffers that hold a whole burst.
-//   IdleSessions        RSS, threads and CPU per session that is open and has nothing to do
+//   session to session   one session writes 1 GiB (TRANSFER_MB) to another, one direction, each on
+//                        its own loop (two threads), at the relay tuning, with the socket buffers
+//                        and offload of each row. The tuning's ceiling is the ack cadence:
+//                        acknowledgements leave with the 30 ms update, so at most one window
+//                        (2048 x 1376 bytes) moves per ~30 ms, about 94 MB/s.
+//   idle sessions        RSS, threads, loop wake-ups and CPU for N sessions that are open and have
+//                        nothing to do.
 //
-// The machines are shared and noisy: read the session figure as a ratio of the raw one measured
-// in the same run (counter "of_raw").
-#include <benchmark/benchmark.h>
+// Prints numbers only. The machines are shared and noisy: compare rows of one run.
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/thread.h"
-#include "kcp/relay_tuning.h"
-#include "kcp/sess.h"
+#include "base/event_loop.h"
+#include "base/udp_socket.h"
+#include "kcp/kcp.h"
 #include "kcp/snmp.h"
-#include "kcp/timedsched.h"
-#include "kcp/udpconn.h"
-#include "tests/kcp/session_internals.h"
+#include "relay/tuning.h"
+#include "session/session.h"
 
 namespace vantrel {
 namespace {
 
-constexpr size_t kTransfer = size_t(1) << 30;  // 1 GiB
-constexpr size_t kDatagram = 1400;
-double gRawMBps = 0;
+using namespace std::chrono_literals;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-void RawLoopbackMmsg(benchmark::State& state) {
-  for (auto _ : state) {
-    std::unique_ptr<UDPConn> tx, rx;
-    UDPConn::Bind(SockAddr::Loopback4(0), &tx);
-    UDPConn::Bind(SockAddr::Loopback4(0), &rx);
-    rx->SetReadBuffer(4 << 20);
-    tx->SetWriteBuffer(4 << 20);
-    const SockAddr to = rx->LocalAddr();
-    std::atomic<bool> sending{true};
-    size_t received = 0;
-    Clock::time_point first{}, last{};
-    std::thread receiver([&] {
-      constexpr int kBatch = 64;
-      std::vector<uint8_t> space(kBatch * 1500);
-      mmsghdr hdrs[kBatch];
-      iovec iovs[kBatch];
-      for (;;) {
-        for (int i = 0; i < kBatch; ++i) {
-          iovs[i] = {space.data() + i * 1500, 1500};
-          hdrs[i] = {};
-          hdrs[i].msg_hdr.msg_iov = &iovs[i];
-          hdrs[i].msg_hdr.msg_iovlen = 1;
-        }
-        timespec wait{0, 200 * 1000 * 1000};
-        int n = ::recvmmsg(rx->fd(), hdrs, kBatch, MSG_WAITFORONE, &wait);
-        if (n <= 0) {
-          if (!sending.load()) break;
-          continue;
-        }
-        if (received == 0) first = Clock::now();
-        for (int i = 0; i < n; ++i) received += hdrs[i].msg_len;
-        last = Clock::now();
-        if (received >= kTransfer) break;
-      }
-    });
-    // The same datagram over and over: only the kernel's work is measured.
-    std::vector<uint8_t> payload(kDatagram, 0xAB);
-    constexpr int kBatch = 64;
-    mmsghdr hdrs[kBatch];
-    iovec iov{payload.data(), payload.size()};
-    for (auto& h : hdrs) {
-      h = {};
-      h.msg_hdr.msg_name = const_cast<sockaddr*>(to.get());
-      h.msg_hdr.msg_namelen = to.len();
-      h.msg_hdr.msg_iov = &iov;
-      h.msg_hdr.msg_iovlen = 1;
-    }
-    size_t sent = 0;
-    // Sends somewhat more than 1 GiB so that the receiver sees 1 GiB despite overruns.
-    while (sent < kTransfer + kTransfer / 4) {
-      int n = ::sendmmsg(tx->fd(), hdrs, kBatch, 0);
-      if (n > 0) sent += size_t(n) * kDatagram;
-    }
-    sending.store(false);
-    receiver.join();
-    double secs = Seconds(last - first);
-    state.SetIterationTime(secs);
-    state.SetBytesProcessed(static_cast<int64_t>(received));
-    gRawMBps = double(received) / secs / 1e6;
-    state.counters["MB/s"] = gRawMBps;
-    state.counters["lost_%"] = 100.0 * (1.0 - double(received) / double(sent));
-  }
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
-BENCHMARK(RawLoopbackMmsg)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void SessionToSession(benchmark::State& state) {
-  for (auto _ : state) {
-    std::shared_ptr<UDPSession> a, b;
-    if (ErrorPtr err = SessionInternals::NewPair(0xBE7C4, nullptr, 0, 0, &a, &b)) {
-      state.SkipWithError(err->text().c_str());
-      return;
-    }
-    ApplyRelayTuning(*a);
-    ApplyRelayTuning(*b);
-    a->SetACKNoDelay(state.range(0) == 1);
-    b->SetACKNoDelay(state.range(0) == 1);
-    if (state.range(0) == 2) {
-      b->SetReadBuffer(8 << 20);
-      a->SetWriteBuffer(8 << 20);
-    }
-    const uint64_t retransBefore = sharedSnmp().RetransSegs.load();
-    auto start = Clock::now();
-    std::thread writer([&] {
-      std::vector<uint8_t> chunk(32 * 1024, 0x5C);
-      for (size_t sent = 0; sent < kTransfer; sent += chunk.size()) {
-        if (a->Write(chunk).err) return;
-      }
-    });
-    std::vector<uint8_t> buf(32 * 1024);
-    size_t got = 0;
-    while (got < kTransfer) {
-      IoResult r = b->Read(buf);
-      if (r.err) {
-        state.SkipWithError(r.err->text().c_str());
-        break;
-      }
-      got += r.n;
-    }
-    double secs = Seconds(Clock::now() - start);
-    writer.join();
-    a->Close();
-    b->Close();
-    state.SetIterationTime(secs);
-    state.SetBytesProcessed(static_cast<int64_t>(got));
-    double mbps = double(got) / secs / 1e6;
-    state.counters["MB/s"] = mbps;
-    if (gRawMBps > 0) state.counters["of_raw"] = mbps / gRawMBps;
-    state.counters["retrans"] = double(sharedSnmp().RetransSegs.load() - retransBefore);
-  }
-}
-BENCHMARK(SessionToSession)
-    ->ArgName("variant")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
 long RssKiB() {
   std::ifstream f("/proc/self/status");
@@ -169,52 +48,146 @@ long RssKiB() {
   return -1;
 }
 
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+int Threads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
 }
 
-void IdleSessions(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    sessionSched();
-    // A peer that is there but never says anything.
-    std::unique_ptr<UDPConn> silent;
-    UDPConn::Bind(SockAddr::Loopback4(0), &silent);
-    std::vector<std::shared_ptr<UDPSession>> sessions;
-    const long rssBefore = RssKiB();
-    const int threadsBefore = ProcessThreadCount();
-    for (int i = 0; i < n; ++i) {
-      std::shared_ptr<UDPSession> s;
-      if (ErrorPtr err = Dial(silent->LocalAddr().ToString(), &s)) {
-        state.SkipWithError(err->text().c_str());
-        return;
-      }
-      ApplyRelayTuning(*s);
-      sessions.push_back(std::move(s));
+// Writes `total` bytes as fast as the window allows.
+class Sender final : public SessionHandler {
+ public:
+  Sender(Session* s, size_t total) : s_(s), left_(total), chunk_(64 * 1024, 0x5C) {}
+  void Pump() {
+    while (left_ > 0 && s_->Writable()) {
+      size_t n = std::min(left_, chunk_.size());
+      s_->Write(std::span<const uint8_t>(chunk_.data(), n));
+      left_ -= n;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settle
-    const long rssAfter = RssKiB();
-    const int threadsAfter = ProcessThreadCount();
-    const double cpu0 = CpuSeconds();
-    auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    const double cpu = CpuSeconds() - cpu0;
-    const double wall = Seconds(Clock::now() - t0);
-    for (auto& s : sessions) s->Close();
-    state.SetIterationTime(wall);
-    state.counters["RSS_KiB/session"] = double(rssAfter - rssBefore) / n;
-    state.counters["threads/session"] = double(threadsAfter - threadsBefore) / n;
-    // Share of one core that one idle session keeps busy, and the cost of one update pass.
-    state.counters["CPU_%/session"] = 100.0 * cpu / wall / n;
-    state.counters["us/update"] = cpu * 1e6 / (n * (wall / 0.030));
   }
+  void OnReadable() override {}
+  void OnWritable() override { Pump(); }
+  void OnSessionError(const ErrorPtr&) override {}
+
+ private:
+  Session* s_;
+  size_t left_;
+  std::vector<uint8_t> chunk_;
+};
+
+class Receiver final : public SessionHandler {
+ public:
+  explicit Receiver(Session* s) : s_(s), buf_(64 * 1024) {}
+  void OnReadable() override {
+    while (size_t n = s_->Read(buf_)) got.fetch_add(n, std::memory_order_relaxed);
+  }
+  void OnWritable() override {}
+  void OnSessionError(const ErrorPtr&) override {}
+  std::atomic<size_t> got{0};
+
+ private:
+  Session* s_;
+  std::vector<uint8_t> buf_;
+};
+
+void SessionToSession(size_t transfer, int socketBuffer, bool offload) {
+  udpfaults::DisableOffload(!offload);
+  LoopGroup loops(2);
+  std::unique_ptr<UdpSocket> sa, sb;
+  UdpSocket::Bind(SockAddr::Loopback4(0), &sa);
+  UdpSocket::Bind(SockAddr::Loopback4(0), &sb);
+  SockAddr addrA = sa->LocalAddr(), addrB = sb->LocalAddr();
+  std::unique_ptr<Session> a, b;
+  std::unique_ptr<Sender> sender;
+  std::unique_ptr<Receiver> receiver;
+  CoreOptions o;
+  o.conv = 0xBE7C4;
+  loops.at(1).RunInLoopAndWait([&] {
+    Session::Open(&loops.at(1), std::move(sb), addrA, o, &b);
+    ApplyRelayTuning(*b);
+    if (socketBuffer) b->SetReadBuffer(socketBuffer), b->SetWriteBuffer(socketBuffer);
+    receiver = std::make_unique<Receiver>(b.get());
+    b->SetHandler(receiver.get());
+  });
+  const uint64_t retransBefore = sharedSnmp().RetransSegs.load();
+  const uint64_t segsBefore = sharedSnmp().OutSegs.load();
+  const double cpuBefore = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  loops.at(0).RunInLoopAndWait([&] {
+    Session::Open(&loops.at(0), std::move(sa), addrB, o, &a);
+    ApplyRelayTuning(*a);
+    if (socketBuffer) a->SetReadBuffer(socketBuffer), a->SetWriteBuffer(socketBuffer);
+    sender = std::make_unique<Sender>(a.get(), transfer);
+    a->SetHandler(sender.get());
+    sender->Pump();
+  });
+  const auto limit = start + 300s;
+  while (receiver->got.load() < transfer && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = CpuSeconds() - cpuBefore;
+  const uint64_t retrans = sharedSnmp().RetransSegs.load() - retransBefore;
+  const uint64_t segs = sharedSnmp().OutSegs.load() - segsBefore;
+  const size_t got = receiver->got.load();
+  loops.at(0).RunInLoopAndWait([&] { a.reset(); });
+  loops.at(1).RunInLoopAndWait([&] { b.reset(); });
+  char sb_text[32];
+  std::snprintf(sb_text, sizeof sb_text, "%s", socketBuffer ? "" : "system");
+  if (socketBuffer) std::snprintf(sb_text, sizeof sb_text, "%d MiB", socketBuffer >> 20);
+  std::printf("| %-8s | %-7s | %8.1f | %10.3f%% | %8.2f | %s\n", sb_text, offload ? "on" : "off",
+              double(got) / secs / 1e6, segs ? 100.0 * double(retrans) / double(segs) : 0.0,
+              cpu / (double(got) / double(1 << 30)),
+              got < transfer ? "INCOMPLETE" : "");
+  std::fflush(stdout);
 }
-BENCHMARK(IdleSessions)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void IdleSessions(int n) {
+  LoopGroup loops(1);
+  EventLoop& loop = loops.at(0);
+  std::unique_ptr<UdpSocket> silent;
+  UdpSocket::Bind(SockAddr::Loopback4(0), &silent);
+  const long rssBefore = RssKiB();
+  std::vector<std::unique_ptr<Session>> sessions(static_cast<size_t>(n));
+  loop.RunInLoopAndWait([&] {
+    for (auto& s : sessions) {
+      Session::Dial(&loop, silent->LocalAddr(), CoreOptions{}, &s);
+      ApplyRelayTuning(*s);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  uint64_t itBefore = 0, itAfter = 0;
+  loop.RunInLoopAndWait([&] { itBefore = loop.iterations(); });
+  const double cpuBefore = CpuSeconds();
+  std::this_thread::sleep_for(5s);
+  const double cpu = CpuSeconds() - cpuBefore;
+  loop.RunInLoopAndWait([&] { itAfter = loop.iterations(); });
+  const long rss = RssKiB();
+  std::printf("| %6d | %8.1f | %7d | %10.1f | %8.3f%% |\n", n,
+              double(rss - rssBefore) / double(n), Threads(),
+              double(itAfter - itBefore - 1) / 5.0, 100.0 * cpu / 5.0);
+  loop.RunInLoopAndWait([&] { sessions.clear(); });
+}
 
 }  // namespace
 }  // namespace vantrel
 
-BENCHMARK_MAIN();
+int main() {
+  using namespace vantrel;
+  const char* mb = std::getenv("TRANSFER_MB");
+  const size_t transfer = size_t(mb ? std::atoi(mb) : 1024) << 20;
+  std::printf("session to session, %zu MiB, relay tuning, one loop each side\n\n", transfer >> 20);
+  std::printf("| sockbuf  | offload |     MB/s | retransmit | CPU s/GiB |\n");
+  std::printf("|----------|---------|---------:|-----------:|----------:|\n");
+  for (int sb : {1 << 20, 4 << 20, 8 << 20}) {
+    for (bool offload : {true, false}) SessionToSession(transfer, sb, offload);
+  }
+  std::printf("\nidle sessions on one loop (5 s window)\n\n");
+  std::printf("| n      | KiB each | threads | wakeups/s  | CPU       |\n");
+  std::printf("|--------|---------:|--------:|-----------:|----------:|\n");
+  for (int n : {500, 5000}) IdleSessions(n);
+  return 0;
+}

@@ -12,12 +12,13 @@
 #include "bridge/bridge.h"
 #include "bridge/options.h"
 #include "bridge/stop_signals.h"
+#include "relay/tuning.h"
 #include "base/event_loop.h"
 
 namespace {
 
 // The listener's socket is shared by every session, which cannot size it themselves.
-constexpr int kSocketBuffer = 1 << 20;
+constexpr int kSocketBuffer = vantrel::kRelaySocketBuffer;
 
 }  // namespace
 

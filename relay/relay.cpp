@@ -1,5 +1,7 @@
 #include "relay/relay.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +45,11 @@ Relay::Relay(EventLoop* loop, UniqueFd tcp, std::unique_ptr<Session> session,
       linger_(linger),
       lingerTimer_(loop, [this] { end(); }) {
   session_->SetHandler(this);
+  // Bytes leave the TCP side in the pieces the session delivers them in. With Nagle's rule a
+  // second small piece would wait for the acknowledgement of the first, which the other end may
+  // delay by 40 ms: a reply written as headers then body would stall.
+  int one = 1;
+  ::setsockopt(tcp_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 Relay::~Relay() {

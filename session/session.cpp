@@ -35,7 +35,10 @@ class DialedPath final : public SessionPath, public FdHandler {
  public:
   DialedPath(EventLoop* loop, std::unique_ptr<UdpSocket> sock)
       : loop_(loop), sock_(std::move(sock)) {}
-  ~DialedPath() override { Leave(); }
+  ~DialedPath() override {
+    Leave();
+    *alive_ = false;
+  }
 
   // Starts reading; false (errno set) when the loop refuses the descriptor.
   bool Start(Session* s) {
@@ -58,8 +61,15 @@ class DialedPath final : public SessionPath, public FdHandler {
       loop_->Modify(sock_->fd(), waitingOut_ ? EPOLLIN | EPOLLOUT : EPOLLIN, this);
     }
     // A send error is the session's end, as a failed socket write always was; a datagram refused
-    // now is recovered by retransmission if the session goes on.
-    if (r.err && session_) session_->PathError(r.err);
+    // now is recovered by retransmission if the session goes on. The session hears of it from the
+    // loop, not from inside the call that flushed: its handler may destroy the session (and this
+    // path) when told, and that call still has both in hand.
+    if (r.err && session_ && !errorQueued_) {
+      errorQueued_ = true;
+      loop_->QueueInLoop([this, alive = alive_, err = r.err] {
+        if (*alive && session_) session_->PathError(err);
+      });
+    }
   }
 
   void Leave() override {
@@ -73,6 +83,8 @@ class DialedPath final : public SessionPath, public FdHandler {
     if (events & EPOLLOUT) Flush();
     if (!(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
     RecvBatch& batch = LoopRecvBatch();
+    // The session's handler may destroy the session, and this path with it, while it is fed.
+    const std::shared_ptr<bool> alive = alive_;
     // A few batches per wake-up, so one busy session cannot starve the rest of the loop.
     for (int round = 0; round < 4 && session_; ++round) {
       ErrorPtr err;
@@ -92,6 +104,7 @@ class DialedPath final : public SessionPath, public FdHandler {
           continue;
         }
         s->PacketInput(d.data);
+        if (!*alive) return;       // destroyed by its handler
         if (session_ != s) break;  // closed by its handler meanwhile
       }
       corked_ = false;
@@ -108,6 +121,8 @@ class DialedPath final : public SessionPath, public FdHandler {
   Session* session_ = nullptr;
   bool corked_ = false;
   bool waitingOut_ = false;
+  bool errorQueued_ = false;
+  const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once destroyed
 };
 
 }  // namespace

@@ -24,8 +24,8 @@ ErrorPtr Prefixed(const char* prefix, const ErrorPtr& cause) {
 
 }  // namespace
 
-Client::Client(EventLoop* loop, UniqueFd fd, Resolver* resolver,
-               std::function<void(Client*)> onEnd, std::chrono::milliseconds timeout)
+Client::Client(EventLoop* loop, UniqueFd fd, Resolver* resolver, std::function<void(Client*)> onEnd,
+               std::chrono::milliseconds timeout)
     : loop_(loop),
       fd_(std::move(fd)),
       resolver_(resolver),
@@ -117,13 +117,15 @@ bool Client::sendNow(std::span<const uint8_t> bytes) {
 }
 
 void Client::connect(const std::string& target) {
+  // The deadline bounds the client's negotiation, which is over. Left armed, it would fire during
+  // a slow lookup, hand the finished request back and dial the target a second time.
+  timer_.Cancel();
   // Nothing more is read until the relay starts: what follows the request is the stream.
   loop_->Modify(fd_.get(), 0, this);
   std::weak_ptr<Client> self = weak_from_this();
-  resolver_->Resolve(target, SOCK_DGRAM, loop_,
-                     [self, target](ErrorPtr err, SockAddr addr) {
-                       if (auto c = self.lock()) c->dialed(target, std::move(err), addr);
-                     });
+  resolver_->Resolve(target, SOCK_DGRAM, loop_, [self, target](ErrorPtr err, SockAddr addr) {
+    if (auto c = self.lock()) c->dialed(target, std::move(err), addr);
+  });
 }
 
 void Client::dialed(const std::string& target, ErrorPtr err, const SockAddr& addr) {
@@ -135,7 +137,6 @@ void Client::dialed(const std::string& target, ErrorPtr err, const SockAddr& add
     return;
   }
   Logf("Connected to: %s (UDP)\n", target.c_str());
-  timer_.Cancel();
   // The reply is a few bytes on a fresh connection: the socket takes it whole unless the client
   // has gone, and whatever it does not take the relay writes first.
   std::vector<uint8_t> reply = unsent_;

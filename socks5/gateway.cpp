@@ -1,6 +1,8 @@
 #include "socks5/gateway.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-
-#include <sys/epoll.h>
-#include <sys/socket.h>
 
 #include "base/log.h"
 
@@ -114,8 +113,14 @@ Gateway::~Gateway() {
   });
   for (size_t i = 0; i < loops_.size(); ++i) {
     loops_.at(i).RunInLoopAndWait([this, i] { clients_[i].StopAll(); });
-    // Clients remove themselves on a later turn of their loop.
-    loops_.at(i).RunInLoopAndWait([] {});
+    // A client removes itself from its set a turn or two later (a relay ends first). Until the
+    // last has, a queued removal would reach a destroyed set, and the set must not destroy a
+    // client off its loop.
+    for (;;) {
+      size_t left = 0;
+      loops_.at(i).RunInLoopAndWait([&, i] { left = clients_[i].size(); });
+      if (left == 0) break;
+    }
   }
 }
 

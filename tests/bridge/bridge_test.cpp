@@ -1,5 +1,6 @@
-// The bridge in-process: a listener, the relay to a TCP target, and a dialed session as the
-// gateway's side, with a lossy UDP hop between them.
+// The bridge in-process on event loops: the target dial (connected, refused, bounded, canceled,
+// dropped), a shutdown that does not wait for a silent target, and a service that closes right
+// after its answer, seen by a session on the far side of a lossy UDP hop.
 #include "bridge/bridge.h"
 
 #include <gtest/gtest.h>
@@ -8,54 +9,57 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
-#include "base/log.h"
+#include "base/resolver.h"
 #include "base/tcp.h"
-#include "base/thread.h"
 #include "bridge/dial_target.h"
-#include "kcp/listener.h"
-#include "kcp/relay_tuning.h"
-#include "kcp/sess.h"
+#include "relay/tuning.h"
+#include "socks5/fakes.h"
+#include "support/loop_fixture.h"
 
 namespace vantrel::bridge {
 namespace {
 
 using namespace std::chrono_literals;
+using vantrel::testing::LogCapture;
+using vantrel::testing::LoopThread;
+using vantrel::testing::WaitUntil;
 
 UniqueFd BoundUdp(SockAddr* local) {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   SockAddr any = SockAddr::Loopback4(0);
   EXPECT_EQ(::bind(fd.get(), any.get(), any.len()), 0);
   *local->mutable_len() = sizeof(sockaddr_storage);
-  getsockname(fd.get(), local->get(), local->mutable_len());
+  ::getsockname(fd.get(), local->get(), local->mutable_len());
   return fd;
 }
 
 // A UDP hop on loopback: the client talks to Addr(); datagrams go on to `server` and back, and
-// every `drop_every`-th datagram from the server is lost.
+// every `dropEvery`-th datagram from the server is lost.
 class LossyHop {
  public:
-  LossyHop(const SockAddr& server, int drop_every) : server_(server), drop_every_(drop_every) {
-    front_ = BoundUdp(&front_addr_);
+  LossyHop(const SockAddr& server, int dropEvery) : server_(server), dropEvery_(dropEvery) {
+    front_ = BoundUdp(&frontAddr_);
     SockAddr unused;
     back_ = BoundUdp(&unused);
-    thread_ = Thread(kConnThreadStack, [this] { Run(); });
+    thread_ = std::thread([this] { Run(); });
   }
   ~LossyHop() {
     stop_ = true;
     thread_.join();
   }
-  const SockAddr& Addr() const { return front_addr_; }
+  const SockAddr& Addr() const { return frontAddr_; }
 
  private:
   void Run() {
     uint8_t buf[2048];
     SockAddr client;
-    int from_server = 0;
+    int fromServer = 0;
     while (!stop_) {
       pollfd p[2] = {{front_.get(), POLLIN, 0}, {back_.get(), POLLIN, 0}};
       if (::poll(p, 2, 20) <= 0) continue;
@@ -67,7 +71,7 @@ class LossyHop {
       }
       if (p[1].revents & POLLIN) {
         ssize_t n = ::recv(back_.get(), buf, sizeof buf, 0);
-        if (n >= 0 && ++from_server % drop_every_ != 0 && !client.empty()) {
+        if (n >= 0 && ++fromServer % dropEvery_ != 0 && !client.empty()) {
           ::sendto(front_.get(), buf, size_t(n), 0, client.get(), client.len());
         }
       }
@@ -75,11 +79,11 @@ class LossyHop {
   }
 
   SockAddr server_;
-  const int drop_every_;
+  const int dropEvery_;
   UniqueFd front_, back_;
-  SockAddr front_addr_;
+  SockAddr frontAddr_;
   std::atomic<bool> stop_{false};
-  Thread thread_;
+  std::thread thread_;
 };
 
 // A TCP service that reads a request line, answers with `reply` and closes at once, the way a
@@ -88,7 +92,7 @@ class AnswerThenClose {
  public:
   explicit AnswerThenClose(std::string reply) : reply_(std::move(reply)) {
     EXPECT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &listener_), nullptr);
-    thread_ = Thread(kConnThreadStack, [this] {
+    thread_ = std::thread([this] {
       std::shared_ptr<TcpConn> c;
       if (listener_->Accept(&c)) return;
       uint8_t b[64];
@@ -111,7 +115,7 @@ class AnswerThenClose {
  private:
   std::string reply_;
   std::unique_ptr<TcpListener> listener_;
-  Thread thread_;
+  std::thread thread_;
 };
 
 // A TCP port whose accept queue is full, so that the system drops further connection attempts
@@ -123,10 +127,11 @@ class SilentTarget {
     EXPECT_EQ(::bind(fd_.get(), a.get(), a.len()), 0);
     EXPECT_EQ(::listen(fd_.get(), 0), 0);
     *addr_.mutable_len() = sizeof(sockaddr_storage);
-    getsockname(fd_.get(), addr_.get(), addr_.mutable_len());
+    ::getsockname(fd_.get(), addr_.get(), addr_.mutable_len());
     EXPECT_EQ(DialTcp(addr_.ToString(), &filler_), nullptr);  // takes the one place in the queue
   }
   std::string Addr() const { return addr_.ToString(); }
+  uint16_t Port() const { return addr_.port(); }
 
  private:
   UniqueFd fd_;
@@ -134,67 +139,220 @@ class SilentTarget {
   std::shared_ptr<TcpConn> filler_;
 };
 
-TEST(DialTargetTest, FailsAtOnceBoundedOrWhenCanceled) {
+// One TargetDial on a loop, with what its callback saw.
+class DialRun {
+ public:
+  explicit DialRun(LoopThread* lt, Resolver* resolver) : lt_(lt), resolver_(resolver) {}
+  ~DialRun() {
+    lt_->Run([&] { dial_.reset(); });
+  }
+  // Starts the dial, and cancels it in the same turn when `cancelAtOnce`.
+  void Start(const std::string& target, std::chrono::milliseconds limit, bool cancelAtOnce) {
+    lt_->Run([&] {
+      dial_ = std::make_unique<TargetDial>(lt_->loop(), resolver_);
+      inside_ = true;
+      dial_->Start(target, limit, [this](ErrorPtr err, UniqueFd fd) {
+        calledInside_ = calledInside_ || inside_;
+        err_ = std::move(err);
+        fd_ = std::move(fd);
+        ++calls_;
+      });
+      if (cancelAtOnce) dial_->Cancel();
+      inside_ = false;
+    });
+  }
+  void Cancel() {
+    lt_->Run([&] {
+      inside_ = true;
+      dial_->Cancel();
+      inside_ = false;
+    });
+  }
+  void Destroy() {
+    lt_->Run([&] { dial_.reset(); });
+  }
+  bool WaitDone() {
+    return WaitUntil([&] { return calls_.load() > 0; }, 3s);
+  }
+  // Lets the loop run a few more turns, so that a second report would have come.
+  void Settle() {
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 3; ++i) lt_->Run([] {});
+  }
+
+  int calls() const { return calls_; }
+  bool calledInside() const { return calledInside_; }
+  const ErrorPtr& err() const { return err_; }
+  const UniqueFd& fd() const { return fd_; }
+
+ private:
+  LoopThread* const lt_;
+  Resolver* const resolver_;
+  std::unique_ptr<TargetDial> dial_;  // loop only
+  bool inside_ = false;               // loop only: inside Start or Cancel
+  bool calledInside_ = false;
+  std::atomic<int> calls_{0};
+  ErrorPtr err_;  // written on the loop before calls_, read after it
+  UniqueFd fd_;
+};
+
+TEST(TargetDialTest, ConnectsOrFailsAtOnceBoundedOrWhenCanceled) {
   SilentTarget silent;
+  std::unique_ptr<TcpListener> open;
+  ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &open), nullptr);
   uint16_t refusing;  // a port that nothing listens on once its listener is gone
   {
     std::unique_ptr<TcpListener> gone;
     ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &gone), nullptr);
     refusing = gone->Addr().port();
   }
-  ClosedSignal open_signal, closed_signal;
-  closed_signal.Close();
   struct Case {
+    const char* name;
     std::string target;
     std::chrono::milliseconds limit;
-    const ClosedSignal* cancel;
-    std::string error_suffix;
+    std::optional<std::chrono::milliseconds> cancelAfter;  // 0: in the same turn as Start
+    std::string errorSuffix;                               // empty: connects
   };
   const Case cases[] = {
-      {"127.0.0.1:" + std::to_string(refusing), 5000ms, &open_signal,
+      {"connects", open->Addr().ToString(), 5000ms, std::nullopt, ""},
+      {"refused", "127.0.0.1:" + std::to_string(refusing), 5000ms, std::nullopt,
        ": connect: Connection refused"},
-      {silent.Addr(), 200ms, &open_signal, ": i/o timeout"},
-      {silent.Addr(), 5000ms, &closed_signal, ": operation was canceled"},
+      {"silent", silent.Addr(), 200ms, std::nullopt, ": i/o timeout"},
+      {"canceled before connecting", silent.Addr(), 5000ms, 0ms, ": operation was canceled"},
+      {"canceled while connecting", silent.Addr(), 5000ms, 100ms, ": operation was canceled"},
   };
+  LoopThread lt;
+  Resolver resolver(1);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target + c.error_suffix);
-    std::shared_ptr<TcpConn> conn;
-    auto t0 = Clock::now();
-    ErrorPtr err = DialTarget(c.target, c.limit, *c.cancel, &conn);
-    ASSERT_NE(err, nullptr);
-    EXPECT_EQ(err->text(), "dial tcp " + c.target + c.error_suffix);
+    SCOPED_TRACE(c.name);
+    DialRun run(&lt, &resolver);
+    const auto t0 = Clock::now();
+    run.Start(c.target, c.limit, c.cancelAfter == 0ms);
+    if (c.cancelAfter > 0ms) {
+      std::this_thread::sleep_for(*c.cancelAfter);
+      run.Cancel();
+    }
+    ASSERT_TRUE(run.WaitDone());
     EXPECT_LT(Clock::now() - t0, 2s);
-    EXPECT_EQ(conn, nullptr);
+    run.Settle();
+    EXPECT_EQ(run.calls(), 1);
+    EXPECT_FALSE(run.calledInside()) << "reported from inside Start or Cancel";
+    if (c.errorSuffix.empty()) {
+      EXPECT_EQ(run.err(), nullptr) << run.err()->text();
+      ASSERT_TRUE(run.fd().valid());
+      SockAddr peer;
+      *peer.mutable_len() = sizeof(sockaddr_storage);
+      ASSERT_EQ(::getpeername(run.fd().get(), peer.get(), peer.mutable_len()), 0);
+      EXPECT_EQ(peer.ToString(), c.target);
+    } else {
+      ASSERT_NE(run.err(), nullptr);
+      EXPECT_EQ(run.err()->text(), "dial tcp " + c.target + c.errorSuffix);
+      EXPECT_FALSE(run.fd().valid());
+    }
   }
 }
 
-TEST(BridgeTest, ShutdownDoesNotWaitForATargetThatNeverAnswers) {
+// A tunnel whose session ends while its dial runs destroys the dial; the answer that comes later
+// (from the resolver's thread for a name) must find nothing to call.
+TEST(TargetDialTest, DestroyedBeforeItsAnswerNeverCallsBack) {
   SilentTarget silent;
-  std::shared_ptr<Listener> listener;
-  ASSERT_EQ(Listener::Listen("127.0.0.1:0", &listener), nullptr);
-  Bridge bridge(listener, silent.Addr());
-  std::atomic<bool> served{false};
-  ErrorPtr serve_err = Error::New("not returned");
-  Thread serve(kConnThreadStack, [&] {
-    serve_err = bridge.Serve();
-    served = true;
-  });
+  LoopThread lt;
+  Resolver resolver(1);
+  for (const std::string& target : {silent.Addr(), "localhost:" + std::to_string(silent.Port())}) {
+    SCOPED_TRACE(target);
+    DialRun run(&lt, &resolver);
+    run.Start(target, 5000ms, /*cancelAtOnce=*/false);
+    run.Destroy();
+    run.Settle();
+    EXPECT_EQ(run.calls(), 0);
+  }
+}
 
-  std::shared_ptr<UDPSession> client;
-  ASSERT_EQ(Dial(listener->Addr().ToString(), &client), nullptr);
-  ASSERT_EQ(client->Write({reinterpret_cast<const uint8_t*>("x"), 1}).err, nullptr);
-  for (int i = 0; i < 200 && bridge.ActiveRelays() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(bridge.ActiveRelays(), 1u);
-  std::this_thread::sleep_for(100ms);  // the relay is inside its dial now
+// The gateway's side of a tunnel: a session dialed on its own loop, tuned like the relay's, that
+// collects what it reads.
+class FarClient final : public SessionHandler {
+ public:
+  // On the loop.
+  FarClient(EventLoop* loop, const SockAddr& to) {
+    EXPECT_EQ(Session::Dial(loop, to, CoreOptions{}, &s_), nullptr);
+    ApplyRelayTuning(*s_);
+    s_->SetHandler(this);
+  }
+  void Send(const std::string& bytes) {
+    EXPECT_EQ(s_->Write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}),
+              bytes.size());
+  }
+  void OnReadable() override {
+    std::vector<uint8_t> buf(64 * 1024);
+    while (size_t n = s_->Read(buf)) got.append(reinterpret_cast<char*>(buf.data()), n);
+  }
+  void OnWritable() override {}
+  void OnSessionError(const ErrorPtr&) override {}
+  uint16_t LocalPort() const { return s_->LocalAddr().port(); }
 
-  auto t0 = Clock::now();
-  bridge.Shutdown();
+  std::string got;
+
+ private:
+  std::unique_ptr<Session> s_;
+};
+
+// A FarClient on a loop of its own that has sent `first`; made and destroyed on that loop.
+class FarClientLoop {
+ public:
+  FarClientLoop(const SockAddr& to, const std::string& first) {
+    lt_.Run([&] {
+      c_ = std::make_unique<FarClient>(lt_.loop(), to);
+      c_->Send(first);
+    });
+  }
+  ~FarClientLoop() {
+    lt_.Run([&] { c_.reset(); });
+  }
+  size_t Received() {
+    size_t n = 0;
+    lt_.Run([&] { n = c_->got.size(); });
+    return n;
+  }
+  std::string Got() {
+    std::string got;
+    lt_.Run([&] { got = c_->got; });
+    return got;
+  }
+  uint16_t LocalPort() {
+    uint16_t port = 0;
+    lt_.Run([&] { port = c_->LocalPort(); });
+    return port;
+  }
+
+ private:
+  LoopThread lt_;
+  std::unique_ptr<FarClient> c_;  // loop only
+};
+
+TEST(BridgeTest, ShutdownDoesNotWaitForATargetThatNeverAnswers) {
+  LogCapture log;
+  SilentTarget silent;
+  LoopGroup loops(1);
+  std::unique_ptr<Bridge> bridge;
+  ASSERT_EQ(Bridge::Listen(loops, "127.0.0.1:0", silent.Addr(), 0, &bridge), nullptr);
+  FarClientLoop client(bridge->Addr(), "x");
+  ErrorPtr serveErr = Error::New("not returned");
+  std::thread serve([&] { serveErr = bridge->Serve(); });
+
+  // No assertion may leave before the join below.
+  EXPECT_TRUE(WaitUntil([&] { return bridge->ActiveRelays() == 1; }, 2s));
+  std::this_thread::sleep_for(100ms);  // the dial is under way now
+  const auto t0 = Clock::now();
+  bridge->Shutdown();
   serve.join();
+  EXPECT_EQ(serveErr, nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return bridge->ActiveRelays() == 0; }, 2s));
+  bridge.reset();
   EXPECT_LT(Clock::now() - t0, 2s);
-  EXPECT_TRUE(served);
-  EXPECT_EQ(serve_err, nullptr);
-  EXPECT_EQ(bridge.ActiveRelays(), 0u);
-  client->Close();
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "Accept session from: 127.0.0.1:" + std::to_string(client.LocalPort()),
+                "Dial target error: dial tcp " + silent.Addr() + ": operation was canceled"}));
 }
 
 TEST(BridgeTest, ServiceThatClosesRightAfterItsAnswerLosesNothingOverALossyPath) {
@@ -202,35 +360,21 @@ TEST(BridgeTest, ServiceThatClosesRightAfterItsAnswerLosesNothingOverALossyPath)
   for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>(i * 131 + i / 977);
   AnswerThenClose service(reply);
 
-  std::shared_ptr<Listener> listener;
-  ASSERT_EQ(Listener::Listen("127.0.0.1:0", &listener), nullptr);
-  LossyHop hop(listener->Addr(), 10);
-  Bridge bridge(listener, service.Addr());
-  Thread serve(kConnThreadStack, [&] { bridge.Serve(); });
-
-  std::shared_ptr<UDPSession> client;
-  ASSERT_EQ(Dial(hop.Addr().ToString(), &client), nullptr);
-  ApplyRelayTuning(*client);
-  ASSERT_EQ(client->Write({reinterpret_cast<const uint8_t*>("GET\n"), 4}).err, nullptr);
+  LoopGroup loops(1);
+  std::unique_ptr<Bridge> bridge;
+  ASSERT_EQ(Bridge::Listen(loops, "127.0.0.1:0", service.Addr(), 1 << 20, &bridge), nullptr);
+  LossyHop hop(bridge->Addr(), 10);
+  FarClientLoop client(hop.Addr(), "GET\n");
 
   // Closing the bridge's session as soon as the service has closed would drop whatever the
   // lossy hop ate from the last window: the tail would never come.
-  std::string got;
-  client->SetDeadline(Clock::now() + 20s);
-  std::vector<uint8_t> buf(64 * 1024);
-  while (got.size() < reply.size()) {
-    IoResult r = client->Read(buf);
-    ASSERT_EQ(r.err, nullptr) << "after " << got.size() << " bytes";
-    got.append(reinterpret_cast<char*>(buf.data()), r.n);
-  }
-  EXPECT_TRUE(got == reply);
-  client->Close();
+  WaitUntil([&] { return client.Received() >= reply.size(); }, 20s);
+  const std::string got = client.Got();
+  EXPECT_EQ(got.size(), reply.size());
+  EXPECT_TRUE(got == reply) << "the answer came altered";
 
   // Once the peer has everything, the relay ends by itself.
-  for (int i = 0; i < 500 && bridge.ActiveRelays() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(bridge.ActiveRelays(), 0u);
-  bridge.Shutdown();
-  serve.join();
+  EXPECT_TRUE(WaitUntil([&] { return bridge->ActiveRelays() == 0; }, 5s));
 }
 
 }  // namespace

@@ -43,6 +43,21 @@ struct Baseline {
   }
 };
 
+// Reads what a session sends to `peer` until a segment says that everything before sn `una` has
+// arrived; false when that does not come within a few seconds.
+bool AcknowledgedUpTo(RawPeer& peer, uint32_t una) {
+  std::vector<uint8_t> d;
+  SockAddr from;
+  while (peer.Receive(&d, &from, 5s)) {
+    for (size_t at = 0; at + 24 <= d.size(); at += 24) {  // acknowledgements carry no payload
+      uint32_t got = 0;
+      for (int i = 0; i < 4; ++i) got |= static_cast<uint32_t>(d[at + 16 + i]) << (8 * i);
+      if (got >= una) return true;
+    }
+  }
+  return false;
+}
+
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -213,13 +228,15 @@ TEST_F(ListenerTest, PendingSessionsAreBoundedAndRoomReturnsWithAccept) {
     peers[i].SendTo(l_->Addr(), PushSegment(static_cast<uint32_t>(i + 1), 0, "p"));
   }
   // Datagrams to one socket are read in the order they were sent: once the first peer's second
-  // segment has reached its session, the listener has seen every peer.
+  // segment is acknowledged, the listener has seen every peer. Nothing is accepted before that,
+  // or room would open in the queue meanwhile.
   peers[0].SendTo(l_->Addr(), PushSegment(1, 1, "q"));
+  ASSERT_TRUE(AcknowledgedUpTo(peers[0], 2));
+  EXPECT_EQ(PassiveOpens(), Listener::kAcceptBacklog);
   auto first = AcceptWithin(2s);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->GetConv(), 1u);
   EXPECT_EQ(ReadN(*first, 2), "pq");
-  EXPECT_EQ(PassiveOpens(), Listener::kAcceptBacklog);
   size_t accepted = 1;
   while (AcceptWithin(100ms)) ++accepted;
   EXPECT_EQ(accepted, Listener::kAcceptBacklog);
