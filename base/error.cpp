@@ -63,5 +63,9 @@ const ErrorPtr& errUnexpectedEOF() {
   static const ErrorPtr e = Error::New("unexpected EOF");
   return e;
 }
+const ErrorPtr& errClosedConn() {
+  static const ErrorPtr e = Error::New("use of closed network connection");
+  return e;
+}
 
 }  // namespace vantrel

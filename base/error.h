@@ -69,5 +69,6 @@ const ErrorPtr& errTimedOut();      // "timeout"
 const ErrorPtr& errPipeClosed();    // "io: read/write on closed pipe"
 const ErrorPtr& errEOF();           // "EOF": the stream ended before the first byte
 const ErrorPtr& errUnexpectedEOF(); // "unexpected EOF": the stream ended part-way
+const ErrorPtr& errClosedConn();    // "use of closed network connection": a socket after Close
 
 }  // namespace vantrel

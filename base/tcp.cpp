@@ -11,11 +11,6 @@
 namespace vantrel {
 namespace {
 
-const ErrorPtr& errClosedConn() {
-  static const ErrorPtr e = Error::New("use of closed network connection");
-  return e;
-}
-
 SockAddr SockName(int fd, bool peer) {
   SockAddr a;
   *a.mutable_len() = sizeof(sockaddr_storage);

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,13 +14,6 @@
 #include <cstring>
 
 namespace vantrel {
-
-// Weak while kcp/udpconn.cpp defines the same function: a program linking both takes that one,
-// and with it one error value for IsError to compare against.
-[[gnu::weak]] const ErrorPtr& errClosedConn() {
-  static const ErrorPtr e = Error::New("use of closed network connection");
-  return e;
-}
 
 namespace udpfaults {
 namespace {
@@ -167,6 +161,17 @@ ErrorPtr UdpSocket::Make(UniqueFd fd, std::unique_ptr<UdpSocket>* out) {
   }
   *out = std::make_unique<UdpSocket>(Private{}, std::move(fd), local);
   return nullptr;
+}
+
+bool SendDatagram(int fd, std::span<const uint8_t> datagram, const SockAddr& to) {
+  for (;;) {
+    ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.get(), to.len());
+    if (n >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 100);
+  }
 }
 
 ErrorPtr UdpSocket::Open(bool ipv4, std::unique_ptr<UdpSocket>* out) {

@@ -30,11 +30,6 @@
 
 namespace vantrel {
 
-// The error of any operation on a socket after Shutdown(): "use of closed network connection".
-// Debt: kcp/udpconn.cpp defines the same function; until that code goes, the definition here is
-// a weak one, so that a program linking both has one error value, not two.
-const ErrorPtr& errClosedConn();
-
 // One received datagram: a view into a RecvBatch. Addresses are in the socket's form (IPv4-mapped
 // IPv6 on a dual-stack socket).
 struct RecvDatagram {
@@ -151,6 +146,10 @@ class UdpSocket {
   std::vector<Out> queue_;  // queue_[head_] is the next to send; storage kept across flushes
   size_t head_ = 0;         // queue_[0, head_) are sent or dropped, their buffers given back
 };
+
+// Sends one datagram on a UdpSocket's descriptor now, waiting while its buffer is full: for tools
+// and tests that drive a socket without a loop. True when it was sent.
+bool SendDatagram(int fd, std::span<const uint8_t> datagram, const SockAddr& to);
 
 // Test seam: make the batched system calls fail, process-wide. The forced errnum is handled
 // exactly as if the kernel had returned it: ENOSYS is "the call does not exist" (an old kernel:

@@ -1,7 +1,7 @@
 #include "session/session.h"
 
-#include <sys/random.h>
 #include <sys/epoll.h>
+#include <sys/random.h>
 
 #include <cerrno>
 #include <chrono>
@@ -227,7 +227,8 @@ void Session::afterCall() {
   } else {
     TimePoint due = Clock::now() + std::chrono::milliseconds(delay);
     // Moving the timer costs a heap fix-up; skip it when it is already due at about that time.
-    if (!timer_.armed() || due < timer_.due() || due - timer_.due() > std::chrono::milliseconds(1)) {
+    if (!timer_.armed() || due < timer_.due() ||
+        due - timer_.due() > std::chrono::milliseconds(1)) {
       timer_.ArmAt(due);
     }
   }

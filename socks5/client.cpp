@@ -120,8 +120,11 @@ void Client::connect(const std::string& target) {
   // The deadline bounds the client's negotiation, which is over. Left armed, it would fire during
   // a slow lookup, hand the finished request back and dial the target a second time.
   timer_.Cancel();
-  // Nothing more is read until the relay starts: what follows the request is the stream.
-  loop_->Modify(fd_.get(), 0, this);
+  // Nothing more is read until the relay starts: what follows the request is the stream. Not
+  // watched at all meanwhile: a reset would be reported on every turn whatever the interest, and
+  // each report would hand the finished request back again.
+  loop_->Unwatch(fd_.get());
+  watching_ = false;
   std::weak_ptr<Client> self = weak_from_this();
   resolver_->Resolve(target, SOCK_DGRAM, loop_, [self, target](ErrorPtr err, SockAddr addr) {
     if (auto c = self.lock()) c->dialed(target, std::move(err), addr);
@@ -156,8 +159,6 @@ void Client::dialed(const std::string& target, ErrorPtr err, const SockAddr& add
     return;
   }
   ApplyRelayTuning(*session);
-  loop_->Unwatch(fd_.get());
-  watching_ = false;
   std::weak_ptr<Client> self = weak_from_this();
   relay_ = std::make_unique<Relay>(loop_, std::move(fd_), std::move(session), [self](Relay*) {
     if (auto c = self.lock()) c->finish();

@@ -9,7 +9,7 @@
 namespace vantrel {
 
 KcpPeer::KcpPeer(Options o) : opt_(std::move(o)), rng_(opt_.seed) {
-  if (ErrorPtr err = UDPConn::Bind(SockAddr::Loopback4(0), &conn_)) {
+  if (ErrorPtr err = UdpSocket::Bind(SockAddr::Loopback4(0), &conn_)) {
     throw std::runtime_error(err->text());
   }
   conn_->SetReadBuffer(4 << 20);
@@ -106,8 +106,7 @@ void KcpPeer::SetDeaf(bool deaf) {
 
 void KcpPeer::SendRaw(std::span<const uint8_t> datagram, uint32_t conv) {
   std::lock_guard lock(mu_);
-  size_t n;
-  conn_->WriteTo(datagram, convLocked(conv).remote, &n);
+  SendDatagram(conn_->fd(), datagram, convLocked(conv).remote);
 }
 
 uint64_t KcpPeer::DatagramsIn() const {
@@ -125,8 +124,7 @@ bool KcpPeer::chanceLocked(double p) {
 }
 
 void KcpPeer::sendLocked(const SockAddr& to, std::span<const uint8_t> datagram) {
-  size_t n;
-  if (!conn_->WriteTo(datagram, to, &n)) ++out_;
+  if (SendDatagram(conn_->fd(), datagram, to)) ++out_;
 }
 
 // Runs inside the conversation's flush: frames, seals, then loses or reorders.

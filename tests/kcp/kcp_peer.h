@@ -22,8 +22,8 @@
 #include "kcp/entropy.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
-#include "kcp/sess.h"
-#include "kcp/udpconn.h"
+#include "session/udp_session.h"
+#include "base/udp_socket.h"
 #include "relay/tuning.h"
 
 namespace vantrel {
@@ -86,7 +86,7 @@ class KcpPeer {
   bool chanceLocked(double p);
 
   Options opt_;
-  std::unique_ptr<UDPConn> conn_;
+  std::unique_ptr<UdpSocket> conn_;
   int reserved_ = 0;
 
   mutable std::mutex mu_;

@@ -164,8 +164,10 @@ TEST_F(ListenerTest, GarbageFromNewSourcesCreatesNothing) {
   EXPECT_EQ(PassiveOpens(), 0u);
 
   // The same bytes framed as an FEC data shard are a valid start.
-  std::vector<uint8_t> framed = {1, 0, 0, 0, 0xf1, 0, 0, 0};
-  framed.insert(framed.end(), push.begin(), push.end());
+  const uint8_t fecData[8] = {1, 0, 0, 0, 0xf1, 0, 0, 0};  // seqid 1, kind data, size (unread here)
+  std::vector<uint8_t> framed(sizeof fecData + push.size());
+  std::copy(std::begin(fecData), std::end(fecData), framed.begin());
+  std::copy(push.begin(), push.end(), framed.begin() + sizeof fecData);
   RawPeer fec;
   fec.SendTo(l_->Addr(), framed);
   auto s = AcceptWithin(2s);
@@ -377,7 +379,8 @@ class AcceptorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_.Take();
-    loop_.Run([&] { ASSERT_EQ(SessionListener::Listen(loop_.loop(), "127.0.0.1:0", &l_), nullptr); });
+    loop_.Run(
+        [&] { ASSERT_EQ(SessionListener::Listen(loop_.loop(), "127.0.0.1:0", &l_), nullptr); });
     ASSERT_TRUE(l_);
     addr_ = l_->Addr();
   }
@@ -493,9 +496,8 @@ TEST_F(AcceptorTest, ReplacedSessionIsToldAndItsOwnerClosesIt) {
     EXPECT_EQ(l_->Routed(), 1u);
   });
   peer.SendTo(addr_, PushSegment(32, 1, "+more"));
-  EXPECT_TRUE(Eventually([&] {
-    return OnLoop<std::string>([&] { return owned_[1]->got; }) == "second+more";
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] { return OnLoop<std::string>([&] { return owned_[1]->got; }) == "second+more"; }));
 }
 
 TEST_F(AcceptorTest, SessionsOutliveTheirListener) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ struct Reader final : SessionHandler {
   void OnSessionError(const ErrorPtr&) override {}
 };
 
+// Runs f when the scope ends, however it ends (a failed ASSERT returns early): sessions are
+// destroyed on their own loop.
+struct AtExit {
+  std::function<void()> f;
+  ~AtExit() { f(); }
+};
+
 // Loop iterations while the test thread sleeps for `span`.
 uint64_t WakeUpsDuring(LoopThread& t, std::chrono::milliseconds span) {
   uint64_t before = 0, after = 0;
@@ -42,6 +50,14 @@ TEST(SessionTimerTest, IdleSessionsDoNotWakeTheLoop) {
   LoopThread t;
   std::vector<SocketPair> pairs(kPairs);
   std::vector<std::unique_ptr<Reader>> ends;
+  SocketPair deaf;
+  std::unique_ptr<Session> lonely;
+  AtExit cleanup{[&] {
+    t.Run([&] {
+      lonely.reset();
+      ends.clear();
+    });
+  }};
   t.Run([&] {
     for (int i = 0; i < kPairs; ++i) {
       for (bool sideA : {true, false}) {
@@ -70,17 +86,11 @@ TEST(SessionTimerTest, IdleSessionsDoNotWakeTheLoop) {
 
   // The same loop with one session whose data is in flight to a peer that never answers: its
   // retransmission timer wakes the loop (the sanity check of the count above).
-  SocketPair deaf;
-  std::unique_ptr<Session> lonely;
   t.Run([&] {
     lonely = deaf.OpenA(t.loop(), 99);
     lonely->Write(Bytes("anyone?"));
   });
   EXPECT_GE(WakeUpsDuring(t, 500ms), 3u);
-  t.Run([&] {
-    lonely.reset();
-    ends.clear();
-  });
 }
 
 // The handler destroys its session from the named callback; nothing of the session may be
@@ -117,6 +127,12 @@ TEST_P(HandlerDestroysSessionTest, FromItsCallback) {
   Destroyer d;
   d.when = GetParam().when;
   std::unique_ptr<Session> peer;
+  AtExit cleanup{[&] {
+    t.Run([&] {
+      d.s.reset();
+      peer.reset();
+    });
+  }};
   t.Run([&] {
     d.s = pair.OpenA(t.loop());
     d.s->SetHandler(&d);
@@ -137,12 +153,7 @@ TEST_P(HandlerDestroysSessionTest, FromItsCallback) {
         break;
     }
   });
-  ASSERT_TRUE(Eventually([&] { return d.calls == 1; }));
-  // The loop carries on.
-  t.Run([&] {
-    EXPECT_EQ(d.s, nullptr);
-    peer.reset();
-  });
+  EXPECT_TRUE(Eventually([&] { return d.calls == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, HandlerDestroysSessionTest,

@@ -43,7 +43,8 @@ class SessionTest : public ::testing::Test {
     EXPECT_EQ(txBufferPool().Outstanding(), buffers_);
   }
 
-  std::shared_ptr<UDPSession> DialPeer(CorePeer& peer, std::shared_ptr<BlockCrypt> block = nullptr) {
+  std::shared_ptr<UDPSession> DialPeer(CorePeer& peer,
+                                       std::shared_ptr<BlockCrypt> block = nullptr) {
     std::shared_ptr<UDPSession> s;
     ErrorPtr err = DialWithOptions(peer.Address(), std::move(block), 0, 0, &s);
     EXPECT_EQ(err, nullptr) << err->text();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <latch>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "base/resolver.h"
 #include "base/tcp.h"
+#include "kcp/kcp.h"
 #include "relay/tuning.h"
 #include "session/listener.h"
 #include "socks5/client.h"
@@ -157,6 +159,7 @@ class Peer final : public SessionHandler {
   }
   void OnWritable() override { pump(); }
   void OnSessionError(const ErrorPtr&) override {}
+  Session& session() { return *s_; }
 
   std::string got;
 
@@ -204,6 +207,12 @@ class FarSide {
       ASSERT_FALSE(peers_.empty());
       peers_[0]->Send(bytes);
     });
+  }
+  // The receive window the first session's peer advertises.
+  uint32_t RemoteWindow() {
+    uint32_t wnd = 0;
+    lt_.Run([&] { wnd = peers_.empty() ? 0 : peers_[0]->session().core().kcp().rmt_wnd; });
+    return wnd;
   }
 
  private:
@@ -355,6 +364,8 @@ TEST_F(ClientTest, BytesSentBehindTheRequestReachTheFarSideFirstAndIntact) {
   const std::string got = far.Received();
   EXPECT_EQ(got.size(), early.size() + later.size());
   EXPECT_TRUE(got == early + later) << "the far side got the client's bytes altered or reordered";
+  // Nothing waits in the gateway's receive queue, so it advertises its whole window.
+  EXPECT_EQ(far.RemoteWindow(), 2048u) << "the gateway's session is not tuned like a relay's";
 
   const std::string down = RandomString(64 * 1024, 3);
   far.Send(down);
@@ -390,6 +401,35 @@ TEST_F(ClientTest, DeadlinePassingDuringTheLookupCutsNothingOff) {
   ASSERT_TRUE(WaitEnded());
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"Connected to: " + target + " (UDP)",
                                                     kUDPClosed, kTCPClosed}));
+}
+
+// A client that resets right behind its request is gone by the time the success reply goes out:
+// the dialed session is closed again and nothing of the client is left.
+TEST_F(ClientTest, ClientGoneBeforeTheSuccessReplyClosesItsSession) {
+  const int fdsBefore = OpenFdCount();
+  StartClient(kNegotiationTimeout);
+  ASSERT_TRUE(SendAll(peer_.get(), kGreet));
+  ASSERT_EQ(ReadExactly(peer_.get(), kMethodReply.size()), kMethodReply);
+  // The loop is held while the request and the reset arrive, so that it reads both at once: the
+  // request's bytes first, the reset when it answers.
+  std::latch held(1), release(1);
+  lt_.loop()->QueueInLoop([&] {
+    held.count_down();
+    release.wait();
+  });
+  held.wait();
+  EXPECT_TRUE(SendAll(peer_.get(), kReq127));
+  linger lg{1, 0};
+  ::setsockopt(peer_.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  peer_.reset();
+  release.count_down();
+
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                              "Connected to: 127.0.0.1:80 (UDP)",
+                              "Connection error:  Write rsp: write: Connection reset by peer",
+                          }));
+  EXPECT_EQ(OpenFdCount(), fdsBefore) << "the session's socket or the client's is left";
 }
 
 // The Gateway: accepting on loop 0, clients spread over two loops.

@@ -23,7 +23,7 @@
 #include "base/clock.h"
 #include "base/sockaddr.h"
 #include "kcp/kcp.h"
-#include "kcp/udpconn.h"
+#include "base/udp_socket.h"
 
 namespace vantrel {
 namespace {
@@ -44,7 +44,7 @@ struct Conv {
 
 class Peer {
  public:
-  Peer(std::unique_ptr<UDPConn> conn, bool http) : conn_(std::move(conn)), http_(http) {}
+  Peer(std::unique_ptr<UdpSocket> conn, bool http) : conn_(std::move(conn)), http_(http) {}
 
   [[noreturn]] void Run() {
     std::vector<uint8_t> buf(datagramLimit);
@@ -92,8 +92,7 @@ class Peer {
       Conv& c = it->second;
       c.remote = from;
       c.kcp = NewKCP(conv, [this, &c](PoolBuffer d) {
-        size_t sent;
-        conn_->WriteTo(d.span(), c.remote, &sent);
+        SendDatagram(conn_->fd(), d.span(), c.remote);
       });
       c.kcp->stream = 1;
       c.kcp->WndSize(kWindow, kWindow);
@@ -158,7 +157,7 @@ class Peer {
     }
   }
 
-  std::unique_ptr<UDPConn> conn_;
+  std::unique_ptr<UdpSocket> conn_;
   const bool http_;
   std::map<std::pair<uint32_t, std::string>, Conv> convs_;
   std::vector<uint8_t> chunk_;
@@ -181,8 +180,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::unique_ptr<UDPConn> conn;
-  if (ErrorPtr err = UDPConn::Bind(SockAddr::Loopback4(uint16_t(port)), &conn)) {
+  std::unique_ptr<UdpSocket> conn;
+  if (ErrorPtr err = UdpSocket::Bind(SockAddr::Loopback4(uint16_t(port)), &conn)) {
     std::fprintf(stderr, "kcp_echo_peer: %s\n", err->text().c_str());
     return 1;
   }
