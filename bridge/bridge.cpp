@@ -71,6 +71,14 @@ ErrorPtr Bridge::Listen(LoopGroup& loops, std::string_view laddr, std::string ta
     b->addr_ = b->listener_->Addr();
     Bridge* raw = b.get();
     b->listener_->SetAcceptor([raw](std::unique_ptr<Session> s) { raw->accept(std::move(s)); });
+    b->listener_->SetOnFailure([raw](const ErrorPtr& e) {
+      Logf("Accept session failed: %s\n", e->text().c_str());
+      raw->stopOnLoop();
+      std::lock_guard lock(raw->mu_);
+      raw->failure_ = e;
+      raw->stopped_ = true;
+      raw->cv_.notify_all();
+    });
   });
   if (err) return err;
   *out = std::move(b);

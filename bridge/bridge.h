@@ -57,7 +57,7 @@ class Bridge {
   EventLoop* const loop_;
   const std::string target_;
   SockAddr addr_;
-  Resolver resolver_{2};
+  Resolver resolver_{1};  // the bridge dials one target: one lookup at a time is plenty
   std::unique_ptr<SessionListener> listener_;                   // loop only
   std::unordered_map<Tunnel*, std::unique_ptr<Tunnel>> tunnels_;  // loop only
   bool stopping_ = false;                                        // loop only

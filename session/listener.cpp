@@ -203,6 +203,7 @@ void SessionListener::OnEvents(uint32_t events) {
     if (err) {
       // Nothing will feed the sessions any more.
       Close();
+      if (onFailure_) onFailure_(err);
       return;
     }
     if (n == 0) break;
@@ -295,6 +296,7 @@ ErrorPtr SessionListener::Close() {
   shared_->routes.clear();
   for (Session* s : routed) s->PathError(Error::Wrap(errClosedConn()));
   shared_->sock->Shutdown();
+  if (onPending_) onPending_();
   return nullptr;
 }
 

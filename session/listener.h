@@ -51,8 +51,11 @@ class SessionListener final : public FdHandler {
   std::unique_ptr<Session> Accept();
   // Sessions waiting in the queue.
   size_t Pending() const { return pending_.size(); }
-  // Called (on the loop) whenever a session is queued; for blocking adapters.
+  // Called (on the loop) whenever a session is queued, and once when the listener closes; for
+  // blocking adapters.
   void SetOnPending(std::function<void()> f) { onPending_ = std::move(f); }
+  // Called (on the loop) when reading the socket failed and the listener closed itself.
+  void SetOnFailure(std::function<void(const ErrorPtr&)> f) { onFailure_ = std::move(f); }
 
   ErrorPtr Close();  // a second Close returns errClosedConn
   bool closed() const;
@@ -77,6 +80,7 @@ class SessionListener final : public FdHandler {
   std::deque<std::unique_ptr<Session>> pending_;
   Acceptor acceptor_;
   std::function<void()> onPending_;
+  std::function<void(const ErrorPtr&)> onFailure_;
   bool closeCalled_ = false;
 };
 

@@ -37,6 +37,7 @@ ErrorPtr Listener::Listen(std::string_view laddr, std::shared_ptr<Listener>* out
     raw->l_->SetOnPending([raw] {
       std::lock_guard lock(raw->mu_);
       raw->pending_ = raw->l_->Pending();
+      raw->gone_ = raw->l_->closed();
       raw->cv_.notify_all();
     });
   });
@@ -57,7 +58,7 @@ ErrorPtr Listener::Accept(std::shared_ptr<UDPSession>* out) {
     {
       std::unique_lock lock(mu_);
       for (;;) {
-        if (closed_) return Error::Wrap(errClosedConn());
+        if (closed_ || gone_) return Error::Wrap(errClosedConn());
         if (pending_ > 0) break;
         const TimePoint deadline = deadline_;
         if (deadline == kNoDeadline) {

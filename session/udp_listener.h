@@ -55,6 +55,7 @@ class Listener {
   size_t pending_ = 0;  // the loop's count of queued sessions, mirrored
   TimePoint deadline_{};
   bool closed_ = false;
+  bool gone_ = false;  // the listener closed itself (its socket failed)
 };
 
 }  // namespace vantrel
