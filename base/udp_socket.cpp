@@ -180,9 +180,15 @@ ErrorPtr UdpSocket::Open(bool ipv4, std::unique_ptr<UdpSocket>* out) {
   return Bind(any, out);
 }
 
-ErrorPtr UdpSocket::Bind(const SockAddr& local, std::unique_ptr<UdpSocket>* out) {
+ErrorPtr UdpSocket::Bind(const SockAddr& local, std::unique_ptr<UdpSocket>* out, bool reusePort) {
   UniqueFd fd(::socket(local.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Error::FromErrno("socket", errno);
+  if (reusePort) {
+    int on = 1;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      return Error::FromErrno("setsockopt", errno);
+    }
+  }
   if (local.family() == AF_INET6) {
     // Dual-stack whatever the system default: ForSocket hands IPv4 peers over as mapped addresses.
     // Where the system forbids it, IPv4 peers fail per datagram; IPv6 still works.

@@ -80,7 +80,10 @@ class UdpSocket {
   static ErrorPtr Open(bool ipv4, std::unique_ptr<UdpSocket>* out);
   // A non-blocking socket bound to `local`; an IPv6 socket is always dual-stack, so [::] takes
   // IPv4 peers too.
-  static ErrorPtr Bind(const SockAddr& local, std::unique_ptr<UdpSocket>* out);
+  // reusePort: SO_REUSEPORT, so that several sockets (one per event loop) share one address and
+  // the kernel spreads peers over them by their addresses, each peer always to the same socket.
+  static ErrorPtr Bind(const SockAddr& local, std::unique_ptr<UdpSocket>* out,
+                       bool reusePort = false);
   UdpSocket(Private, UniqueFd fd, SockAddr local);  // for Open and Bind only
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;

@@ -148,7 +148,7 @@ class ListenerPath final : public SessionPath {
 }  // namespace
 
 ErrorPtr SessionListener::Listen(EventLoop* loop, std::string_view laddr,
-                                 std::unique_ptr<SessionListener>* out) {
+                                 std::unique_ptr<SessionListener>* out, bool reusePort) {
   loop->AssertInLoopThread();
   std::string host, port;
   if (!SplitHostPort(laddr, &host, &port)) {
@@ -164,14 +164,29 @@ ErrorPtr SessionListener::Listen(EventLoop* loop, std::string_view laddr,
     return Error::Wrap(err);
   }
   std::unique_ptr<UdpSocket> sock;
-  ErrorPtr err = UdpSocket::Bind(local, &sock);
+  ErrorPtr err = UdpSocket::Bind(local, &sock, reusePort);
   if (err && host.empty()) {
     // No IPv6 on this host: the IPv4 wildcard is the next best thing.
     SockAddr v4;
     SockAddr::ParseNumeric("0.0.0.0:" + port, &v4);
-    err = UdpSocket::Bind(v4, &sock);
+    err = UdpSocket::Bind(v4, &sock, reusePort);
   }
   if (err) return Error::New("listen udp " + local.ToString() + ": " + err->text());
+  return Start(loop, std::move(sock), out);
+}
+
+ErrorPtr SessionListener::Join(EventLoop* loop, const SessionListener& first,
+                               std::unique_ptr<SessionListener>* out) {
+  loop->AssertInLoopThread();
+  std::unique_ptr<UdpSocket> sock;
+  if (ErrorPtr err = UdpSocket::Bind(first.Addr(), &sock, true)) {
+    return Error::New("listen udp " + first.Addr().ToString() + ": " + err->text());
+  }
+  return Start(loop, std::move(sock), out);
+}
+
+ErrorPtr SessionListener::Start(EventLoop* loop, std::unique_ptr<UdpSocket> sock,
+                                std::unique_ptr<SessionListener>* out) {
   // Without the destination address replies leave from whatever address routing picks: still
   // correct on a host with one address, so not a reason to refuse.
   if (IsWildcard(sock->LocalAddr())) sock->EnableDestAddr();

@@ -40,8 +40,13 @@ class SessionListener final : public FdHandler {
 
   // Binds laddr ("host:port"; an empty host is the dual-stack wildcard [::], 0.0.0.0 the IPv4 one)
   // and starts reading on `loop`. Loop thread only.
+  // reusePort: the socket joins a group of listeners on one address (SO_REUSEPORT), one per loop;
+  // the kernel sends each peer always to the same member.
   static ErrorPtr Listen(EventLoop* loop, std::string_view laddr,
-                         std::unique_ptr<SessionListener>* out);
+                         std::unique_ptr<SessionListener>* out, bool reusePort = false);
+  // Another member of a listener's group on `loop`: bound to `first`'s very address.
+  static ErrorPtr Join(EventLoop* loop, const SessionListener& first,
+                       std::unique_ptr<SessionListener>* out);
   ~SessionListener() override;  // Close()
 
   // Every new session goes to `acceptor` (ownership passes) instead of the queue; sessions already
@@ -73,6 +78,8 @@ class SessionListener final : public FdHandler {
 
  private:
   SessionListener(EventLoop* loop, std::shared_ptr<Shared> shared);
+  static ErrorPtr Start(EventLoop* loop, std::unique_ptr<UdpSocket> sock,
+                        std::unique_ptr<SessionListener>* out);
   void packetInput(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to);
 
   EventLoop* const loop_;

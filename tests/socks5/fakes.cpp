@@ -1,5 +1,6 @@
 #include "socks5/fakes.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,7 +10,13 @@
 
 namespace vantrel::testing {
 
-LogCapture::LogCapture() : fd_(::memfd_create("log", MFD_CLOEXEC)) { SetLogFd(fd_); }
+LogCapture::LogCapture() : fd_(::memfd_create("log", MFD_CLOEXEC)) {
+  // Loops on several threads log at once. A memory file does not serialise writes through its
+  // shared offset the way an ordinary file does, so two lines of one length could land on the
+  // same spot and one would be lost; appending places each write after the last.
+  ::fcntl(fd_, F_SETFL, O_APPEND);
+  SetLogFd(fd_);
+}
 
 LogCapture::~LogCapture() {
   SetLogFd(1);

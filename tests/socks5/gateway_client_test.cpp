@@ -404,8 +404,20 @@ TEST_F(ClientTest, DeadlinePassingDuringTheLookupCutsNothingOff) {
 }
 
 // A client that resets right behind its request is gone by the time the success reply goes out:
-// the dialed session is closed again and nothing of the client is left.
-TEST_F(ClientTest, ClientGoneBeforeTheSuccessReplyClosesItsSession) {
+// the dialed session is closed again and nothing of the client is left. While a name is looked
+// up the client's socket goes unread; its reset is first seen by the reply's write.
+struct GoneCase {
+  const char* name;
+  std::string request;
+  std::string target;
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientGoneTest : public ClientTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(ClientGoneTest, BeforeTheSuccessReplyItsSessionIsClosed) {
+  const GoneCase& c = GetParam();
   const int fdsBefore = OpenFdCount();
   StartClient(kNegotiationTimeout);
   ASSERT_TRUE(SendAll(peer_.get(), kGreet));
@@ -418,7 +430,7 @@ TEST_F(ClientTest, ClientGoneBeforeTheSuccessReplyClosesItsSession) {
     release.wait();
   });
   held.wait();
-  EXPECT_TRUE(SendAll(peer_.get(), kReq127));
+  EXPECT_TRUE(SendAll(peer_.get(), c.request));
   linger lg{1, 0};
   ::setsockopt(peer_.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   peer_.reset();
@@ -426,11 +438,17 @@ TEST_F(ClientTest, ClientGoneBeforeTheSuccessReplyClosesItsSession) {
 
   ASSERT_TRUE(WaitEnded());
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
-                              "Connected to: 127.0.0.1:80 (UDP)",
+                              "Connected to: " + c.target + " (UDP)",
                               "Connection error:  Write rsp: write: Connection reset by peer",
                           }));
   EXPECT_EQ(OpenFdCount(), fdsBefore) << "the session's socket or the client's is left";
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, ClientGoneTest,
+                         ::testing::Values(GoneCase{"Address", kReq127, "127.0.0.1:80"},
+                                           GoneCase{"Name", Request("localhost", 80),
+                                                    "localhost:80"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The Gateway: accepting on loop 0, clients spread over two loops.
 class GatewayTest : public ::testing::Test {
@@ -460,6 +478,14 @@ TEST_F(GatewayTest, ManyClientsAtOnceEachGetTheirOwnBytesAndEveryRelayEnds) {
   FarSide far(/*echo=*/true);
   const int fdsBefore = OpenFdCount();
   constexpr int kClients = 40;
+  // Only clients give the second loop anything to do, so its turns tell whether any came to it:
+  // a gateway that served everything on the accepting loop would pass every other check.
+  auto secondLoopTurns = [&] {
+    uint64_t n = 0;
+    loops_.at(1).RunInLoopAndWait([&] { n = loops_.at(1).iterations(); });
+    return n;
+  };
+  const uint64_t turnsBefore = secondLoopTurns();
   std::vector<std::string> failures(kClients);
   {
     std::vector<std::thread> clients;
@@ -483,6 +509,8 @@ TEST_F(GatewayTest, ManyClientsAtOnceEachGetTheirOwnBytesAndEveryRelayEnds) {
     for (std::thread& t : clients) t.join();
   }
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[size_t(i)], "") << "client " << i;
+  // Measuring costs a turn or two; serving even one client costs more.
+  EXPECT_GT(secondLoopTurns() - turnsBefore, 4u) << "no client went to loop 1";
   EXPECT_TRUE(WaitUntil([&] { return gateway_->Clients() == 0; }));
 
   const std::vector<std::string> lines = log_.Lines();
