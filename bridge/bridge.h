@@ -1,15 +1,22 @@
-// Bridge: accepts KCP sessions on a UDP address and forwards each one to a TCP target, on one
-// event loop of the given group.
+// Bridge: accepts KCP sessions on a UDP address and forwards each one to a TCP target, spread
+// over the loops of a group: one listener per loop, all on the same address (a reuse-port group),
+// so the kernel hands each peer always to the same loop, which then owns its session, its dial and
+// its relay.
 //
-// Every accepted session is tuned like the gateway's, the target is dialed (bounded by
-// kDialTimeout) and a relay (relay/relay.h) copies between them; while the dial is under way the
-// session keeps what arrives. A target that refuses costs only that session. Shutdown ends
-// everything: the listener, every dial and every relay.
+// Every accepted session is tuned like the gateway's and held to the limits' liveness rules, the
+// target is dialed (bounded by kDialTimeout) and a relay (relay/relay.h) copies between them.
+// While the dial is under way the session holds what arrives without acknowledging it
+// (Session::HoldInput) and feeds it to the relay once the target is connected: a target that
+// refuses costs only that session, and its peer was told nothing arrived (its engine gives up on
+// the link). Beyond the limits' session cap, counted over all the listeners, new conversations
+// are refused, logged at most once a second. Shutdown ends everything: the listeners, every dial
+// and every relay.
 //
 // Thread safety: Listen, Serve, Shutdown, ActiveRelays and Addr are thread-safe, but not from a
-// loop thread of the group (they wait for the loop).
+// loop thread of the group (they wait for the loops).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -17,50 +24,70 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/event_loop.h"
 #include "base/resolver.h"
+#include "bridge/options.h"
+#include "relay/tuning.h"
 #include "session/listener.h"
 
 namespace vantrel::bridge {
 
 class Tunnel;
 
+// What the bridge holds its sessions to; by default the bridge's own defaults.
+struct SessionLimits {
+  Liveness liveness = RelayLiveness(kDefaultKeepaliveSeconds, DefaultIdleTimeoutSeconds(true));
+  size_t maxSessions = kDefaultMaxSessions;  // 0: no cap
+};
+
 class Bridge {
  public:
-  // Binds laddr (as SessionListener::Listen) on loop 0 of `loops`, with both socket buffers of the
-  // shared socket set to `socketBuffer` bytes (0: the system's).
+  // Binds laddr (as SessionListener::Listen) once per loop of `loops`, with both socket buffers of
+  // each listener's socket set to `socketBuffer` bytes (0: the system's).
   static ErrorPtr Listen(LoopGroup& loops, std::string_view laddr, std::string target,
-                         int socketBuffer, std::unique_ptr<Bridge>* out);
+                         int socketBuffer, std::unique_ptr<Bridge>* out,
+                         const SessionLimits& limits = {});
   // Shutdown, then waits until every relay has ended.
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Waits until Shutdown or until the listener fails; returns null after Shutdown, or the error
+  // Waits until Shutdown or until a listener fails; returns null after Shutdown, or the error
   // that ended accepting (also logged).
   ErrorPtr Serve();
-  // Closes the listener and every relay. Later calls do nothing.
+  // Closes the listeners and every relay. Later calls do nothing.
   void Shutdown();
   // Sessions being dialed or relayed now (for tests).
   size_t ActiveRelays();
   SockAddr Addr() const { return addr_; }
 
-  Bridge(EventLoop* loop, std::string target);  // use Listen
+  Bridge(std::string target, const SessionLimits& limits);  // use Listen
 
  private:
   friend class Tunnel;
-  void accept(std::unique_ptr<Session> s);
-  void remove(Tunnel* t);
-  void stopOnLoop();
+  // What one loop owns; touched on that loop only.
+  struct Shard {
+    EventLoop* loop = nullptr;
+    std::unique_ptr<SessionListener> listener;
+    std::unordered_map<Tunnel*, std::unique_ptr<Tunnel>> tunnels;
+    bool stopping = false;
+  };
+  void accept(Shard* shard, std::unique_ptr<Session> s);
+  void remove(Shard* shard, Tunnel* t);
+  void stopOnLoop(Shard* shard);
+  void failed(Shard* shard, const ErrorPtr& err);
+  void refused(const SockAddr& from, size_t open);
+  size_t countOnLoops(const std::function<size_t(Shard&)>& f);
 
-  EventLoop* const loop_;
   const std::string target_;
+  const SessionLimits limits_;
+  std::shared_ptr<SessionCap> cap_;            // null: no cap
+  std::atomic<int64_t> lastRefusedLogMs_{-1};  // steady clock; -1: never
   SockAddr addr_;
   Resolver resolver_{1};  // the bridge dials one target: one lookup at a time is plenty
-  std::unique_ptr<SessionListener> listener_;                   // loop only
-  std::unordered_map<Tunnel*, std::unique_ptr<Tunnel>> tunnels_;  // loop only
-  bool stopping_ = false;                                        // loop only
+  std::vector<std::unique_ptr<Shard>> shards_;  // fixed once Listen returns
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/event_loop.h"
 #include "base/log.h"
 #include "bridge/bridge.h"
 #include "bridge/options.h"
 #include "bridge/stop_signals.h"
 #include "relay/tuning.h"
-#include "base/event_loop.h"
 
 namespace {
 
@@ -53,8 +53,11 @@ int main(int argc, char** argv) {
 
   LoopGroup loops(0);
   std::unique_ptr<bridge::Bridge> server;
+  bridge::SessionLimits limits;
+  limits.liveness = RelayLiveness(opts.keepaliveSeconds, opts.idleTimeoutSeconds);
+  limits.maxSessions = opts.maxSessions;
   if (ErrorPtr err =
-          bridge::Bridge::Listen(loops, opts.listen, opts.target, kSocketBuffer, &server)) {
+          bridge::Bridge::Listen(loops, opts.listen, opts.target, kSocketBuffer, &server, limits)) {
     std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
     return 1;
   }

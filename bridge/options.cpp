@@ -1,6 +1,10 @@
 #include "bridge/options.h"
 
+#include <cstdint>
+#include <iterator>
+
 #include "base/sockaddr.h"
+#include "relay/tuning.h"
 
 namespace vantrel::bridge {
 namespace {
@@ -29,6 +33,30 @@ std::string CheckAddr(const char* option, const std::string& addr, bool is_liste
   return {};
 }
 
+// A whole number from lo to hi, in decimal digits only.
+bool ParseCount(const std::string& text, uint32_t lo, uint32_t hi, uint32_t* out) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v < lo || v > hi) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// A flag and what it takes.
+struct Flag {
+  const char* name;
+  const char* value;  // the value's name in messages
+};
+constexpr Flag kFlags[] = {{"--listen", "HOST:PORT"},
+                           {"--target", "HOST:PORT"},
+                           {"--keepalive", "SECONDS"},
+                           {"--idle-timeout", "SECONDS"},
+                           {"--max-sessions", "N"}};
+
 Options Fail(std::string why) {
   Options o;
   o.action = Options::Action::kError;
@@ -40,7 +68,10 @@ Options Fail(std::string why) {
 
 Options ParseArgs(const std::vector<std::string>& args) {
   Options out;
-  bool have_listen = false, have_target = false;
+  out.keepaliveSeconds = kDefaultKeepaliveSeconds;
+  out.idleTimeoutSeconds = DefaultIdleTimeoutSeconds(true);
+  out.maxSessions = kDefaultMaxSessions;
+  bool seen[std::size(kFlags)] = {};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
@@ -60,40 +91,61 @@ Options ParseArgs(const std::vector<std::string>& args) {
       value = a.substr(eq + 1);
       inline_value = true;
     }
-    if (name != "--listen" && name != "--target") {
+    size_t f = 0;
+    while (f < std::size(kFlags) && name != kFlags[f].name) ++f;
+    if (f == std::size(kFlags)) {
       if (a.rfind("-", 0) == 0) return Fail("unknown option " + a);
       return Fail("unexpected argument \"" + a + "\"");
     }
     if (!inline_value) {
-      if (i + 1 >= args.size()) return Fail(name + " needs a value HOST:PORT");
+      if (i + 1 >= args.size()) return Fail(name + " needs a value " + kFlags[f].value);
       value = args[++i];
     }
-    bool is_listen = name == "--listen";
-    bool& seen = is_listen ? have_listen : have_target;
-    if (seen) return Fail(name + " given twice");
-    seen = true;
-    if (std::string why = CheckAddr(name.c_str(), value, is_listen); !why.empty()) {
-      return Fail(why);
+    if (seen[f]) return Fail(name + " given twice");
+    seen[f] = true;
+    if (f <= 1) {
+      const bool is_listen = f == 0;
+      if (std::string why = CheckAddr(name.c_str(), value, is_listen); !why.empty()) {
+        return Fail(why);
+      }
+      (is_listen ? out.listen : out.target) = value;
+    } else if (f == 4) {
+      if (!ParseCount(value, 1, kMaxMaxSessions, &out.maxSessions)) {
+        return Fail(name + ": \"" + value + "\" is not a number from 1 to " +
+                    std::to_string(kMaxMaxSessions));
+      }
+    } else {
+      uint32_t& seconds = f == 2 ? out.keepaliveSeconds : out.idleTimeoutSeconds;
+      if (!ParseCount(value, 0, kMaxLivenessSeconds, &seconds)) {
+        return Fail(name + ": \"" + value + "\" is not a number of seconds from 0 to " +
+                    std::to_string(kMaxLivenessSeconds));
+      }
     }
-    (is_listen ? out.listen : out.target) = value;
   }
-  if (!have_listen) return Fail("missing --listen HOST:PORT");
-  if (!have_target) return Fail("missing --target HOST:PORT");
+  if (!seen[0]) return Fail("missing --listen HOST:PORT");
+  if (!seen[1]) return Fail("missing --target HOST:PORT");
   out.action = Options::Action::kRun;
   return out;
 }
 
 std::string Usage() {
-  return "usage: vantrel-bridge --listen HOST:PORT --target HOST:PORT\n"
+  return "usage: vantrel-bridge --listen HOST:PORT --target HOST:PORT [--keepalive SECONDS]\n"
+         "                      [--idle-timeout SECONDS] [--max-sessions N]\n"
          "\n"
          "Accepts KCP sessions on the UDP address --listen and forwards each one to the TCP\n"
          "service at --target. Run it on the far host, in front of the service; point Vantrel's\n"
          "clients at this host and the --listen UDP port.\n"
          "\n"
-         "  --listen HOST:PORT  UDP address to accept sessions on (HOST empty or 0.0.0.0: all)\n"
-         "  --target HOST:PORT  TCP service to forward each session to\n"
-         "  -h, --help          show this text\n"
-         "  --version           show the version\n";
+         "  --listen HOST:PORT      UDP address to accept sessions on (HOST empty or 0.0.0.0: "
+         "all)\n"
+         "  --target HOST:PORT      TCP service to forward each session to\n"
+         "  --keepalive SECONDS     send a keepalive after SECONDS without sending (default 10;\n"
+         "                          0: never)\n"
+         "  --idle-timeout SECONDS  end a session after SECONDS without a datagram from its peer\n"
+         "                          (default 60; 0: never)\n"
+         "  --max-sessions N        refuse new sessions while N are open (default 16384)\n"
+         "  -h, --help              show this text\n"
+         "  --version               show the version\n";
 }
 
 }  // namespace vantrel::bridge

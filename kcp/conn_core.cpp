@@ -41,6 +41,8 @@ void ConnCore::output(PoolBuffer datagram) {
   if (fecEncoder_) parity = &fecEncoder_->encode(datagram.span());
   if (block_) sealPacket(datagram.span(), *nonce_, *block_);
   writer_.Write(std::move(datagram));
+  lastSent_ = now_;
+  sentAny_ = true;
   if (parity == nullptr) return;
   for (std::span<uint8_t> p : *parity) {
     PoolBuffer copy = writer_.GetBuffer();
@@ -61,11 +63,18 @@ void ConnCore::Input(std::span<uint8_t> datagram, uint32_t now) {
     datagram = datagram.subspan(sealHeaderLen);
   }
   if (datagram.size() < KCP_HEADER_LEN) return;
+  now_ = now;
+  const uint32_t una = kcp_->snd_una;
   kcpInput(datagram, now);
+  if (kcp_->snd_una != una) kcp_->state = 0;  // see Dead()
 }
 
 void ConnCore::kcpInput(std::span<uint8_t> data, uint32_t now) {
   uint64_t kcpInErrors = 0, fecErrs = 0, fecRecovered = 0, fecParityShards = 0;
+  // Heard from the peer: the engine took the whole datagram as this conversation's, or it is
+  // parity, which names no conversation. A foreign conv, a torn segment or an unknown command
+  // does not show the peer alive.
+  bool heard = false;
   uint16_t kind;
   ikcp_decode16u(&data[4], &kind);
   if (kind == fecKindData || kind == fecKindParity) {
@@ -74,9 +83,12 @@ void ConnCore::kcpInput(std::span<uint8_t> data, uint32_t now) {
     if (!fecDecoder_) fecDecoder_ = newFECDecoderOnDemand(pool_, snmp_);
     fecRebuilt_.clear();
     fecDecoder_->decode(data, now, &fecRebuilt_);
-    if (kind == fecKindData &&
-        kcp_->Input(data.subspan(fecFullHeaderLen), true, ackNoDelay_, now) != 0) {
-      ++kcpInErrors;
+    if (kind == fecKindData) {
+      const int r = kcp_->Input(data.subspan(fecFullHeaderLen), true, ackNoDelay_, now);
+      if (r != 0) ++kcpInErrors;
+      heard = r == 0;
+    } else {
+      heard = true;
     }
     for (PoolBuffer& r : fecRebuilt_) {
       std::span<uint8_t> shard = r.span();
@@ -97,8 +109,14 @@ void ConnCore::kcpInput(std::span<uint8_t> data, uint32_t now) {
     }
     fecRebuilt_.clear();
     if (kind == fecKindParity) ++fecParityShards;
-  } else if (kcp_->Input(data, true, ackNoDelay_, now) != 0) {
-    ++kcpInErrors;
+  } else {
+    const int r = kcp_->Input(data, true, ackNoDelay_, now);
+    if (r != 0) ++kcpInErrors;
+    heard = r == 0;
+  }
+  if (heard) {
+    lastHeard_ = idleFrom_ = now;
+    heardAny_ = true;
   }
   snmp_.InPkts.fetch_add(1);
   snmp_.InBytes.fetch_add(data.size());
@@ -110,6 +128,7 @@ void ConnCore::kcpInput(std::span<uint8_t> data, uint32_t now) {
 
 size_t ConnCore::Write(std::span<const std::span<const uint8_t>> bufs, uint32_t now) {
   if (!Writable()) return 0;
+  now_ = now;
   const size_t mss = kcp_->mss;
   size_t n = 0;
   for (std::span<const uint8_t> b : bufs) {
@@ -167,7 +186,26 @@ size_t ConnCore::Read(std::span<uint8_t> buf, uint32_t /*now*/) {
 
 void ConnCore::Advance(uint32_t now) {
   if (closed_) return;
+  now_ = now;
+  // The tell rides on this flush; when the flush sends anything else, the tell costs 24 bytes in
+  // a datagram that leaves anyway.
+  if (keepaliveDue(now)) kcp_->probe |= KCP_PROBE_TELL;
   kcp_->flush(false, now);
+}
+
+namespace {
+
+// Milliseconds from now until `due`, 0 when it has passed.
+uint32_t Until(uint32_t due, uint32_t now) {
+  const int32_t d = _itimediff(due, now);
+  return d <= 0 ? 0 : static_cast<uint32_t>(d);
+}
+
+}  // namespace
+
+bool ConnCore::keepaliveDue(uint32_t now) const {
+  return keepalive_ > 0 && sentAny_ &&
+         _itimediff(now, lastSent_) >= static_cast<int32_t>(keepalive_);
 }
 
 uint32_t ConnCore::Delay(uint32_t now) const {
@@ -175,13 +213,33 @@ uint32_t ConnCore::Delay(uint32_t now) const {
   const KCP& k = *kcp_;
   const bool busy = !k.snd_buf.empty() || !k.snd_queue.empty() || !k.acklist.empty() ||
                     k.probe != 0 || k.rmt_wnd == 0;
-  if (!busy) return kIdle;
-  // ts_flush is the latest full flush plus what it asked for, which is never more than interval.
-  // A due time further ahead than that is left from before an idle spell long enough for the
-  // clock to wrap past it: overdue, like one in the past.
-  const int32_t d = _itimediff(k.ts_flush, now);
-  if (d <= 0 || static_cast<uint32_t>(d) > k.interval) return 0;
-  return static_cast<uint32_t>(d);
+  uint32_t delay = kIdle;
+  if (busy) {
+    // ts_flush is the latest full flush plus what it asked for, which is never more than
+    // interval. A due time further ahead than that is left from before an idle spell long enough
+    // for the clock to wrap past it: overdue, like one in the past.
+    const int32_t d = _itimediff(k.ts_flush, now);
+    delay = d <= 0 || static_cast<uint32_t>(d) > k.interval ? 0 : static_cast<uint32_t>(d);
+  }
+  if (keepalive_ > 0 && sentAny_) delay = std::min(delay, Until(lastSent_ + keepalive_, now));
+  if (idle_ > 0) delay = std::min(delay, Until(idleFrom_ + idle_, now));
+  return delay;
+}
+
+void ConnCore::SetIdleTimeout(uint32_t ms, uint32_t now) {
+  idle_ = ms;
+  idleFrom_ = now;
+}
+
+bool ConnCore::IdleExpired(uint32_t now) const {
+  return idle_ > 0 && _itimediff(now, idleFrom_) >= static_cast<int32_t>(idle_);
+}
+
+bool ConnCore::LinkDead(uint32_t now) const {
+  if (!Dead()) return false;
+  if (!heardAny_) return true;
+  const uint32_t quiet = std::max(kcp_->rx_rto, kDeadLinkQuietMs);
+  return _itimediff(now, lastHeard_) >= static_cast<int32_t>(quiet);
 }
 
 bool ConnCore::Readable() const { return bufLen_ > 0 || kcp_->PeekSize() >= 0; }
@@ -198,6 +256,7 @@ bool ConnCore::Dead() const { return kcp_->state == KCP_STATE_DEAD; }
 
 void ConnCore::Close(uint32_t now) {
   if (closed_) return;
+  now_ = now;
   kcp_->flush(false, now);
   closed_ = true;
   // Data not yet acknowledged is lost from here on; its payloads go back to the pool now.

@@ -5,8 +5,13 @@
 //   Write(bytes, now)      the user writes; Read(buf, now) the user reads
 //   Advance(now)           time passed; flushes what is due
 // After any of them, Delay(now) says when Advance is due next, or kIdle when nothing is due until
-// the next Input, Write or Read (no data in flight, no acknowledgement owed, no window probe): an
-// idle connection is not woken on a fixed beat.
+// the next Input, Write or Read (no data in flight, no acknowledgement owed, no window probe, no
+// keepalive or idle deadline): an idle connection is not woken on a fixed beat, only once per
+// keepalive period when one is set.
+//
+// Liveness: the core knows when it last sent a datagram and last heard one from its peer. It sends
+// the keepalive itself (from Advance) and reports the idle deadline and the engine's dead mark;
+// what to do about a silent peer or a dead link is its owner's decision.
 //
 // `now` is the transport's 32-bit millisecond clock (currentMs() in production, anything in
 // tests); the core never reads a clock itself. Datagrams leave through the PacketWriter, whose
@@ -90,7 +95,8 @@ class ConnCore {
   void Advance(uint32_t now);
   // Milliseconds from `now` until Advance is due (0: overdue), or kIdle. Due (at most the
   // engine's interval after the latest flush) while data is queued or unacknowledged, an
-  // acknowledgement is owed, a window probe or update is pending, or the peer's window is closed.
+  // acknowledgement is owed, a window probe or update is pending, or the peer's window is closed;
+  // also when the keepalive or the idle deadline comes, whichever is first.
   uint32_t Delay(uint32_t now) const;
 
   // Read would hand out bytes or take an empty message out of the way.
@@ -99,7 +105,31 @@ class ConnCore {
   // advertised window (and the core is open).
   bool Writable() const;
   int WaitSnd() const;  // segments written and not yet acknowledged
-  bool Dead() const;    // a segment was sent dead_link times without an acknowledgement
+  // The engine's mark: a segment was sent dead_link times without an acknowledgement. Input takes
+  // the mark away when the peer acknowledges new data (snd_una moves): the link delivers, and the
+  // engine marks it again should another segment get there.
+  bool Dead() const;
+  // The link is dead: the mark is set and the peer has been silent for at least the engine's RTO
+  // and kDeadLinkQuietMs (or has never been heard). The mark alone is not enough: under heavy loss
+  // a segment is fast-retransmitted dead_link times within a second while acknowledgements of
+  // later segments keep coming; a peer that is really gone has been silent for seconds by the
+  // time a segment has been sent dead_link times on timeouts (3 s at the smallest RTO).
+  static constexpr uint32_t kDeadLinkQuietMs = 1000;
+  bool LinkDead(uint32_t now) const;
+
+  // Keepalive: once `ms` have passed since the last datagram sent, Advance sends a window tell (a
+  // segment every peer of this protocol takes and ignores; it also keeps NAT mappings open). None
+  // before the first datagram: there is no path to keep open yet, and a peer must learn of a
+  // conversation from its data, not from a tell. 0 (the default) turns it off. Sends nothing now.
+  void SetKeepalive(uint32_t ms) { keepalive_ = ms; }
+  // Idle timeout: the peer counts as silent once `ms` have passed since the later of its last
+  // datagram and `now`. A datagram counts (here and for LinkDead) when it passes the seal check
+  // and the engine takes all of it as this conversation's, or it is an FEC parity shard. 0 (the
+  // default) turns it off. `ms` below 2^31 (about 24 days), like the keepalive.
+  void SetIdleTimeout(uint32_t ms, uint32_t now);
+  // The idle timeout is set and has passed with nothing heard from the peer.
+  bool IdleExpired(uint32_t now) const;
+  uint32_t idleTimeout() const { return idle_; }
 
   // One last flush of what the windows allow, then every payload and FEC buffer back to the pool.
   // Write, Input and Advance do nothing afterwards and Delay is kIdle; Read goes on.
@@ -123,6 +153,7 @@ class ConnCore {
  private:
   void output(PoolBuffer datagram);  // the engine's output: FEC, seal, writer
   void kcpInput(std::span<uint8_t> data, uint32_t now);
+  bool keepaliveDue(uint32_t now) const;
 
   const uint32_t conv_;
   PacketWriter& writer_;
@@ -139,6 +170,13 @@ class ConnCore {
   int headerSize_ = 0;
   bool ackNoDelay_ = false;
   bool closed_ = false;
+  // Liveness. now_ is the time of the call in progress, for output() to stamp lastSent_ with.
+  uint32_t now_ = 0;
+  uint32_t keepalive_ = 0, idle_ = 0;
+  uint32_t lastSent_ = 0;   // valid once sentAny_
+  uint32_t lastHeard_ = 0;  // valid once heardAny_
+  uint32_t idleFrom_ = 0;   // the last datagram heard, or when the idle timeout was set if later
+  bool sentAny_ = false, heardAny_ = false;
 };
 
 }  // namespace vantrel

@@ -111,6 +111,12 @@ void Relay::OnWritable() {
   updateInterest();
 }
 
+void Relay::OnSessionError(const ErrorPtr& err) {
+  if (ended_) return;
+  if (IsError(err, errSessionExpired())) Logf("Session closed: %s\n", err->text().c_str());
+  end();
+}
+
 void Relay::pumpUp() {
   std::span<uint8_t> chunk = LoopChunk();
   // Reading stops once the window is full; the rest stays in the kernel and holds the client.

@@ -12,7 +12,8 @@
 //
 // Ending closes the session (logs "UDP connection closed"), then the TCP connection (logs "TCP
 // connection closed"), then calls onEnd on a later turn of the loop, where the owner may destroy
-// the relay.
+// the relay. A session ended by its liveness rules (a silent peer, a dead link) first logs why:
+// "Session closed: <reason>".
 //
 // Threading: loop thread only.
 #pragma once
@@ -53,11 +54,11 @@ class Relay final : public FdHandler, public SessionHandler {
   void OnEvents(uint32_t events) override;
   void OnReadable() override { pumpDown(); }
   void OnWritable() override;
-  void OnSessionError(const ErrorPtr&) override { end(); }
+  void OnSessionError(const ErrorPtr& err) override;
 
  private:
-  void pumpUp();    // TCP -> session
-  void pumpDown();  // session -> TCP
+  void pumpUp();        // TCP -> session
+  void pumpDown();      // session -> TCP
   bool flushPending();  // false when the TCP side failed (the relay has ended)
   void updateInterest();
   void checkDrained();

@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <deque>
+#include <unordered_map>
 
+#include "base/clock.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
 #include "kcp/snmp.h"
@@ -82,6 +86,71 @@ struct KeyHash {
   }
 };
 
+// A conversation: its peer's address and conv.
+struct ConvKey {
+  Key key;
+  uint32_t conv;
+  bool operator==(const ConvKey&) const = default;
+};
+
+struct ConvKeyHash {
+  size_t operator()(const ConvKey& k) const {
+    return KeyHash{}(k.key) ^ (static_cast<size_t>(k.conv) * 0x9E3779B97F4A7C15ull);
+  }
+};
+
+// Closed conversations, each until its time is up; at most `max`, the oldest forgotten first. Every
+// entry is kept equally long (until a Configure), so the order of remembering is the order of
+// expiry and the front of `order_` is the next to go.
+class ClosedConversations {
+ public:
+  void Configure(std::chrono::milliseconds keep, size_t max) {
+    keep_ = keep;
+    max_ = max;
+  }
+  void Remember(const ConvKey& c, TimePoint now) {
+    forgetExpired(now);
+    while (!order_.empty() && order_.size() >= max_) forgetOldest();
+    if (max_ == 0) return;
+    const TimePoint until = now + keep_;
+    until_[c] = until;
+    order_.push_back(Entry{c, until});
+  }
+  bool Remembers(const ConvKey& c, TimePoint now) {
+    forgetExpired(now);
+    auto it = until_.find(c);
+    if (it == until_.end()) return false;
+    // Behind an entry kept longer (remembered before a Configure): expired all the same.
+    if (it->second <= now) {
+      until_.erase(it);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Entry {
+    ConvKey conv;
+    TimePoint until;
+  };
+  void forgetExpired(TimePoint now) {
+    while (!order_.empty() && order_.front().until <= now) forgetOldest();
+  }
+  void forgetOldest() {
+    const Entry& e = order_.front();
+    // A conversation remembered twice keeps its later entry.
+    if (auto it = until_.find(e.conv); it != until_.end() && it->second == e.until) {
+      until_.erase(it);
+    }
+    order_.pop_front();
+  }
+
+  std::chrono::milliseconds keep_ = SessionListener::kRememberClosed;
+  size_t max_ = SessionListener::kRememberMax;
+  std::unordered_map<ConvKey, TimePoint, ConvKeyHash> until_;
+  std::deque<Entry> order_;
+};
+
 Key KeyOf(const SockAddr& a) {
   Key k{};
   SockAddr m = a.Mapped();
@@ -103,7 +172,10 @@ struct SessionListener::Shared {
   Snmp* snmp = nullptr;
   bool corked = false;  // a batch is being dispatched: one Flush at its end
   bool waitingOut = false;
-  std::unordered_map<Key, Session*, KeyHash> routes;
+  std::unordered_map<Key, Session*, KeyHash> routes;  // each one counted in cap
+  std::shared_ptr<SessionCap> cap;
+  ClosedConversations closed;
+  SessionListener::Dropped dropped;
 
   void Flush() {
     if (corked || sock->queued() == 0) return;
@@ -123,11 +195,12 @@ struct SessionListener::Shared {
 
 namespace {
 
-// A listener's session sends through the shared socket and leaves the route table when closed.
+// A listener's session sends through the shared socket; when closed, it leaves the route table
+// and its conversation is remembered as closed.
 class ListenerPath final : public SessionPath {
  public:
-  ListenerPath(std::shared_ptr<SessionListener::Shared> sh, Key key)
-      : sh_(std::move(sh)), key_(key) {}
+  ListenerPath(std::shared_ptr<SessionListener::Shared> sh, Key key, uint32_t conv)
+      : sh_(std::move(sh)), key_(key), conv_(conv) {}
   void Bind(Session* s) { session_ = s; }
   UdpSocket& socket() override { return *sh_->sock; }
   void Flush() override { sh_->Flush(); }
@@ -135,13 +208,16 @@ class ListenerPath final : public SessionPath {
     if (!session_) return;
     if (auto it = sh_->routes.find(key_); it != sh_->routes.end() && it->second == session_) {
       sh_->routes.erase(it);
+      if (sh_->cap) sh_->cap->open.fetch_sub(1);
     }
+    sh_->closed.Remember(ConvKey{key_, conv_}, Clock::now());
     session_ = nullptr;
   }
 
  private:
   std::shared_ptr<SessionListener::Shared> sh_;
   const Key key_;
+  const uint32_t conv_;
   Session* session_ = nullptr;
 };
 
@@ -224,7 +300,7 @@ void SessionListener::OnEvents(uint32_t events) {
     if (n == 0) break;
     shared_->corked = true;
     for (RecvDatagram& d : batch.datagrams()) {
-      packetInput(d.data, d.from, d.to);
+      Dispatch(d.data, d.from, d.to);
       if (!shared_->reader) break;
     }
     shared_->corked = false;
@@ -233,19 +309,38 @@ void SessionListener::OnEvents(uint32_t events) {
   }
 }
 
-void SessionListener::packetInput(std::span<uint8_t> data, const SockAddr& from,
-                                  const SockAddr& to) {
+void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to) {
   const Key key = KeyOf(from);
   Session* s = nullptr;
   if (auto it = shared_->routes.find(key); it != shared_->routes.end()) s = it->second;
   FirstSegment first;
-  const bool valid = parseFirstSegment(data, &first);
-  if (s && !(valid && first.opens && first.conv != s->GetConv())) {
+  const bool opens = parseFirstSegment(data, &first) && first.opens;
+  if (s && !(opens && first.conv != s->GetConv())) {
     s->PacketInput(data);
     return;
   }
-  if (!valid) return;  // garbage from a new source creates nothing
-  if (!s && !acceptor_ && pending_.size() >= kAcceptBacklog) return;
+  Dropped& dropped = shared_->dropped;
+  if (!opens) {  // from a source with no session
+    ++dropped.notOpening;
+    return;
+  }
+  if (shared_->closed.Remembers(ConvKey{key, first.conv}, Clock::now())) {
+    ++dropped.closedConv;
+    return;
+  }
+  if (!s) {
+    if (!acceptor_ && pending_.size() >= kAcceptBacklog) return;
+    if (SessionCap* cap = shared_->cap.get()) {
+      // Taken before the session exists, so that listeners on other loops cannot overshoot.
+      const size_t open = cap->open.fetch_add(1);
+      if (open >= cap->max) {
+        cap->open.fetch_sub(1);
+        ++dropped.refused;
+        if (onRefused_) onRefused_(from, open);
+        return;
+      }
+    }
+  }
 
   if (s) {
     // Replaced: a queued session is simply dropped; an accepted one is told and closed by its
@@ -259,7 +354,7 @@ void SessionListener::packetInput(std::span<uint8_t> data, const SockAddr& from,
       s->PathError(Error::Wrap(errPipeClosed()));
     }
   }
-  auto path = std::make_unique<ListenerPath>(shared_, key);
+  auto path = std::make_unique<ListenerPath>(shared_, key, first.conv);
   ListenerPath* raw = path.get();
   CoreOptions opts;
   opts.conv = first.conv;
@@ -308,6 +403,7 @@ ErrorPtr SessionListener::Close() {
   // Accepted sessions stay their owners'; they hear that nothing will feed them any more.
   std::vector<Session*> routed;
   for (auto& [key, s] : shared_->routes) routed.push_back(s);
+  if (shared_->cap) shared_->cap->open.fetch_sub(shared_->routes.size());
   shared_->routes.clear();
   for (Session* s : routed) s->PathError(Error::Wrap(errClosedConn()));
   shared_->sock->Shutdown();
@@ -318,9 +414,23 @@ ErrorPtr SessionListener::Close() {
 bool SessionListener::closed() const { return closeCalled_; }
 SockAddr SessionListener::Addr() const { return shared_->sock->LocalAddr(); }
 ErrorPtr SessionListener::SetReadBuffer(int bytes) { return shared_->sock->SetReadBuffer(bytes); }
-ErrorPtr SessionListener::SetWriteBuffer(int bytes) {
-  return shared_->sock->SetWriteBuffer(bytes);
-}
+ErrorPtr SessionListener::SetWriteBuffer(int bytes) { return shared_->sock->SetWriteBuffer(bytes); }
 size_t SessionListener::Routed() const { return shared_->routes.size(); }
+
+void SessionListener::SetSessionCap(std::shared_ptr<SessionCap> cap,
+                                    std::function<void(const SockAddr&, size_t)> onRefused) {
+  // The sessions routed now move to the new cap.
+  const size_t n = shared_->routes.size();
+  if (shared_->cap) shared_->cap->open.fetch_sub(n);
+  if (cap) cap->open.fetch_add(n);
+  shared_->cap = std::move(cap);
+  onRefused_ = std::move(onRefused);
+}
+
+void SessionListener::SetRememberClosed(std::chrono::milliseconds keep, size_t max) {
+  shared_->closed.Configure(keep, max);
+}
+
+const SessionListener::Dropped& SessionListener::dropped() const { return shared_->dropped; }
 
 }  // namespace vantrel

@@ -1,28 +1,45 @@
 // SessionListener: the server side of the transport on one event loop. One UDP socket; each
-// datagram is routed by its source address to that source's session; new sources become new
+// datagram is routed by its source address to that source's session; new conversations become new
 // sessions, handed to the acceptor or kept in a bounded accept queue.
 //
-// A datagram from a source with no session creates one only when its first KCP segment is valid
-// (a known command whose length fits the datagram); the session takes that segment's conv. Beyond
-// kAcceptBacklog sessions waiting in the queue, new sources are dropped. When bound to a wildcard
-// address, each session replies from the address its peer sent to, so a peer that checks the
-// source of what it receives accepts the replies on a host with several addresses.
+// Admission. A datagram from a source with no session creates one only when it opens a
+// conversation: its first KCP segment (behind the FEC header, for an FEC data shard) is a data
+// segment with sn 0 whose length fits the datagram; the session takes that segment's conv.
+// Anything else from such a source is dropped and counted (a stray acknowledgement, a late
+// retransmission, garbage): only a peer that starts at the beginning gets a session, so a
+// conversation the listener has forgotten is not half-resumed with a fresh dial behind it. Beyond
+// kAcceptBacklog sessions waiting in the queue, new sources are dropped; beyond the session cap
+// (SetSessionCap) new conversations are refused and counted, and the owner hears of it.
+//
+// Closed conversations (source address and conv) are remembered for kRememberClosed, at most
+// kRememberMax of them (the oldest forgotten first), and their datagrams dropped: a peer goes on
+// retransmitting its first segment until its engine gives up (dead_link transmissions: about 21 s
+// with the relays' tuning at the initial 200 ms RTO, 38 s without no-delay, longer on a path with
+// a slower RTO), and each one would otherwise open the conversation again. Three minutes covers a
+// relay's peer up to an RTO of about 1.7 s; 65536 entries cost a few MiB at most.
+//
+// When bound to a wildcard address, each session replies from the address its peer sent to, so a
+// peer that checks the source of what it receives accepts the replies on a host with several
+// addresses.
 //
 // A datagram from a known source that opens a new conversation (another conv, a data segment with
 // sn 0) replaces the old session: the peer reused the port of a connection it has finished with,
 // and the old session could never hear from it again. The old session's handler hears
-// OnSessionError; its owner closes it.
+// OnSessionError; its owner closes it. A replacement is not a new session for the cap.
 //
 // Threading: loop thread only, like the sessions. Lifetime: sessions share the socket with the
 // listener and may outlive it; Close stops reading, tells every routed session (OnSessionError),
 // closes the sessions still waiting in the queue and shuts the socket down.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -33,10 +50,27 @@
 
 namespace vantrel {
 
+// A cap on the sessions routed by one listener, or by a group of them together (the members of a
+// reuse-port group, one per loop, share one). Queued sessions count. Thread-safe.
+struct SessionCap {
+  explicit SessionCap(size_t max) : max(max) {}
+  const size_t max;
+  std::atomic<size_t> open{0};
+};
+
 class SessionListener final : public FdHandler {
  public:
   static constexpr size_t kAcceptBacklog = 128;
+  static constexpr std::chrono::seconds kRememberClosed{180};
+  static constexpr size_t kRememberMax = 65536;
   using Acceptor = std::function<void(std::unique_ptr<Session>)>;
+
+  // Datagrams dropped by admission, since the listener started.
+  struct Dropped {
+    uint64_t notOpening = 0;  // from a source with no session, not opening one (garbage too)
+    uint64_t closedConv = 0;  // opening a conversation closed a short while ago
+    uint64_t refused = 0;     // opening a conversation beyond the session cap
+  };
 
   // Binds laddr ("host:port"; an empty host is the dual-stack wildcard [::], 0.0.0.0 the IPv4 one)
   // and starts reading on `loop`. Loop thread only.
@@ -62,6 +96,14 @@ class SessionListener final : public FdHandler {
   // Called (on the loop) when reading the socket failed and the listener closed itself.
   void SetOnFailure(std::function<void(const ErrorPtr&)> f) { onFailure_ = std::move(f); }
 
+  // Refuses new conversations while `cap` is full (null, the default: no cap). Each one refused is
+  // counted and reported to onRefused (its source, the sessions open), on the loop.
+  void SetSessionCap(std::shared_ptr<SessionCap> cap,
+                     std::function<void(const SockAddr&, size_t)> onRefused = nullptr);
+  // How long, and how many, closed conversations are remembered (tests shorten both).
+  void SetRememberClosed(std::chrono::milliseconds keep, size_t max);
+  const Dropped& dropped() const;
+
   ErrorPtr Close();  // a second Close returns errClosedConn
   bool closed() const;
   SockAddr Addr() const;
@@ -73,6 +115,10 @@ class SessionListener final : public FdHandler {
   size_t Routed() const;
 
   void OnEvents(uint32_t events) override;
+  // Routes one datagram as if just read from the socket: `from` its source, `to` the local address
+  // it was sent to (empty: the socket's own). OnEvents calls it for each datagram; public so that
+  // tests and the fuzzer can drive admission without the network.
+  void Dispatch(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to);
 
   struct Shared;  // the socket and route table, shared with the sessions' paths
 
@@ -80,7 +126,6 @@ class SessionListener final : public FdHandler {
   SessionListener(EventLoop* loop, std::shared_ptr<Shared> shared);
   static ErrorPtr Start(EventLoop* loop, std::unique_ptr<UdpSocket> sock,
                         std::unique_ptr<SessionListener>* out);
-  void packetInput(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to);
 
   EventLoop* const loop_;
   std::shared_ptr<Shared> shared_;
@@ -88,6 +133,7 @@ class SessionListener final : public FdHandler {
   Acceptor acceptor_;
   std::function<void()> onPending_;
   std::function<void(const ErrorPtr&)> onFailure_;
+  std::function<void(const SockAddr&, size_t)> onRefused_;
   bool closeCalled_ = false;
 };
 

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
 
 #include "base/buffer_pool.h"
 #include "base/clock.h"
@@ -125,7 +127,17 @@ class DialedPath final : public SessionPath, public FdHandler {
   const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once destroyed
 };
 
+// "60 s", or "1500 ms" for a period that is not whole seconds.
+std::string Period(uint32_t ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 }  // namespace
+
+const ErrorPtr& errSessionExpired() {
+  static const ErrorPtr e = Error::New("session expired");
+  return e;
+}
 
 SessionEnv DefaultSessionEnv() { return SessionEnv{&txBufferPool(), &sharedSnmp()}; }
 
@@ -202,10 +214,24 @@ size_t Session::Write(std::span<const std::span<const uint8_t>> bufs) {
 
 void Session::PacketInput(std::span<uint8_t> datagram) {
   if (closed_) return;
+  if (holding_) {
+    if (held_.size() < kHoldLimit && datagram.size() <= datagramLimit) {
+      PoolBuffer copy = env_.pool->Get(datagram.size());
+      std::memcpy(copy.data(), datagram.data(), datagram.size());
+      held_.push_back(std::move(copy));
+    }
+    return;
+  }
   const bool wasWritable = core_.Writable();
   const bool hadInFlight = core_.WaitSnd() > 0;
-  core_.Input(datagram, currentMs());
+  const uint32_t now = currentMs();
+  core_.Input(datagram, now);
+  ErrorPtr gone = livenessError(now);
   afterCall();
+  if (gone) {
+    PathError(gone);
+    return;
+  }
   notify(wasWritable, hadInFlight);
 }
 
@@ -213,14 +239,78 @@ void Session::onTimer() {
   if (closed_) return;
   const bool wasWritable = core_.Writable();
   const bool hadInFlight = core_.WaitSnd() > 0;
-  core_.Advance(currentMs());
+  const uint32_t now = currentMs();
+  core_.Advance(now);
+  ErrorPtr gone = livenessError(now);
   afterCall();
+  if (gone) {
+    PathError(gone);
+    return;
+  }
+  notify(wasWritable, hadInFlight);
+}
+
+void Session::SetLiveness(const Liveness& l) {
+  if (closed_) return;
+  liveness_ = l;
+  core_.SetKeepalive(l.keepaliveMs);
+  core_.SetIdleTimeout(l.idleTimeoutMs, currentMs());
+  afterCall();
+}
+
+ErrorPtr Session::livenessError(uint32_t now) {
+  if (failed_ || closed_ || holding_) return nullptr;
+  std::string why;
+  if (liveness_.deadLink && core_.LinkDead(now)) {
+    why = "link dead: a segment sent " + std::to_string(core_.kcp().dead_link) + " times to " +
+          remote_.Unmapped().ToString() + " without an acknowledgement";
+  } else if (core_.IdleExpired(now)) {
+    why =
+        "no datagram from " + remote_.Unmapped().ToString() + " for " + Period(core_.idleTimeout());
+    // Told once: an overdue deadline left in place would keep the timer due.
+    core_.SetIdleTimeout(0, now);
+  } else {
+    return nullptr;
+  }
+  return std::make_shared<const Error>(std::move(why), std::string(), 0, errSessionExpired(),
+                                       SourceLocation::current());
+}
+
+void Session::HoldInput() {
+  if (closed_) return;
+  holding_ = true;
+  timer_.Cancel();
+}
+
+void Session::ReleaseInput() {
+  if (!holding_) return;
+  holding_ = false;
+  std::vector<PoolBuffer> held = std::move(held_);
+  held_.clear();
+  if (closed_) return;
+  const bool wasWritable = core_.Writable();
+  const bool hadInFlight = core_.WaitSnd() > 0;
+  const uint32_t now = currentMs();
+  // The time spent holding was the owner's, not the peer's silence.
+  if (liveness_.idleTimeoutMs > 0) core_.SetIdleTimeout(liveness_.idleTimeoutMs, now);
+  for (PoolBuffer& d : held) core_.Input(d.span(), now);
+  held.clear();  // back to the pool before the handler runs
+  ErrorPtr gone = livenessError(now);
+  afterCall();
+  if (gone) {
+    PathError(gone);
+    return;
+  }
   notify(wasWritable, hadInFlight);
 }
 
 void Session::afterCall() {
   path_->Flush();
   if (closed_) return;
+  if (holding_) {
+    timer_.Cancel();
+    return;
+  }
   const uint32_t delay = core_.Delay(currentMs());
   if (delay == ConnCore::kIdle) {
     timer_.Cancel();
@@ -260,6 +350,8 @@ void Session::Close() {
   if (closed_) return;
   closed_ = true;
   timer_.Cancel();
+  holding_ = false;
+  held_.clear();
   core_.Close(currentMs());
   path_->Flush();
   path_->Leave();

@@ -5,7 +5,13 @@
 // thread only; its handler is called there too. Nothing is locked.
 //
 // Time: the session arms its timer only when its core has something due (Delay), so an idle
-// session costs no wake-ups.
+// session costs no wake-ups, or one per keepalive period when a keepalive is set.
+//
+// Liveness: a session whose peer has been silent for the idle timeout, or whose engine declares the
+// link dead (a segment sent dead_link times without an acknowledgement), tells its handler once
+// through OnSessionError, with an error that says why and wraps errSessionExpired(). Both are
+// noticed on the session's own turns (its timer, an arriving datagram), never inside a call the
+// handler makes.
 //
 // Buffers: the core writes each datagram into a pool buffer that goes straight into the socket's
 // send queue (no copy). Received datagrams are views into the loop's RecvBatch, read in place.
@@ -15,7 +21,9 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
+#include "base/buffer_pool.h"
 #include "base/error.h"
 #include "base/event_loop.h"
 #include "base/sockaddr.h"
@@ -24,7 +32,6 @@
 
 namespace vantrel {
 
-class BufferPool;
 struct Snmp;
 
 // The session's user, called on the session's loop. A callback may call any method of the
@@ -37,8 +44,9 @@ class SessionHandler {
   // The send window has room again after it was full, or the peer has just acknowledged
   // everything written so far (WaitSnd() is 0).
   virtual void OnWritable() = 0;
-  // The session cannot go on: its socket failed, its listener closed it, or it was replaced. The
-  // session is still the owner's to Close and destroy.
+  // The session cannot go on: its socket failed, its listener closed it, it was replaced, or its
+  // liveness rules ended it (the error wraps errSessionExpired()). The session is still the
+  // owner's to Close and destroy.
   virtual void OnSessionError(const ErrorPtr& err) = 0;
 };
 
@@ -53,6 +61,17 @@ class SessionPath {
   // The session is closing: the path forgets it.
   virtual void Leave() = 0;
 };
+
+// How a session tells a live peer from a gone one. Periods in milliseconds, below 2^31; 0 turns
+// one off.
+struct Liveness {
+  uint32_t keepaliveMs = 0;    // a window tell after this long without sending anything
+  uint32_t idleTimeoutMs = 0;  // ended after this long without a datagram from the peer
+  bool deadLink = true;        // ended once the engine declares the link dead
+};
+
+// Wrapped by the errors a session ends itself with; their texts say why.
+const ErrorPtr& errSessionExpired();
 
 // Process-wide defaults for sessions made without explicit ones.
 struct SessionEnv {
@@ -80,6 +99,23 @@ class Session final : public PacketWriter {
   Session& operator=(const Session&) = delete;
 
   void SetHandler(SessionHandler* h) { handler_ = h; }
+
+  // Starts the liveness rules in `l` now (the idle clock starts at this call).
+  void SetLiveness(const Liveness& l);
+
+  // Holding: while the owner is not ready for the conversation (the bridge dials its target), the
+  // datagrams from the peer are kept aside instead of fed to the core, so that nothing is
+  // acknowledged that may never be delivered. Each is copied into a pool buffer; beyond kHoldLimit
+  // (or longer than a pool buffer) they are dropped, and the peer sends them again. No timer runs
+  // meanwhile, so nothing is sent unless the owner writes, and liveness waits too: the owner
+  // bounds the hold.
+  static constexpr size_t kHoldLimit = 32;
+  void HoldInput();
+  // Feeds what was held, in arrival order, and goes on as usual; the idle clock restarts now. The
+  // handler hears of the outcome from inside this call, as from an arriving datagram, and may
+  // destroy the session there. No effect when not holding.
+  void ReleaseInput();
+  size_t Held() const { return held_.size(); }
 
   // Bytes received, as ConnCore::Read; 0 when none is ready.
   size_t Read(std::span<uint8_t> buf);
@@ -124,15 +160,20 @@ class Session final : public PacketWriter {
   // After input or a timer pass: tell the handler what changed.
   void notify(bool wasWritable, bool hadInFlight);
   void onTimer();
+  // The reason the session is over by its liveness rules, once; null otherwise.
+  ErrorPtr livenessError(uint32_t now);
 
   EventLoop* const loop_;
   const SessionEnv env_;
   std::unique_ptr<SessionPath> path_;
-  const SockAddr remote_;   // in the socket's form
+  const SockAddr remote_;  // in the socket's form
   const SockAddr from_;
   ConnCore core_;
   Timer timer_;
   SessionHandler* handler_ = nullptr;
+  Liveness liveness_;
+  std::vector<PoolBuffer> held_;
+  bool holding_ = false;
   bool closed_ = false;
   bool failed_ = false;
   bool passive_ = false;

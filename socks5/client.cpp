@@ -25,12 +25,13 @@ ErrorPtr Prefixed(const char* prefix, const ErrorPtr& cause) {
 }  // namespace
 
 Client::Client(EventLoop* loop, UniqueFd fd, Resolver* resolver, std::function<void(Client*)> onEnd,
-               std::chrono::milliseconds timeout)
+               std::chrono::milliseconds timeout, Liveness liveness)
     : loop_(loop),
       fd_(std::move(fd)),
       resolver_(resolver),
       onEnd_(std::move(onEnd)),
       timeout_(timeout),
+      liveness_(liveness),
       timer_(loop, [this] { handle(neg_.End(Error::Wrap(errTimedOut()))); }) {}
 
 Client::~Client() {
@@ -159,6 +160,7 @@ void Client::dialed(const std::string& target, ErrorPtr err, const SockAddr& add
     return;
   }
   ApplyRelayTuning(*session);
+  session->SetLiveness(liveness_);
   std::weak_ptr<Client> self = weak_from_this();
   relay_ = std::make_unique<Relay>(loop_, std::move(fd_), std::move(session), [self](Relay*) {
     if (auto c = self.lock()) c->finish();

@@ -94,10 +94,11 @@ std::chrono::milliseconds AcceptBackoff::OnError(const ErrorPtr& err) {
   }
 }
 
-Gateway::Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener)
+Gateway::Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener, Liveness liveness)
     : loops_(loops),
       listener_(std::move(listener)),
       acceptLoop_(loops.at(0)),
+      liveness_(liveness),
       resolver_(2),
       resume_(&acceptLoop_, [this] { acceptLoop_.Watch(listener_->fd(), EPOLLIN, this); }),
       clients_(loops.size()) {
@@ -167,8 +168,9 @@ void Gateway::acceptSome() {
     const size_t idx = nextLoop_++ % loops_.size();
     EventLoop* loop = &loops_.at(idx);
     loop->RunInLoop([this, loop, idx, fd = std::make_shared<UniqueFd>(std::move(fd))] {
-      auto client = std::make_shared<Client>(loop, std::move(*fd), &resolver_,
-                                             [this, idx](Client* c) { clients_[idx].Remove(c); });
+      auto client = std::make_shared<Client>(
+          loop, std::move(*fd), &resolver_, [this, idx](Client* c) { clients_[idx].Remove(c); },
+          kNegotiationTimeout, liveness_);
       clients_[idx].Add(client);
       client->Start();
     });

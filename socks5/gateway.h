@@ -9,9 +9,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/tcp.h"
 #include "base/event_loop.h"
 #include "base/resolver.h"
+#include "base/tcp.h"
+#include "relay/tuning.h"
 #include "socks5/client.h"
 
 namespace vantrel {
@@ -51,11 +52,14 @@ class AcceptBackoff {
 };
 
 // Serves SOCKS5 clients on a set of loops: accepts on the first loop and hands each new client
-// to the loops in turn. Runs until destroyed; destroying it ends every client and relay.
-// Start and the destructor from one thread that is not a loop thread.
+// to the loops in turn; every relayed session is held to `liveness` (by default the gateway's:
+// keepalive 10 s, no idle timeout, the dead-link rule). Runs until destroyed; destroying it ends
+// every client and relay. Start and the destructor from one thread that is not a loop thread.
 class Gateway final : public FdHandler {
  public:
-  Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener);
+  Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener,
+          Liveness liveness = RelayLiveness(kDefaultKeepaliveSeconds,
+                                            DefaultIdleTimeoutSeconds(false)));
   ~Gateway() override;
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -72,9 +76,10 @@ class Gateway final : public FdHandler {
   LoopGroup& loops_;
   std::unique_ptr<TcpListener> listener_;
   EventLoop& acceptLoop_;
+  const Liveness liveness_;
   Resolver resolver_;
   AcceptBackoff backoff_;
-  Timer resume_;  // re-watches the listener after a back-off pause
+  Timer resume_;                    // re-watches the listener after a back-off pause
   std::vector<ClientSet> clients_;  // one per loop, touched on that loop only
   size_t nextLoop_ = 0;             // accept loop only
 };

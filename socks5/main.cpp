@@ -1,17 +1,37 @@
 // vantrel: a SOCKS5 gateway on 127.0.0.1 that carries every CONNECT over KCP to the target's
-// UDP port. No options: it takes the first free port from 18899, records it in the port file
-// and serves until it is killed.
+// UDP port. It takes the first free port from 18899, records it in the port file and serves
+// until it is killed. Its few options (socks5/options.h) tune only how sessions stay alive.
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "base/event_loop.h"
 #include "base/log.h"
+#include "relay/tuning.h"
 #include "socks5/gateway.h"
+#include "socks5/options.h"
 
-int main(int /*argc*/, char** argv) {
+int main(int argc, char** argv) {
   using namespace vantrel;
+  GatewayOptions opts = ParseGatewayArgs(std::vector<std::string>(argv + 1, argv + argc));
+  switch (opts.action) {
+    case GatewayOptions::Action::kHelp:
+      std::fputs(GatewayUsage().c_str(), stdout);
+      return 0;
+    case GatewayOptions::Action::kVersion:
+      std::printf("vantrel %s\n", kGatewayVersion);
+      return 0;
+    case GatewayOptions::Action::kError:
+      std::fprintf(stderr, "vantrel: %s\n%s", opts.error.c_str(), GatewayUsage().c_str());
+      return 2;
+    case GatewayOptions::Action::kRun:
+      break;
+  }
+
   // A client that leaves must cost an error return, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Each relay holds two descriptors (the client and its session's socket): take every one the
@@ -31,7 +51,8 @@ int main(int /*argc*/, char** argv) {
   // The loops exist before the gateway says it listens: the threads it has at that line are the
   // ones it keeps, and clients add none.
   LoopGroup loops(0);
-  Gateway gateway(loops, std::move(listener));
+  Gateway gateway(loops, std::move(listener),
+                  RelayLiveness(opts.keepaliveSeconds, opts.idleTimeoutSeconds));
   Logf("Listening on 127.0.0.1:%d\n", port);
   WritePortFile(GetUserDataPath(argv[0] ? argv[0] : "") + "/proxyport", port);
   gateway.Start();

@@ -1,6 +1,7 @@
 // The bridge in-process on event loops: the target dial (connected, refused, bounded, canceled,
-// dropped), a shutdown that does not wait for a silent target, and a service that closes right
-// after its answer, seen by a session on the far side of a lossy UDP hop.
+// dropped), a shutdown that does not wait for a silent target, a service that closes right
+// after its answer, seen by a session on the far side of a lossy UDP hop, and what the bridge
+// admits: nothing acknowledged for a target that refuses, silent peers reclaimed, the cap.
 #include "bridge/bridge.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "base/tcp.h"
 #include "bridge/dial_target.h"
 #include "relay/tuning.h"
+#include "session/session_fixtures.h"
 #include "socks5/fakes.h"
 #include "support/loop_fixture.h"
 
@@ -375,6 +378,113 @@ TEST(BridgeTest, ServiceThatClosesRightAfterItsAnswerLosesNothingOverALossyPath)
 
   // Once the peer has everything, the relay ends by itself.
   EXPECT_TRUE(WaitUntil([&] { return bridge->ActiveRelays() == 0; }, 5s));
+}
+
+// The lines of `log` that match `pattern` whole.
+size_t CountLines(const LogCapture& log, const std::string& pattern) {
+  const std::regex rx(pattern);
+  size_t n = 0;
+  for (const std::string& line : log.Lines()) n += std::regex_match(line, rx);
+  return n;
+}
+
+// Reads what the bridge sends `peer` until a segment says everything before sn `una` arrived.
+bool AcknowledgedUpTo(vantrel::testing::RawPeer& peer, uint32_t una) {
+  std::vector<uint8_t> d;
+  SockAddr from;
+  while (peer.Receive(&d, &from, 5s)) {
+    for (size_t at = 0; at + 24 <= d.size(); at += 24) {  // acknowledgements and tells only
+      uint32_t got = 0;
+      for (int i = 0; i < 4; ++i) got |= static_cast<uint32_t>(d[at + 16 + i]) << (8 * i);
+      if (got >= una) return true;
+    }
+  }
+  return false;
+}
+
+uint16_t RefusingPort() {
+  std::unique_ptr<TcpListener> gone;
+  EXPECT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &gone), nullptr);
+  return gone->Addr().port();
+}
+
+// A peer whose target refuses was told nothing arrived: no acknowledgement, no keepalive, and its
+// retransmissions (the first segment included) neither reach the closed session nor dial again.
+TEST(BridgeTest, AFailedDialAcknowledgesNothingAndRetransmissionsDialNoMore) {
+  LogCapture log;
+  const std::string target = "127.0.0.1:" + std::to_string(RefusingPort());
+  LoopGroup loops(1);
+  std::unique_ptr<Bridge> bridge;
+  ASSERT_EQ(Bridge::Listen(loops, "127.0.0.1:0", target, 0, &bridge), nullptr);
+  vantrel::testing::RawPeer peer;
+  const std::vector<uint8_t> first = vantrel::testing::PushSegment(77, 0, "ping");
+  peer.SendTo(bridge->Addr(), first);
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(log, "Dial target error: .*") == 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return bridge->ActiveRelays() == 0; }, 2s));
+  peer.SendTo(bridge->Addr(), first);
+  peer.SendTo(bridge->Addr(), vantrel::testing::PushSegment(77, 1, "pong"));
+  std::vector<uint8_t> d;
+  SockAddr from;
+  EXPECT_FALSE(peer.Receive(&d, &from, 300ms)) << "the bridge sent " << d.size() << " bytes";
+  EXPECT_EQ(bridge->ActiveRelays(), 0u);
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("Accept session from: 127\\.0\\.0\\.1:\\d+")))
+      << lines[0];
+  EXPECT_EQ(lines[1], "Dial target error: dial tcp " + target + ": connect: Connection refused");
+}
+
+// Peers that send one opening datagram each and then nothing: each is acknowledged once its
+// target connection is up (the held segment reaches the relay), and each relay ends after the
+// idle timeout, saying why. Two loops, so that the listeners of a group are covered too.
+TEST(BridgeTest, SilentPeersLeaveNoRelayBehindAfterTheIdleTimeout) {
+  LogCapture log;
+  std::unique_ptr<TcpListener> service;  // never accepts: the system completes the connections
+  ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &service), nullptr);
+  SessionLimits limits;
+  limits.liveness = Liveness{200, 1000, true};
+  LoopGroup loops(2);
+  std::unique_ptr<Bridge> bridge;
+  ASSERT_EQ(Bridge::Listen(loops, "127.0.0.1:0", service->Addr().ToString(), 0, &bridge, limits),
+            nullptr);
+  constexpr int kPeers = 8;
+  std::vector<vantrel::testing::RawPeer> peers(kPeers);
+  for (int i = 0; i < kPeers; ++i) {
+    peers[i].SendTo(bridge->Addr(), vantrel::testing::PushSegment(100 + i, 0, "hello"));
+  }
+  for (int i = 0; i < kPeers; ++i) EXPECT_TRUE(AcknowledgedUpTo(peers[i], 1)) << "peer " << i;
+  EXPECT_TRUE(WaitUntil([&] { return bridge->ActiveRelays() == 0; }, 10s));
+  EXPECT_EQ(CountLines(log, "Connected to: .* \\(TCP\\)"), size_t{kPeers});
+  EXPECT_EQ(CountLines(log, "Session closed: no datagram from 127\\.0\\.0\\.1:\\d+ for 1 s"),
+            size_t{kPeers});
+  EXPECT_EQ(CountLines(log, "TCP connection closed"), size_t{kPeers});
+}
+
+// Beyond --max-sessions (counted over every loop's listener) new conversations are refused, with
+// one log line a second at most however many come.
+TEST(BridgeTest, BeyondTheCapNewConversationsAreRefusedWithALineASecondAtMost) {
+  LogCapture log;
+  std::unique_ptr<TcpListener> service;
+  ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &service), nullptr);
+  SessionLimits limits;
+  limits.maxSessions = 2;
+  LoopGroup loops(2);
+  std::unique_ptr<Bridge> bridge;
+  ASSERT_EQ(Bridge::Listen(loops, "127.0.0.1:0", service->Addr().ToString(), 0, &bridge, limits),
+            nullptr);
+  constexpr int kPeers = 7;
+  std::vector<vantrel::testing::RawPeer> peers(kPeers);
+  for (int i = 0; i < kPeers; ++i) {
+    peers[i].SendTo(bridge->Addr(), vantrel::testing::PushSegment(200 + i, 0, "hello"));
+  }
+  const std::string refused = "Refused session from 127\\.0\\.0\\.1:\\d+: 2 sessions open";
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(log, refused) >= 1; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(log, "Connected to: .*") == 2; }, 5s));
+  std::this_thread::sleep_for(200ms);  // the last refusals are read meanwhile
+  EXPECT_EQ(bridge->ActiveRelays(), 2u);
+  EXPECT_EQ(CountLines(log, "Accept session from: .*"), 2u);
+  // Five refusals within a few milliseconds.
+  EXPECT_LE(CountLines(log, refused), 2u);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ struct Case {
   std::vector<std::string> args;
   Action action;
   std::string listen, target, error;
+  // Looked at when the action is kRun: the bridge's defaults unless given.
+  uint32_t keepalive = 10, idleTimeout = 60, maxSessions = kDefaultMaxSessions;
 };
 
 class ParseArgsTest : public testing::TestWithParam<Case> {};
@@ -23,6 +25,11 @@ TEST_P(ParseArgsTest, Parses) {
   EXPECT_EQ(o.listen, c.listen);
   EXPECT_EQ(o.target, c.target);
   EXPECT_EQ(o.error, c.error);
+  if (c.action == Action::kRun) {
+    EXPECT_EQ(o.keepaliveSeconds, c.keepalive);
+    EXPECT_EQ(o.idleTimeoutSeconds, c.idleTimeout);
+    EXPECT_EQ(o.maxSessions, c.maxSessions);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,7 +98,54 @@ INSTANTIATE_TEST_SUITE_P(
              Action::kError,
              "",
              "",
-             "--listen needs a value HOST:PORT"}),
+             "--listen needs a value HOST:PORT"},
+        // Liveness and the cap: both forms, 0 turning a period off, the limits themselves.
+        Case{"LivenessAndCap",
+             {"--keepalive", "0", "--listen", ":1", "--idle-timeout=86400", "--target", "a:1",
+              "--max-sessions", "1"},
+             Action::kRun,
+             ":1",
+             "a:1",
+             "",
+             0,
+             86400,
+             1},
+        Case{"KeepaliveNotANumber",
+             {"--listen", ":1", "--target", "a:1", "--keepalive", "10s"},
+             Action::kError,
+             "",
+             "",
+             "--keepalive: \"10s\" is not a number of seconds from 0 to 86400"},
+        Case{"IdleTimeoutTooLong",
+             {"--idle-timeout=86401"},
+             Action::kError,
+             "",
+             "",
+             "--idle-timeout: \"86401\" is not a number of seconds from 0 to 86400"},
+        Case{"NegativeKeepalive",
+             {"--keepalive", "-1"},
+             Action::kError,
+             "",
+             "",
+             "--keepalive: \"-1\" is not a number of seconds from 0 to 86400"},
+        Case{"NoSessionsAtAll",
+             {"--max-sessions", "0"},
+             Action::kError,
+             "",
+             "",
+             "--max-sessions: \"0\" is not a number from 1 to 1000000"},
+        Case{"CapTwice",
+             {"--max-sessions", "5", "--max-sessions=6"},
+             Action::kError,
+             "",
+             "",
+             "--max-sessions given twice"},
+        Case{"CapWithoutValue",
+             {"--listen", ":1", "--max-sessions"},
+             Action::kError,
+             "",
+             "",
+             "--max-sessions needs a value N"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

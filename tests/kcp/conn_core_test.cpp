@@ -557,5 +557,149 @@ TEST_F(CoreTest, CloseGivesEveryBufferBack) {
   EXPECT_EQ(pool.Outstanding(), 0u) << "payloads, FEC buffers and staging all returned";
 }
 
+// --- Liveness ----------------------------------------------------------------------------------
+
+// A segment that carries nothing but its header (an acknowledgement, a window command).
+std::vector<uint8_t> Bare(uint32_t conv, uint8_t cmd, uint32_t sn = 0, uint32_t una = 0) {
+  return EncodeSegment(WireSeg{.conv = conv, .cmd = cmd, .wnd = 32, .sn = sn, .una = una}, {});
+}
+
+// The keepalive is one window tell a period after the last datagram sent; the peer takes it
+// without owing anything, and nothing else goes on the wire for it.
+TEST_F(CoreTest, KeepaliveIsOneWindowTellAPeriodAfterTheLastDatagram) {
+  End a(pool, Opts()), b(pool, Opts());
+  a.core.SetNoDelay(-1, -1, -1, 1);  // the data leaves inside Write
+  a.core.SetKeepalive(10000);
+  EXPECT_EQ(a.core.Delay(kT0), kIdle) << "nothing sent yet: no path to keep open";
+  ASSERT_EQ(WriteAll(a.core, Pattern(100), kT0), 100u);
+  ASSERT_EQ(a.writer.size(), 1u);
+  // Run the exchange by hand: RunUntilIdle would wait for a keepalive forever.
+  uint32_t now = kT0;
+  Deliver(a, b, now);
+  now += b.core.Delay(now);
+  b.core.Advance(now);  // b's acknowledgement
+  ASSERT_EQ(Deliver(b, a, now), 1u);
+  ASSERT_EQ(a.core.WaitSnd(), 0);
+  ASSERT_EQ(a.writer.size(), 0u);
+  ASSERT_EQ(ReadAll(b.core, now), Pattern(100));
+  const uint32_t quiet = now - kT0;
+  EXPECT_EQ(a.core.Delay(now), 10000 - quiet) << "due a period after the data left";
+  EXPECT_EQ(b.core.Delay(now), kIdle) << "b has no keepalive";
+
+  a.core.Advance(kT0 + 9999);
+  EXPECT_EQ(a.writer.size(), 0u) << "early";
+  now = kT0 + 10000;
+  a.core.Advance(now);
+  std::vector<PoolBuffer> sent = a.writer.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::vector<WireSeg> segs = Segments(sent);
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].cmd, KCP_CMD_WND_TELL);
+  EXPECT_EQ(segs[0].conv, kConv);
+  EXPECT_EQ(segs[0].len, 0u);
+  EXPECT_EQ(segs[0].una, a.core.kcp().rcv_nxt);
+  EXPECT_EQ(a.core.kcp().snd_nxt, 1u) << "no sequence number spent";
+  EXPECT_EQ(a.core.Delay(now), 10000u) << "the next one a period later";
+
+  b.core.Input(sent[0].span(), now);
+  EXPECT_EQ(b.core.Delay(now), kIdle) << "a tell owes no acknowledgement";
+  EXPECT_FALSE(b.core.Readable());
+  EXPECT_EQ(b.snmp->KCPInErrors.load(), 0u);
+
+  a.core.SetKeepalive(0);
+  EXPECT_EQ(a.core.Delay(now), kIdle);
+}
+
+// The idle deadline runs from the later of the last datagram heard and the moment it was set; a
+// datagram counts only when it is this conversation's.
+TEST_F(CoreTest, IdleDeadlineRunsFromTheLastDatagramOfThisConversation) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> datagram;  // arrives 3 s in
+    bool counts;
+  } cases[] = {
+      {"a window tell of this conversation", Bare(kConv, KCP_CMD_WND_TELL), true},
+      {"a window tell of another conversation", Bare(kConv + 1, KCP_CMD_WND_TELL), false},
+      {"shorter than a segment", std::vector<uint8_t>(KCP_HEADER_LEN - 1, 0), false},
+      {"an unknown command", Bare(kConv, 0x70), false},
+      {"a segment longer than the datagram",
+       [] {
+         std::vector<uint8_t> d = Bare(kConv, KCP_CMD_WND_TELL);
+         ikcp_encode32u(d.data() + 20, 5);
+         return d;
+       }(),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    End a(pool, Opts());
+    a.core.SetIdleTimeout(5000, kT0);
+    EXPECT_EQ(a.core.Delay(kT0), 5000u);
+    std::vector<uint8_t> d = c.datagram;
+    a.core.Input(d, kT0 + 3000);
+    const uint32_t expiry = c.counts ? kT0 + 8000 : kT0 + 5000;
+    EXPECT_EQ(a.core.Delay(kT0 + 3000), expiry - (kT0 + 3000));
+    EXPECT_FALSE(a.core.IdleExpired(expiry - 1));
+    EXPECT_TRUE(a.core.IdleExpired(expiry));
+    EXPECT_EQ(a.core.Delay(expiry + 1), 0u) << "overdue";
+    EXPECT_TRUE(a.writer.Take().empty()) << "the deadline sends nothing";
+    a.core.SetIdleTimeout(0, expiry);
+    EXPECT_FALSE(a.core.IdleExpired(expiry + 100000));
+    EXPECT_EQ(a.core.Delay(expiry), kIdle);
+  }
+}
+
+// The engine marks the link dead at the dead_link-th transmission of a segment; the core calls it
+// dead only while the peer is silent too, and an acknowledgement of new data takes the mark away.
+TEST_F(CoreTest, LinkDeadNeedsTheMarkAndASilentPeer) {
+  enum class Peer { kSilent, kToldJustBefore, kAcknowledges };
+  struct Case {
+    const char* name;
+    Peer peer;
+  } cases[] = {
+      {"a peer never heard", Peer::kSilent},
+      {"a peer heard just before the mark", Peer::kToldJustBefore},
+      {"a peer that then acknowledges", Peer::kAcknowledges},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    End a(pool, Opts());
+    a.core.SetNoDelay(-1, -1, -1, 1);
+    uint32_t now = kT0;
+    ASSERT_EQ(WriteAll(a.core, Pattern(10), now), 10u);
+    uint32_t pushes = Segments(a.writer.Take()).size();
+    while (!a.core.Dead()) {
+      ASSERT_LT(pushes, 20u) << "not marked at the 20th transmission";
+      const uint32_t due = now + a.core.Delay(now);
+      if (c.peer == Peer::kToldJustBefore && pushes == 19) {
+        std::vector<uint8_t> tell = Bare(kConv, KCP_CMD_WND_TELL);
+        a.core.Input(tell, due - 1);
+      }
+      now = due;
+      a.core.Advance(now);
+      pushes += Segments(a.writer.Take()).size();
+    }
+    EXPECT_EQ(pushes, 20u);
+    switch (c.peer) {
+      case Peer::kSilent:
+        EXPECT_TRUE(a.core.LinkDead(now));
+        break;
+      case Peer::kToldJustBefore:
+        // Heard at now - 1; the engine's RTO is still its initial 200 ms, so a second must pass.
+        EXPECT_FALSE(a.core.LinkDead(now + ConnCore::kDeadLinkQuietMs - 2));
+        EXPECT_TRUE(a.core.LinkDead(now + ConnCore::kDeadLinkQuietMs - 1));
+        break;
+      case Peer::kAcknowledges: {
+        std::vector<uint8_t> ack = Bare(kConv, KCP_CMD_ACK, 0, 1);
+        a.core.Input(ack, now + 1);
+        EXPECT_EQ(a.core.WaitSnd(), 0);
+        EXPECT_FALSE(a.core.Dead());
+        EXPECT_FALSE(a.core.LinkDead(now + 60000));
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel

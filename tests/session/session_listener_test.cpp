@@ -1,6 +1,7 @@
 // The listener on loopback: routing by source, what may start a session, replacement of a
 // conversation that reuses a source, the bounded accept queue, Accept's deadline and Close, replies
-// from the address each datagram was sent to, and sessions handed to an acceptor on the loop.
+// from the address each datagram was sent to, sessions handed to an acceptor on the loop, and
+// admission (opening segments only, closed conversations remembered, the session cap).
 #include <gtest/gtest.h>
 
 #include <future>
@@ -175,7 +176,7 @@ TEST_F(ListenerTest, GarbageFromNewSourcesCreatesNothing) {
   EXPECT_EQ(s->GetConv(), 7u);
 }
 
-TEST_F(ListenerTest, ClosedSessionsSourceStartsAgainOnlyWithAValidSegment) {
+TEST_F(ListenerTest, ClosedSessionsSourceStartsAgainOnlyWithANewConversation) {
   RawPeer peer;
   peer.SendTo(l_->Addr(), PushSegment(100, 0, "one"));
   auto first = AcceptWithin(2s);
@@ -185,14 +186,17 @@ TEST_F(ListenerTest, ClosedSessionsSourceStartsAgainOnlyWithAValidSegment) {
 
   std::vector<uint8_t> garbage(40, 0xee);
   peer.SendTo(l_->Addr(), garbage);
+  // Late datagrams of the closed conversation, its first segment included, start nothing.
+  peer.SendTo(l_->Addr(), PushSegment(100, 1, "two"));
+  peer.SendTo(l_->Addr(), PushSegment(100, 0, "one"));
   EXPECT_EQ(AcceptWithin(200ms), nullptr);
 
-  // A later segment of the old conversation is valid: it starts a new session with that conv.
-  peer.SendTo(l_->Addr(), PushSegment(100, 1, "two"));
+  peer.SendTo(l_->Addr(), PushSegment(101, 0, "three"));
   auto second = AcceptWithin(2s);
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
-  EXPECT_EQ(second->GetConv(), 100u);
+  EXPECT_EQ(second->GetConv(), 101u);
+  EXPECT_EQ(ReadN(*second, 5), "three");
   EXPECT_EQ(PassiveOpens(), 2u);
 }
 
@@ -471,8 +475,8 @@ TEST_F(AcceptorTest, AcceptorMayCloseASessionAtOnce) {
   peer.SendTo(addr_, PushSegment(21, 0, "refused"));
   ASSERT_TRUE(Eventually([&] { return refused == 1; }));
   EXPECT_EQ(OnLoop<size_t>([&] { return l_->Routed(); }), 0u);
-  // The source is free again: its next valid segment starts another session.
-  peer.SendTo(addr_, PushSegment(21, 1, "again"));
+  // The source is free again: its next conversation starts another session.
+  peer.SendTo(addr_, PushSegment(22, 0, "again"));
   EXPECT_TRUE(Eventually([&] { return refused == 2; }));
 }
 
@@ -521,6 +525,170 @@ TEST_F(AcceptorTest, SessionsOutliveTheirListener) {
   SockAddr from;
   // Acknowledgements may have left before the close; nothing that came later is data.
   while (peer.Receive(&d, &from, 100ms)) EXPECT_EQ(d.size() % 24, 0u) << "a data segment left";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Admission, driven through Dispatch on the loop: each case is a sequence of datagrams from a few
+// made-up sources (and closes of the sessions made so far), then what came of it.
+
+struct AdmissionStep {
+  enum Kind { kSend, kGarbage, kClose } kind;
+  int source;     // kSend, kGarbage: which source (a port on 127.0.0.1)
+  uint32_t conv;  // kSend; kClose: index of the session to close, in the order made
+  uint32_t sn;    // kSend
+};
+AdmissionStep Send(int source, uint32_t conv, uint32_t sn) {
+  return {AdmissionStep::kSend, source, conv, sn};
+}
+AdmissionStep Garbage(int source) { return {AdmissionStep::kGarbage, source, 0, 0}; }
+AdmissionStep CloseSession(uint32_t index) { return {AdmissionStep::kClose, 0, index, 0}; }
+
+struct AdmissionCase {
+  const char* name;
+  size_t cap;  // 0: none
+  std::vector<AdmissionStep> steps;
+  size_t made, routed;
+  SessionListener::Dropped dropped;
+  std::vector<std::string> refusals;  // what the owner heard: "<source port> <open>"
+};
+
+SockAddr Source(int i) { return SockAddr::Loopback4(static_cast<uint16_t>(40000 + i)); }
+
+class AdmissionTest : public AcceptorTest, public ::testing::WithParamInterface<AdmissionCase> {};
+
+TEST_P(AdmissionTest, OnlyOpeningSegmentsOfNewConversationsWithinTheCapMakeSessions) {
+  const AdmissionCase& c = GetParam();
+  TakeEverySession();
+  loop_.Run([&] {
+    std::shared_ptr<SessionCap> cap;
+    std::vector<std::string> refusals;
+    if (c.cap > 0) {
+      cap = std::make_shared<SessionCap>(c.cap);
+      l_->SetSessionCap(cap, [&](const SockAddr& from, size_t open) {
+        refusals.push_back(std::to_string(from.port() - 40000) + " " + std::to_string(open));
+      });
+    }
+    for (const AdmissionStep& step : c.steps) {
+      std::vector<uint8_t> d;
+      switch (step.kind) {
+        case AdmissionStep::kSend:
+          d = PushSegment(step.conv, step.sn, "x");
+          break;
+        case AdmissionStep::kGarbage:
+          d.assign(30, 0xee);
+          break;
+        case AdmissionStep::kClose:
+          ASSERT_LT(step.conv, owned_.size());
+          owned_[step.conv]->s->Close();
+          continue;
+      }
+      l_->Dispatch(d, Source(step.source), SockAddr());
+    }
+    EXPECT_EQ(owned_.size(), c.made);
+    EXPECT_EQ(l_->Routed(), c.routed);
+    EXPECT_EQ(l_->dropped().notOpening, c.dropped.notOpening);
+    EXPECT_EQ(l_->dropped().closedConv, c.dropped.closedConv);
+    EXPECT_EQ(l_->dropped().refused, c.dropped.refused);
+    EXPECT_EQ(refusals, c.refusals);
+    if (cap) {
+      EXPECT_EQ(cap->open.load(), c.routed) << "the cap counts what is routed";
+      for (auto& r : owned_) r->s->Close();
+      EXPECT_EQ(cap->open.load(), 0u);
+    }
+    l_->SetSessionCap(nullptr);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AdmissionTest,
+    ::testing::Values(
+        AdmissionCase{"OpeningSegmentFromANewSource", 0, {Send(0, 1, 0)}, 1, 1, {}, {}},
+        AdmissionCase{"AnythingElseFromANewSource",
+                      0,
+                      {Send(0, 1, 1), Garbage(0), Garbage(1)},
+                      0,
+                      0,
+                      {3, 0, 0},
+                      {}},
+        AdmissionCase{"LaterSegmentsReachTheSession",
+                      0,
+                      {Send(0, 1, 0), Send(0, 1, 1), Garbage(0), Send(0, 2, 3)},
+                      1,
+                      1,
+                      {},
+                      {}},
+        AdmissionCase{
+            "TheSameConvFromAnotherSource", 0, {Send(0, 1, 0), Send(1, 1, 0)}, 2, 2, {}, {}},
+        AdmissionCase{"AnotherConversationFromTheSameSourceReplacesTheFirst",
+                      0,
+                      {Send(0, 1, 0), Send(0, 2, 0)},
+                      2,
+                      1,
+                      {},
+                      {}},
+        AdmissionCase{"AClosedConversationIsNotOpenedAgain",
+                      0,
+                      {Send(0, 1, 0), CloseSession(0), Send(0, 1, 0), Send(0, 1, 1)},
+                      1,
+                      0,
+                      {1, 1, 0},
+                      {}},
+        AdmissionCase{"AReplacedConversationIsNotOpenedAgain",
+                      0,
+                      {Send(0, 1, 0), Send(0, 2, 0), CloseSession(0), Send(0, 1, 0)},
+                      2,
+                      1,
+                      {0, 1, 0},
+                      {}},
+        AdmissionCase{"ANewConversationAfterAClose",
+                      0,
+                      {Send(0, 1, 0), CloseSession(0), Send(0, 2, 0)},
+                      2,
+                      1,
+                      {},
+                      {}},
+        AdmissionCase{"BeyondTheCapRefused",
+                      2,
+                      {Send(0, 1, 0), Send(1, 2, 0), Send(2, 3, 0), Send(3, 4, 0)},
+                      2,
+                      2,
+                      {0, 0, 2},
+                      {"2 2", "3 2"}},
+        AdmissionCase{"RoomAgainAfterAClose",
+                      1,
+                      {Send(0, 1, 0), Send(1, 2, 0), CloseSession(0), Send(1, 2, 0)},
+                      2,
+                      1,
+                      {0, 0, 1},
+                      {"1 1"}},
+        AdmissionCase{
+            "AReplacementAtTheCapIsNoNewSession", 1, {Send(0, 1, 0), Send(0, 2, 0)}, 2, 1, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AcceptorTest, ClosedConversationsAreForgottenOldestFirstAndInTime) {
+  TakeEverySession();
+  auto openAndClose = [&](uint32_t conv) {
+    std::vector<uint8_t> d = PushSegment(conv, 0, "x");
+    const size_t before = owned_.size();
+    l_->Dispatch(d, Source(0), SockAddr());
+    if (owned_.size() == before) return false;
+    owned_.back()->s->Close();
+    return true;
+  };
+  loop_.Run([&] {
+    l_->SetRememberClosed(std::chrono::hours(1), 2);
+    for (uint32_t conv : {1, 2, 3}) EXPECT_TRUE(openAndClose(conv));
+    EXPECT_FALSE(openAndClose(3));
+    EXPECT_FALSE(openAndClose(2));
+    EXPECT_TRUE(openAndClose(1)) << "the oldest is forgotten first";
+    EXPECT_EQ(l_->dropped().closedConv, 2u);
+
+    l_->SetRememberClosed(std::chrono::milliseconds(50), 100);
+    EXPECT_TRUE(openAndClose(10));
+    EXPECT_FALSE(openAndClose(10));
+  });
+  std::this_thread::sleep_for(100ms);
+  loop_.Run([&] { EXPECT_TRUE(openAndClose(10)) << "remembered past its time"; });
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The loop-side session: it wakes its loop only while its core has something due, and its handler
-// may destroy it from any callback.
+// The loop-side session: it wakes its loop only while its core has something due, its handler
+// may destroy it from any callback, and its liveness rules end it when its peer is gone.
 #include "session/session.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/udp_socket.h"
+#include "kcp/kcp.h"
 #include "session_fixtures.h"
 #include "support/loop_fixture.h"
 
@@ -161,6 +162,133 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, HandlerDestroysSessionTest,
                                            DestroyCase{"OnWritable", Callback::kWritable},
                                            DestroyCase{"OnSessionError", Callback::kError}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Keeps what its session tells it, error included.
+struct Watcher final : SessionHandler {
+  std::unique_ptr<Session> s;
+  std::string got;
+  ErrorPtr err;
+  int errors = 0;
+  void OnReadable() override {
+    uint8_t buf[256];
+    while (size_t n = s->Read(buf)) got.append(reinterpret_cast<char*>(buf), n);
+  }
+  void OnWritable() override {}
+  void OnSessionError(const ErrorPtr& e) override {
+    err = e;
+    ++errors;
+  }
+};
+
+// Short periods, so that each case takes a second or two. A's peer is B's socket; B is opened
+// (and answers) only when the case says so.
+struct LivenessCase {
+  const char* name;
+  Liveness a;
+  uint32_t deadLink;  // the engine's dead_link for A; 0: the default
+  bool peerAnswers;
+  bool aWrites;
+  std::string error;  // the error's text, with PORT for B's port; empty: none within 2.5 s
+};
+
+class SessionLivenessTest : public ::testing::TestWithParam<LivenessCase> {};
+
+TEST_P(SessionLivenessTest, EndsOnlyWhenThePeerIsGone) {
+  const LivenessCase& c = GetParam();
+  LoopThread t;
+  SocketPair pair;
+  Watcher a, b;
+  AtExit cleanup{[&] {
+    t.Run([&] {
+      a.s.reset();
+      b.s.reset();
+    });
+  }};
+  t.Run([&] {
+    a.s = pair.OpenA(t.loop());
+    a.s->SetHandler(&a);
+    if (c.deadLink) a.s->core().kcp().dead_link = c.deadLink;
+    a.s->SetLiveness(c.a);
+    if (c.peerAnswers) {
+      b.s = pair.OpenB(t.loop());
+      b.s->SetHandler(&b);
+      b.s->SetLiveness(c.a);
+    }
+    if (c.aWrites) a.s->Write(Bytes("hello"));
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  if (c.error.empty()) {
+    std::this_thread::sleep_for(2500ms);
+    t.Run([&] {
+      EXPECT_EQ(a.errors, 0) << a.err->text();
+      if (c.peerAnswers) {
+        EXPECT_EQ(b.errors, 0) << b.err->text();
+        EXPECT_EQ(b.got, c.aWrites ? "hello" : "");
+      }
+    });
+    return;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    int n = 0;
+    t.Run([&] { n = a.errors; });
+    return n > 0;
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms) << "ended before its time";
+  std::string want = c.error;
+  want.replace(want.find("PORT"), 4, std::to_string(pair.addrB.port()));
+  t.Run([&] {
+    EXPECT_EQ(a.errors, 1);
+    EXPECT_TRUE(IsError(a.err, errSessionExpired()));
+    EXPECT_EQ(a.err->text(), want);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionLivenessTest,
+    ::testing::Values(
+        LivenessCase{"SilentPeer", Liveness{0, 1000, true}, 0, false, false,
+                     "no datagram from 127.0.0.1:PORT for 1 s"},
+        LivenessCase{"SilentPeerAfterData", Liveness{200, 1500, true}, 0, false, true,
+                     "no datagram from 127.0.0.1:PORT for 1500 ms"},
+        LivenessCase{"DeadLink", Liveness{0, 0, true}, 4, false, true,
+                     "link dead: a segment sent 4 times to 127.0.0.1:PORT without an "
+                     "acknowledgement"},
+        // Both sides keep quiet after a first exchange; each one's keepalives show it alive.
+        LivenessCase{"QuietPeerWithKeepalives", Liveness{200, 1000, true}, 0, true, true, ""},
+        LivenessCase{"DeadLinkRuleOff", Liveness{0, 0, false}, 2, false, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A keepalive wakes the loop once a period, not on the engine's beat.
+TEST(SessionTimerTest, KeepaliveWakesTheLoopOncePerPeriod) {
+  LoopThread t;
+  SocketPair pair;
+  Watcher a, b;
+  AtExit cleanup{[&] {
+    t.Run([&] {
+      a.s.reset();
+      b.s.reset();
+    });
+  }};
+  t.Run([&] {
+    for (Watcher* w : {&a, &b}) {
+      w->s = w == &a ? pair.OpenA(t.loop()) : pair.OpenB(t.loop());
+      w->s->SetHandler(w);
+      w->s->SetNoDelay(1, 30, 2, 1);  // a beat of 30 ms, were it kept
+      w->s->SetLiveness(Liveness{300, 0, true});
+    }
+    a.s->Write(Bytes("hi"));
+  });
+  ASSERT_TRUE(Eventually([&] {
+    bool settled = false;
+    t.Run([&] { settled = b.got == "hi" && a.s->WaitSnd() == 0; });
+    return settled;
+  }));
+  // Two sessions, a tell each per 300 ms: each wakes its own timer and its peer's socket, about
+  // 27 iterations in two seconds. On the 30 ms beat they would be about 130.
+  const uint64_t wakeUps = WakeUpsDuring(t, 2000ms);
+  EXPECT_GE(wakeUps, 6u) << "no keepalive";
+  EXPECT_LE(wakeUps, 60u);
+}
 
 }  // namespace
 }  // namespace vantrel::testing

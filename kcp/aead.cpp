@@ -1,0 +1,350 @@
+#include "kcp/aead.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace vantrel {
+
+void CipherCtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+namespace {
+
+constexpr size_t kNonceLen = 12;
+constexpr uint64_t kSaltFlag = uint64_t{1} << 63;
+constexpr size_t kMaxSealed = 65535;  // no UDP datagram is longer; keeps lengths within int
+constexpr char kDialerInfo[] = "vantrel dialer key v1";
+constexpr char kAcceptorInfo[] = "vantrel acceptor key v1";
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "vantrel: packet protection: %s failed\n", what);
+  std::abort();
+}
+
+void randomBytes(uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fatal("getrandom");
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+}
+
+// Fetched once for the process and never freed (see the note in entropy.cpp: per-context fetches
+// make OpenSSL create and destroy shared objects under counts ThreadSanitizer cannot see).
+const EVP_CIPHER* chacha() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (cipher == nullptr) fatal("ChaCha20-Poly1305 fetch");
+  return cipher;
+}
+
+EVP_KDF* hkdf() {
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) fatal("HKDF fetch");
+  return kdf;
+}
+
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+};
+
+// A traffic key on the stack, wiped when it goes out of scope.
+struct TrafficKey {
+  uint8_t bytes[32];
+  ~TrafficKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+void derive(const PacketKey& psk, std::span<const uint8_t> salt, const char* info,
+            TrafficKey* out) {
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(hkdf()));
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                        const_cast<uint8_t*>(psk.bytes().data()), PacketKey::kLen),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()),
+                                        salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info),
+                                        std::strlen(info)),
+      OSSL_PARAM_construct_end(),
+  };
+  if (!ctx || EVP_KDF_derive(ctx.get(), out->bytes, sizeof out->bytes, params) != 1) {
+    fatal("HKDF");
+  }
+}
+
+CipherCtx newCtx(bool encrypt) {
+  CipherCtx c(EVP_CIPHER_CTX_new());
+  if (!c || EVP_CipherInit_ex(c.get(), chacha(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) {
+    fatal("ChaCha20-Poly1305 setup");
+  }
+  return c;
+}
+
+// Only the key changes; the context keeps its cipher and direction.
+void setKey(evp_cipher_ctx_st* c, const TrafficKey& key) {
+  if (EVP_CipherInit_ex(c, nullptr, nullptr, key.bytes, nullptr, -1) != 1) fatal("key setup");
+}
+
+void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+void makeNonce(AeadRole sender, uint64_t number, uint8_t nonce[kNonceLen]) {
+  const auto s = static_cast<uint32_t>(sender);
+  for (int i = 0; i < 4; ++i) nonce[i] = static_cast<uint8_t>(s >> (8 * i));
+  put64(nonce + 4, number);
+}
+
+// The pieces of a datagram as the wire lays them out; every span points into the datagram.
+struct Wire {
+  std::span<uint8_t> header;      // the number field, aeadNumberLen bytes
+  std::span<uint8_t> body;        // plaintext or ciphertext
+  std::span<const uint8_t> salt;  // empty when not flagged
+  uint8_t* tag = nullptr;
+};
+
+bool sealWire(evp_cipher_ctx_st* c, const uint8_t nonce[kNonceLen], const Wire& p) {
+  int outl = 0;
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
+  if (EVP_EncryptUpdate(c, nullptr, &outl, p.header.data(), static_cast<int>(p.header.size())) !=
+      1) {
+    return false;
+  }
+  if (!p.salt.empty() &&
+      EVP_EncryptUpdate(c, nullptr, &outl, p.salt.data(), static_cast<int>(p.salt.size())) != 1) {
+    return false;
+  }
+  if (!p.body.empty() && EVP_EncryptUpdate(c, p.body.data(), &outl, p.body.data(),
+                                           static_cast<int>(p.body.size())) != 1) {
+    return false;
+  }
+  uint8_t none[16];
+  return EVP_EncryptFinal_ex(c, none, &outl) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, aeadTagLen, p.tag) == 1;
+}
+
+bool openWire(evp_cipher_ctx_st* c, const uint8_t nonce[kNonceLen], const Wire& p) {
+  int outl = 0;
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, aeadTagLen, p.tag) != 1) {
+    return false;
+  }
+  if (EVP_DecryptUpdate(c, nullptr, &outl, p.header.data(), static_cast<int>(p.header.size())) !=
+      1) {
+    return false;
+  }
+  if (!p.salt.empty() &&
+      EVP_DecryptUpdate(c, nullptr, &outl, p.salt.data(), static_cast<int>(p.salt.size())) != 1) {
+    return false;
+  }
+  if (!p.body.empty() && EVP_DecryptUpdate(c, p.body.data(), &outl, p.body.data(),
+                                           static_cast<int>(p.body.size())) != 1) {
+    return false;
+  }
+  uint8_t none[16];
+  return EVP_DecryptFinal_ex(c, none, &outl) == 1;  // compares the tag in constant time
+}
+
+// Splits a received datagram; kOk when its length fits what its number field announces.
+OpenStatus split(std::span<uint8_t> d, uint64_t* number, Wire* p) {
+  if (d.size() < aeadOverhead) return OpenStatus::kShort;
+  if (d.size() > kMaxSealed) return OpenStatus::kBadTag;
+  const uint64_t field = get64(d.data());
+  const bool salted = (field & kSaltFlag) != 0;
+  const size_t overhead = salted ? aeadSaltedOverhead : aeadOverhead;
+  if (d.size() < overhead) return OpenStatus::kShort;
+  const size_t bodyLen = d.size() - overhead;
+  *number = field & ~kSaltFlag;
+  p->header = d.first(aeadNumberLen);
+  p->body = d.subspan(aeadNumberLen, bodyLen);
+  p->salt = salted ? d.subspan(aeadNumberLen + bodyLen, aeadSaltLen) : std::span<uint8_t>();
+  p->tag = d.data() + d.size() - aeadTagLen;
+  return OpenStatus::kOk;
+}
+
+bool sameSalt(std::span<const uint8_t> got, const uint8_t (&want)[aeadSaltLen]) {
+  return std::memcmp(got.data(), want, aeadSaltLen) == 0;  // salts travel in the clear
+}
+
+void acceptorKey(const PacketKey& psk, const uint8_t (&dialerSalt)[aeadSaltLen],
+                 std::span<const uint8_t> acceptorSalt, TrafficKey* out) {
+  uint8_t both[2 * aeadSaltLen];
+  std::memcpy(both, dialerSalt, aeadSaltLen);
+  std::memcpy(both + aeadSaltLen, acceptorSalt.data(), aeadSaltLen);
+  derive(psk, both, kAcceptorInfo, out);
+}
+
+}  // namespace
+
+PacketKey::PacketKey(std::span<const uint8_t, kLen> bytes) {
+  std::memcpy(bytes_, bytes.data(), kLen);
+}
+PacketKey::PacketKey(const PacketKey& o) { std::memcpy(bytes_, o.bytes_, kLen); }
+PacketKey& PacketKey::operator=(const PacketKey& o) {
+  if (this != &o) std::memcpy(bytes_, o.bytes_, kLen);
+  return *this;
+}
+PacketKey::~PacketKey() { OPENSSL_cleanse(bytes_, kLen); }
+
+bool ReplayWindow::Fresh(uint64_t n) const {
+  if (n == 0) return false;
+  if (n > highest_) return true;
+  if (highest_ - n >= kWindow) return false;
+  return ((bits_[(n / 64) % kWords] >> (n % 64)) & 1) == 0;
+}
+
+void ReplayWindow::Accept(uint64_t n) {
+  if (n > highest_) {
+    // Words between the old highest's and n's are about to be reused for newer numbers: clear
+    // them, at most all of them.
+    const uint64_t steps = n / 64 - highest_ / 64;
+    const uint64_t clear = steps < kWords ? steps : kWords;
+    for (uint64_t i = 1; i <= clear; ++i) bits_[(highest_ / 64 + i) % kWords] = 0;
+    highest_ = n;
+  }
+  bits_[(n / 64) % kWords] |= uint64_t{1} << (n % 64);
+}
+
+PacketAead::PacketAead(AeadRole role, CipherCtx tx, CipherCtx rx)
+    : role_(role), tx_(std::move(tx)), rx_(std::move(rx)) {}
+PacketAead::PacketAead(PacketAead&&) noexcept = default;
+PacketAead& PacketAead::operator=(PacketAead&&) noexcept = default;
+PacketAead::~PacketAead() {
+  OPENSSL_cleanse(dialerSalt_, sizeof dialerSalt_);
+  OPENSSL_cleanse(acceptorSalt_, sizeof acceptorSalt_);
+}
+
+PacketAead PacketAead::Dial(const PacketKey& psk) {
+  PacketAead a(AeadRole::kDialer, newCtx(true), newCtx(false));
+  randomBytes(a.dialerSalt_, aeadSaltLen);
+  TrafficKey k;
+  derive(psk, a.dialerSalt_, kDialerInfo, &k);
+  setKey(a.tx_.get(), k);
+  a.psk_ = psk;  // the acceptor's key needs S_a, which its first datagram brings
+  return a;
+}
+
+size_t PacketAead::Seal(std::span<uint8_t> buffer, size_t length) {
+  const bool salted = carrySalt_;
+  const size_t sealed = length + aeadTagLen + (salted ? aeadSaltLen : 0);
+  // `length` is checked on its own first: a huge one would wrap `sealed` past the room check.
+  if (next_ > aeadMaxNumber || length < aeadNumberLen || length > kMaxSealed ||
+      sealed > buffer.size() || sealed > kMaxSealed) {
+    return 0;
+  }
+  uint8_t* d = buffer.data();
+  put64(d, next_ | (salted ? kSaltFlag : 0));
+  Wire p{buffer.first(aeadNumberLen),
+         buffer.subspan(aeadNumberLen, length - aeadNumberLen),
+         {},
+         d + sealed - aeadTagLen};
+  if (salted) {
+    std::memcpy(d + length, role_ == AeadRole::kDialer ? dialerSalt_ : acceptorSalt_, aeadSaltLen);
+    p.salt = buffer.subspan(length, aeadSaltLen);
+  }
+  uint8_t nonce[kNonceLen];
+  makeNonce(role_, next_, nonce);
+  if (!sealWire(tx_.get(), nonce, p)) return 0;
+  ++next_;
+  return sealed;
+}
+
+bool PacketAead::Seal(PoolBuffer& datagram) {
+  const size_t n = Seal({datagram.data(), PoolBuffer::capacity()}, datagram.size());
+  if (n == 0) return false;
+  datagram.resize(n);
+  return true;
+}
+
+OpenStatus PacketAead::Open(std::span<uint8_t> datagram, std::span<uint8_t>* plaintext) {
+  uint64_t n = 0;
+  Wire p;
+  if (OpenStatus s = split(datagram, &n, &p); s != OpenStatus::kOk) return s;
+  const bool salted = !p.salt.empty();
+  const AeadRole peer = role_ == AeadRole::kDialer ? AeadRole::kAcceptor : AeadRole::kDialer;
+  if (role_ == AeadRole::kDialer && !peerKeyed_) {
+    // Until one acceptor datagram opens, each must bring S_a; the context is rekeyed for every
+    // candidate, which is no state: only success below records anything.
+    if (!salted) return OpenStatus::kBadTag;
+    TrafficKey k;
+    acceptorKey(psk_, dialerSalt_, p.salt, &k);
+    setKey(rx_.get(), k);
+  } else if (salted &&
+             !sameSalt(p.salt, role_ == AeadRole::kDialer ? acceptorSalt_ : dialerSalt_)) {
+    return OpenStatus::kBadTag;  // another session's salt: not ours to open
+  }
+  uint8_t nonce[kNonceLen];
+  makeNonce(peer, n, nonce);
+  if (!openWire(rx_.get(), nonce, p)) return OpenStatus::kBadTag;
+  if (!window_.Fresh(n)) return OpenStatus::kReplay;
+  window_.Accept(n);
+  if (role_ == AeadRole::kDialer) {
+    if (!peerKeyed_) {
+      std::memcpy(acceptorSalt_, p.salt.data(), aeadSaltLen);
+      peerKeyed_ = true;
+      psk_ = PacketKey();  // no longer needed; wipes the copy
+    }
+    carrySalt_ = false;  // the acceptor keyed this datagram from S_d: it has it
+  } else if (!salted) {
+    carrySalt_ = false;  // the dialer drops S_d only once it has S_a
+  }
+  *plaintext = p.body;
+  return OpenStatus::kOk;
+}
+
+void PacketAead::SkipTo(uint64_t next) {
+  if (next > next_) next_ = next;
+}
+
+AeadAcceptor::AeadAcceptor(const PacketKey& psk) : psk_(psk), scratch_(newCtx(false)) {}
+AeadAcceptor::~AeadAcceptor() = default;
+
+OpenStatus AeadAcceptor::Accept(std::span<uint8_t> datagram, std::span<uint8_t>* plaintext,
+                                std::optional<PacketAead>* session) {
+  uint64_t n = 0;
+  Wire p;
+  if (OpenStatus s = split(datagram, &n, &p); s != OpenStatus::kOk) return s;
+  if (p.salt.empty()) return OpenStatus::kBadTag;
+  {
+    TrafficKey k;
+    derive(psk_, p.salt, kDialerInfo, &k);
+    setKey(scratch_.get(), k);
+  }
+  uint8_t nonce[kNonceLen];
+  makeNonce(AeadRole::kDialer, n, nonce);
+  if (!openWire(scratch_.get(), nonce, p)) return OpenStatus::kBadTag;
+  if (!ReplayWindow().Fresh(n)) return OpenStatus::kReplay;
+
+  // The scratch context is keyed for this session's dialer: it becomes the session's.
+  PacketAead a(AeadRole::kAcceptor, newCtx(true), std::exchange(scratch_, newCtx(false)));
+  std::memcpy(a.dialerSalt_, p.salt.data(), aeadSaltLen);
+  randomBytes(a.acceptorSalt_, aeadSaltLen);
+  TrafficKey k;
+  acceptorKey(psk_, a.dialerSalt_, a.acceptorSalt_, &k);
+  setKey(a.tx_.get(), k);
+  a.peerKeyed_ = true;
+  a.window_.Accept(n);
+  *plaintext = p.body;
+  session->emplace(std::move(a));
+  return OpenStatus::kOk;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,201 @@
+// Authenticated encryption of datagrams under a pre-shared key: ChaCha20-Poly1305 per datagram,
+// a key per session and direction, and a replay window. Pure: no sockets, no clock, no threads;
+// the kernel's random source is read when a session begins.
+//
+// Wire: [number 8][ciphertext][salt 16, only when flagged][tag 16]
+//   number  little-endian u64: bits 0-62 the packet number (1, 2, 3, ... per session and
+//           direction, at most aeadMaxNumber), bit 63 set when the salt field is present.
+//   nonce   [sender 4: little-endian u32, 1 the dialer, 2 the acceptor][packet number 8 LE]
+// The number field and the salt are authenticated as associated data; the body is encrypted.
+//
+// Why a key per session. ChaCha20-Poly1305 breaks outright when one key seals two datagrams
+// under one nonce: the keystreams cancel and the Poly1305 key leaks, so anyone can forge. Packet
+// numbers restart at 1 in every session, so sealing under the pre-shared key itself would repeat
+// nonces in every session and after every restart. Each direction therefore has its own key,
+// HKDF-SHA256 of the pre-shared key with salts drawn fresh for the session:
+//   dialer -> acceptor   salt S_d        info "vantrel dialer key v1"
+//   acceptor -> dialer   salt S_d || S_a info "vantrel acceptor key v1"
+// S_d is the dialer's 16 random bytes, S_a the acceptor's. A side carries its salt until it knows
+// the peer has it: the dialer until it opens any acceptor datagram (sealed under a key made from
+// S_d), the acceptor until it opens a dialer datagram without the salt (the dialer drops its salt
+// only once it has S_a). A replayed session start makes the acceptor draw a new S_a, so its key
+// never repeats either; the replayed bytes still reach the acceptor's session once, unless the
+// dispatcher refuses a sessionId() it has seen.
+//
+// Sizes. The engine reserves aeadNumberLen bytes in front of its datagram; Seal writes the number
+// there and appends the salt and tag behind it, in the same buffer. A sealed datagram is the
+// engine's datagram plus 16 bytes, plus 16 more while the salt is carried (the first round
+// trip). For every sealed datagram to stay within aeadSealedLimit (1400), a session reserves
+// aeadNumberLen (plus the FEC header, when it sends FEC) and sets the engine's MTU, which counts
+// the reserved prefix, to aeadEngineMtu = 1368: 1360 bytes of KCP segments, mss 1336 (1328 with
+// FEC). MTU 1384 (KCP 1376, mss 1352) keeps the bound only after the first round trip: the
+// datagrams that carry a salt are then up to 1416 bytes.
+//
+// Thread safety: none in PacketAead and AeadAcceptor; each has one owner (a session, a listener)
+// that makes every call. Different objects may be used from different threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "base/buffer_pool.h"
+
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
+
+namespace vantrel {
+
+inline constexpr size_t aeadNumberLen = 8;
+inline constexpr size_t aeadSaltLen = 16;
+inline constexpr size_t aeadTagLen = 16;
+inline constexpr size_t aeadOverhead = aeadNumberLen + aeadTagLen;        // 24
+inline constexpr size_t aeadSaltedOverhead = aeadOverhead + aeadSaltLen;  // 40
+inline constexpr uint64_t aeadMaxNumber = uint64_t{1} << 62;              // last one sealed
+inline constexpr size_t aeadSealedLimit = 1400;                           // on the wire
+inline constexpr size_t aeadEngineMtu = aeadSealedLimit - aeadTagLen - aeadSaltLen;  // 1368
+static_assert(aeadEngineMtu + aeadTagLen + aeadSaltLen <= datagramLimit,
+              "a pool buffer must hold the engine's datagram plus what Seal appends");
+
+// 32 key bytes, wiped (OPENSSL_cleanse) when destroyed or overwritten. Copies are independent
+// and each is wiped. Never printed: nothing here turns it into text.
+class PacketKey {
+ public:
+  static constexpr size_t kLen = 32;
+  PacketKey() = default;  // all zero; a placeholder to be assigned, not a key
+  explicit PacketKey(std::span<const uint8_t, kLen> bytes);
+  PacketKey(const PacketKey& o);
+  PacketKey& operator=(const PacketKey& o);
+  ~PacketKey();
+  std::span<const uint8_t, kLen> bytes() const { return std::span<const uint8_t, kLen>(bytes_); }
+
+ private:
+  uint8_t bytes_[kLen] = {};
+};
+
+// The packet numbers a receiver has accepted: the highest, and a bitmap of the kWindow numbers
+// up to it, kept as a ring of 64-bit words (RFC 6479): moving forward clears whole words and
+// shifts nothing. A number more than kWindow - 1 below the highest is too old, whether or not it
+// was seen. 0 is never fresh (numbers start at 1).
+class ReplayWindow {
+ public:
+  static constexpr uint64_t kWindow = 960;
+
+  // True when n would be accepted now.
+  bool Fresh(uint64_t n) const;
+  // Records n, which must be Fresh.
+  void Accept(uint64_t n);
+  uint64_t highest() const { return highest_; }  // 0 before the first
+  bool operator==(const ReplayWindow&) const = default;
+
+ private:
+  static constexpr size_t kWords = kWindow / 64 + 1;  // the extra word is the one being refilled
+  uint64_t highest_ = 0;
+  uint64_t bits_[kWords] = {};
+};
+
+enum class AeadRole : uint32_t { kDialer = 1, kAcceptor = 2 };  // also the nonce's first word
+
+// Why Open refused a datagram, so that the caller can count each reason. Nothing but kOk
+// changes the receiver's state.
+enum class OpenStatus : uint8_t {
+  kOk,
+  kShort,   // shorter than the overhead its number field announces
+  kBadTag,  // not sealed for this session and direction, altered, or longer than 65535 bytes
+  kReplay,  // authentic, but its number was accepted before or is too old (or is 0)
+};
+
+struct CipherCtxFree {
+  void operator()(evp_cipher_ctx_st* ctx) const;
+};
+using CipherCtx = std::unique_ptr<evp_cipher_ctx_st, CipherCtxFree>;
+
+// One session's protection, both directions: a sealing context and an opening context (each
+// reused for every datagram; nothing is allocated per datagram), both sides' salts and the
+// replay window. Made by Dial on the dialing side and by AeadAcceptor::Accept on the other.
+// Move-only; a moved-from object may only be destroyed or assigned to. Until the dialer has
+// opened its first acceptor datagram, each salted candidate also costs it one HKDF.
+class PacketAead {
+ public:
+  // A new session on the dialing side, with a fresh S_d. Aborts if the kernel's random source
+  // or OpenSSL's ChaCha20-Poly1305 or HKDF is missing: nothing could be sealed safely.
+  static PacketAead Dial(const PacketKey& psk);
+
+  PacketAead(PacketAead&&) noexcept;
+  PacketAead& operator=(PacketAead&&) noexcept;
+  ~PacketAead();
+
+  // Seals in place. `buffer` is the writable storage; its first `length` bytes are the datagram
+  // with aeadNumberLen reserved bytes in front, and it must have room for what is appended
+  // (aeadTagLen, plus aeadSaltLen while carryingSalt()). Returns the sealed length, or 0 when
+  // it refused, changing nothing and spending no number: length < aeadNumberLen, too little
+  // room, a sealed length above 65535, or the numbers are spent (past aeadMaxNumber). The buffer
+  // stays the caller's.
+  size_t Seal(std::span<uint8_t> buffer, size_t length);
+  // The same on a pool buffer (capacity datagramLimit), resized to the sealed length; false as
+  // above, the buffer untouched.
+  bool Seal(PoolBuffer& datagram);
+
+  // Opens a datagram from the peer in place. kOk: *plaintext is the body, a view into
+  // `datagram` starting at aeadNumberLen, and the number is recorded. Otherwise *plaintext is
+  // untouched, the receiver's state is as before, and the body may hold garbage. The tag is
+  // checked before the replay window, so only authentic datagrams count as replays.
+  OpenStatus Open(std::span<uint8_t> datagram, std::span<uint8_t>* plaintext);
+
+  AeadRole role() const { return role_; }
+  // Whether the next Seal appends the salt.
+  bool carryingSalt() const { return carrySalt_; }
+  // The number the next Seal uses.
+  uint64_t nextNumber() const { return next_; }
+  const ReplayWindow& window() const { return window_; }
+  // S_d: the same at both ends, new for every session. A listener may remember the ones it has
+  // accepted to refuse a replayed session start.
+  std::span<const uint8_t, aeadSaltLen> sessionId() const {
+    return std::span<const uint8_t, aeadSaltLen>(dialerSalt_);
+  }
+
+  // Moves the next number forward to `next`; never back, so no number repeats. Only tests need
+  // it, to reach the end of the number space.
+  void SkipTo(uint64_t next);
+
+ private:
+  friend class AeadAcceptor;
+  PacketAead(AeadRole role, CipherCtx tx, CipherCtx rx);
+
+  AeadRole role_;
+  CipherCtx tx_;   // keyed with our direction's key
+  CipherCtx rx_;   // keyed with the peer's, once known (the dialer learns S_a late)
+  PacketKey psk_;  // the dialer's, kept until the acceptor's key is made; then wiped
+  bool peerKeyed_ = false;
+  bool carrySalt_ = true;
+  uint64_t next_ = 1;
+  ReplayWindow window_;
+  uint8_t dialerSalt_[aeadSaltLen] = {};
+  uint8_t acceptorSalt_[aeadSaltLen] = {};
+};
+
+// The listening side's gate: authenticates a datagram from an unknown source before anything in
+// it is parsed, and only then makes the session's PacketAead. A datagram that can start a
+// session carries S_d. Each candidate costs one HKDF (a few us; OpenSSL allocates its KDF
+// context) and one decryption; an accepted one also makes the session (two cipher contexts).
+class AeadAcceptor {
+ public:
+  explicit AeadAcceptor(const PacketKey& psk);
+  ~AeadAcceptor();
+  AeadAcceptor(const AeadAcceptor&) = delete;
+  AeadAcceptor& operator=(const AeadAcceptor&) = delete;
+
+  // Opens `datagram` in place as the start of a new session. kOk: *plaintext is its body (a
+  // view into datagram), *session the new session, its window holding this number and its
+  // first sealed datagrams carrying S_a. Otherwise both are untouched: kShort or kBadTag as in
+  // Open (a datagram without the salt cannot start a session: kBadTag), kReplay for number 0.
+  OpenStatus Accept(std::span<uint8_t> datagram, std::span<uint8_t>* plaintext,
+                    std::optional<PacketAead>* session);
+
+ private:
+  PacketKey psk_;
+  CipherCtx scratch_;  // opens candidates; handed to the session that one of them starts
+};
+
+}  // namespace vantrel
