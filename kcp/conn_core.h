@@ -112,9 +112,10 @@ class ConnCore {
   // The link is dead: the mark is set and the peer has been silent for at least the engine's RTO
   // and kDeadLinkQuietMs (or has never been heard). The mark alone is not enough: under heavy loss
   // a segment is fast-retransmitted dead_link times within a second while acknowledgements of
-  // later segments keep coming; a peer that is really gone has been silent for seconds by the
-  // time a segment has been sent dead_link times on timeouts (3 s at the smallest RTO).
-  static constexpr uint32_t kDeadLinkQuietMs = 1000;
+  // later segments keep coming. A peer that is really gone has usually been silent for longer by
+  // the time a segment has been sent dead_link times on timeouts (21 s at the relays' initial
+  // RTO), and a short outage of a live path (a roaming Wi-Fi, a stalled peer) is survived.
+  static constexpr uint32_t kDeadLinkQuietMs = 5000;
   bool LinkDead(uint32_t now) const;
 
   // Keepalive: once `ms` have passed since the last datagram sent, Advance sends a window tell (a

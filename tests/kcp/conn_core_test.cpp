@@ -685,7 +685,8 @@ TEST_F(CoreTest, LinkDeadNeedsTheMarkAndASilentPeer) {
         EXPECT_TRUE(a.core.LinkDead(now));
         break;
       case Peer::kToldJustBefore:
-        // Heard at now - 1; the engine's RTO is still its initial 200 ms, so a second must pass.
+        // Heard at now - 1; the engine's RTO is still its initial 200 ms, shorter than the quiet
+        // period the core asks for.
         EXPECT_FALSE(a.core.LinkDead(now + ConnCore::kDeadLinkQuietMs - 2));
         EXPECT_TRUE(a.core.LinkDead(now + ConnCore::kDeadLinkQuietMs - 1));
         break;
