@@ -3,37 +3,16 @@
 #include "session/udp_session.h"
 
 namespace vantrel {
-namespace {
-
-void RunAndWait(EventLoop* loop, const std::function<void()>& f) {
-  if (loop->IsInLoopThread()) {
-    f();
-    return;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  loop->QueueInLoop([&] {
-    f();
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_one();
-  });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
-}
-
-}  // namespace
 
 ErrorPtr Listener::Listen(std::string_view laddr, std::shared_ptr<Listener>* out) {
   EventLoop* loop = &BlockingLoops().Next();
   std::unique_ptr<SessionListener> l;
   ErrorPtr err;
-  RunAndWait(loop, [&] { err = SessionListener::Listen(loop, laddr, &l); });
+  loop->RunInLoopAndWait([&] { err = SessionListener::Listen(loop, laddr, &l); });
   if (err) return err;
   auto listener = std::make_shared<Listener>(loop, std::move(l));
   Listener* raw = listener.get();
-  RunAndWait(loop, [raw] {
+  loop->RunInLoopAndWait([raw] {
     raw->l_->SetOnPending([raw] {
       std::lock_guard lock(raw->mu_);
       raw->pending_ = raw->l_->Pending();
@@ -50,7 +29,7 @@ Listener::Listener(EventLoop* loop, std::unique_ptr<SessionListener> l)
 
 Listener::~Listener() {
   Close();
-  RunAndWait(loop_, [this] { l_.reset(); });
+  loop_->RunInLoopAndWait([this] { l_.reset(); });
 }
 
 ErrorPtr Listener::Accept(std::shared_ptr<UDPSession>* out) {
@@ -72,7 +51,7 @@ ErrorPtr Listener::Accept(std::shared_ptr<UDPSession>* out) {
     }
     std::unique_ptr<Session> s;
     bool listenerGone = false;
-    RunAndWait(loop_, [&] {
+    loop_->RunInLoopAndWait([&] {
       listenerGone = l_->closed();
       if (!listenerGone) s = l_->Accept();
       std::lock_guard lock(mu_);
@@ -100,19 +79,19 @@ ErrorPtr Listener::Close() {
     closed_ = true;
     cv_.notify_all();
   }
-  RunAndWait(loop_, [this] { l_->Close(); });
+  loop_->RunInLoopAndWait([this] { l_->Close(); });
   return nullptr;
 }
 
 ErrorPtr Listener::SetReadBuffer(int bytes) {
   ErrorPtr err;
-  RunAndWait(loop_, [&] { err = l_->SetReadBuffer(bytes); });
+  loop_->RunInLoopAndWait([&] { err = l_->SetReadBuffer(bytes); });
   return err;
 }
 
 ErrorPtr Listener::SetWriteBuffer(int bytes) {
   ErrorPtr err;
-  RunAndWait(loop_, [&] { err = l_->SetWriteBuffer(bytes); });
+  loop_->RunInLoopAndWait([&] { err = l_->SetWriteBuffer(bytes); });
   return err;
 }
 

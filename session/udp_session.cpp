@@ -7,28 +7,6 @@
 #include "base/sockaddr.h"
 
 namespace vantrel {
-namespace {
-
-// Runs f on `loop` and waits for it; runs it at once on the loop's own thread.
-void RunAndWait(EventLoop* loop, const std::function<void()>& f) {
-  if (loop->IsInLoopThread()) {
-    f();
-    return;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  loop->QueueInLoop([&] {
-    f();
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_one();
-  });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
-}
-
-}  // namespace
 
 LoopGroup& BlockingLoops() {
   // Never destroyed: sessions may be closed by static destructors or other threads up to exit.
@@ -42,7 +20,7 @@ UDPSession::UDPSession(EventLoop* loop, std::unique_ptr<Session> s)
       conv_(s_->GetConv()),
       local_(s_->LocalAddr()),
       remote_(s_->RemoteAddr().Unmapped()) {
-  RunAndWait(loop_, [this] {
+  loop_->RunInLoopAndWait([this] {
     s_->SetHandler(this);
     // Data may have arrived before the handler was set (a listener feeds the first datagram).
     if (s_->Readable()) bump();
@@ -96,7 +74,7 @@ IoResult UDPSession::Read(std::span<uint8_t> buf) {
     }
     size_t n = 0;
     uint64_t seen = 0;
-    RunAndWait(loop_, [&] {
+    loop_->RunInLoopAndWait([&] {
       {
         std::lock_guard lock(mu_);
         seen = events_;
@@ -123,7 +101,7 @@ IoResult UDPSession::WriteBuffers(std::span<const std::span<const uint8_t>> bufs
     }
     size_t n = 0;
     uint64_t seen = 0;
-    RunAndWait(loop_, [&] {
+    loop_->RunInLoopAndWait([&] {
       {
         std::lock_guard lock(mu_);
         seen = events_;
@@ -146,7 +124,7 @@ ErrorPtr UDPSession::Close() {
     ++events_;
     cv_.notify_all();
   }
-  RunAndWait(loop_, [this] {
+  loop_->RunInLoopAndWait([this] {
     if (!s_) return;
     // What arrived before Close stays readable after it.
     std::vector<uint8_t> rest;
@@ -169,7 +147,7 @@ ErrorPtr UDPSession::SetDeadline(TimePoint t) {
 }
 
 void UDPSession::WithSession(const std::function<void(Session&)>& f) {
-  RunAndWait(loop_, [&] {
+  loop_->RunInLoopAndWait([&] {
     if (s_) f(*s_);
   });
 }
@@ -212,7 +190,7 @@ ErrorPtr OpenSession(std::unique_ptr<UdpSocket> sock, const SockAddr& remote,
   EventLoop* loop = &BlockingLoops().Next();
   std::unique_ptr<Session> s;
   ErrorPtr err;
-  RunAndWait(loop, [&] { err = Session::Open(loop, std::move(sock), remote, opts, &s); });
+  loop->RunInLoopAndWait([&] { err = Session::Open(loop, std::move(sock), remote, opts, &s); });
   if (err) return err;
   *out = std::make_shared<UDPSession>(loop, std::move(s));
   return nullptr;
