@@ -1,4 +1,4 @@
-#include "kcp/key_file.h"
+#include "relay/key_file.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
