@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/clock.h"
 #include "kcp/aead.h"
 
 namespace vantrel {
@@ -23,15 +24,17 @@ PacketKey Psk() {
 
 // Both ends past the first round trip: no salts on the wire.
 struct Session {
-  PacketAead dialer = PacketAead::Dial(Psk());
+  PacketAead dialer = PacketAead::Dial(Psk(), WallClockMs());
   std::optional<PacketAead> acceptor;
 
   Session() {
     AeadAcceptor gate(Psk());
     std::vector<uint8_t> b(128);
     std::span<uint8_t> pt;
+    std::span<const uint8_t> first;
     b.resize(dialer.Seal(b, 40));
-    gate.Accept(b, &pt, &acceptor);
+    gate.Accept(b, &first, &acceptor);
+    acceptor->Open(b, &pt);
     b.assign(128, 0);
     b.resize(acceptor->Seal(b, 40));
     dialer.Open(b, &pt);
@@ -85,7 +88,7 @@ void BM_GateRefusesJunk(benchmark::State& state) {
   AeadAcceptor gate(Psk());
   std::vector<uint8_t> junk(kSealed, 0x33);
   junk[7] = 0x80;  // flagged as carrying a salt, so the gate has to try it
-  std::span<uint8_t> pt;
+  std::span<const uint8_t> pt;
   std::optional<PacketAead> none;
   for (auto _ : state) benchmark::DoNotOptimize(gate.Accept(junk, &pt, &none));
   state.SetItemsProcessed(state.iterations());
@@ -94,7 +97,7 @@ BENCHMARK(BM_GateRefusesJunk);
 
 void BM_Dial(benchmark::State& state) {
   const PacketKey psk = Psk();
-  for (auto _ : state) benchmark::DoNotOptimize(PacketAead::Dial(psk).nextNumber());
+  for (auto _ : state) benchmark::DoNotOptimize(PacketAead::Dial(psk, WallClockMs()).nextNumber());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Dial);

@@ -112,7 +112,7 @@ void deliver(PacketAead& to, Model& m, const Sent& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
   AeadAcceptor gate(psk());
-  PacketAead dialer = PacketAead::Dial(psk());
+  PacketAead dialer = PacketAead::Dial(psk(), 1'765'000'000'000);
   std::optional<PacketAead> acceptor;
   Model atDialer, atAcceptor;
   std::vector<Sent> sent;
@@ -145,8 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 2: {  // arbitrary bytes to the gate
-        Bytes d = in.bytes(in.length(large, 1600));
-        std::span<uint8_t> pt;
+        const Bytes d = in.bytes(in.length(large, 1600));
+        std::span<const uint8_t> pt;
         std::optional<PacketAead> s;
         const OpenStatus st = gate.Accept(d, &pt, &s);
         check(st != OpenStatus::kOk && !s && pt.empty());
@@ -155,11 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3: {  // the dialer sends; its first datagram starts the session at the gate
         Sent s = seal(dialer, true, large);
         if (!acceptor) {
-          std::span<uint8_t> pt;
+          std::span<const uint8_t> pt;
           check(gate.Accept(s.wire, &pt, &acceptor) == OpenStatus::kOk);
           check(Bytes(pt.begin(), pt.end()) == s.body);
-          atAcceptor.accept(s.number);
-          check(acceptor->window().highest() == s.number);
+          check(acceptor->window().highest() == 0);  // the session opens the start itself
+          deliver(*acceptor, atAcceptor, s);
         }
         break;
       }
@@ -194,10 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!sent.empty()) {
           const Sent& s = sent[in.byte() % sent.size()];
           if (!s.toAcceptor) break;
-          Bytes d = s.wire;
-          std::span<uint8_t> pt;
+          std::span<const uint8_t> pt;
           std::optional<PacketAead> again;
-          const OpenStatus st = gate.Accept(d, &pt, &again);
+          const OpenStatus st = gate.Accept(s.wire, &pt, &again);
           // Any salted one starts a session (the dispatcher, not this layer, remembers starts).
           check(st == (s.salted ? OpenStatus::kOk : OpenStatus::kBadTag));
           check(again.has_value() == s.salted);

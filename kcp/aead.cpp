@@ -232,9 +232,10 @@ PacketAead::~PacketAead() {
   OPENSSL_cleanse(acceptorSalt_, sizeof acceptorSalt_);
 }
 
-PacketAead PacketAead::Dial(const PacketKey& psk) {
+PacketAead PacketAead::Dial(const PacketKey& psk, uint64_t nowUnixMs) {
   PacketAead a(AeadRole::kDialer, newCtx(true), newCtx(false));
-  randomBytes(a.dialerSalt_, aeadSaltLen);
+  put64(a.dialerSalt_, nowUnixMs);
+  randomBytes(a.dialerSalt_ + 8, aeadSaltLen - 8);
   TrafficKey k;
   derive(psk, a.dialerSalt_, kDialerInfo, &k);
   setKey(a.tx_.get(), k);
@@ -314,14 +315,50 @@ void PacketAead::SkipTo(uint64_t next) {
   if (next > next_) next_ = next;
 }
 
-AeadAcceptor::AeadAcceptor(const PacketKey& psk) : psk_(psk), scratch_(newCtx(false)) {}
-AeadAcceptor::~AeadAcceptor() = default;
+std::span<const uint8_t> CarriedSalt(std::span<const uint8_t> datagram) {
+  if (datagram.size() < aeadSaltedOverhead || datagram.size() > kMaxSealed) return {};
+  if ((get64(datagram.data()) & kSaltFlag) == 0) return {};
+  return datagram.subspan(datagram.size() - aeadTagLen - aeadSaltLen, aeadSaltLen);
+}
 
-OpenStatus AeadAcceptor::Accept(std::span<uint8_t> datagram, std::span<uint8_t>* plaintext,
+OpenStatus SessionStarts::Admit(std::span<const uint8_t, aeadSaltLen> dialerSalt,
+                                uint64_t nowUnixMs) {
+  const uint64_t at = get64(dialerSalt.data());
+  if (at + kSkewMs < nowUnixMs || at > nowUnixMs + kSkewMs) return OpenStatus::kStale;
+  const Id id{at, get64(dialerSalt.data() + 8)};
+  std::lock_guard<std::mutex> lock(mu_);
+  forgetExpired(nowUnixMs);
+  if (ids_.contains(id) || ids_.size() >= kMax) return OpenStatus::kReplay;
+  ids_.insert(id);
+  order_.push_back(Entry{id, nowUnixMs + 2 * kSkewMs});
+  return OpenStatus::kOk;
+}
+
+size_t SessionStarts::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ids_.size();
+}
+
+void SessionStarts::forgetExpired(uint64_t now) {
+  // A clock stepped back leaves entries longer than needed, which is only safer.
+  while (!order_.empty() && order_.front().until <= now) {
+    ids_.erase(order_.front().id);
+    order_.pop_front();
+  }
+}
+
+AeadAcceptor::AeadAcceptor(const PacketKey& psk) : psk_(psk), scratch_(newCtx(false)) {}
+AeadAcceptor::~AeadAcceptor() { OPENSSL_cleanse(copy_.data(), copy_.size()); }
+
+OpenStatus AeadAcceptor::Accept(std::span<const uint8_t> datagram,
+                                std::span<const uint8_t>* plaintext,
                                 std::optional<PacketAead>* session) {
+  if (datagram.size() > kMaxSealed) return OpenStatus::kBadTag;
+  copy_.resize(datagram.size());
+  std::memcpy(copy_.data(), datagram.data(), datagram.size());
   uint64_t n = 0;
   Wire p;
-  if (OpenStatus s = split(datagram, &n, &p); s != OpenStatus::kOk) return s;
+  if (OpenStatus s = split(copy_, &n, &p); s != OpenStatus::kOk) return s;
   if (p.salt.empty()) return OpenStatus::kBadTag;
   {
     TrafficKey k;
@@ -341,7 +378,6 @@ OpenStatus AeadAcceptor::Accept(std::span<uint8_t> datagram, std::span<uint8_t>*
   acceptorKey(psk_, a.dialerSalt_, a.acceptorSalt_, &k);
   setKey(a.tx_.get(), k);
   a.peerKeyed_ = true;
-  a.window_.Accept(n);
   *plaintext = p.body;
   session->emplace(std::move(a));
   return OpenStatus::kOk;

@@ -18,9 +18,15 @@
 // S_d is the dialer's 16 random bytes, S_a the acceptor's. A side carries its salt until it knows
 // the peer has it: the dialer until it opens any acceptor datagram (sealed under a key made from
 // S_d), the acceptor until it opens a dialer datagram without the salt (the dialer drops its salt
-// only once it has S_a). A replayed session start makes the acceptor draw a new S_a, so its key
-// never repeats either; the replayed bytes still reach the acceptor's session once, unless the
-// dispatcher refuses a sessionId() it has seen.
+// only once it has S_a). The acceptor draws a new S_a for every session it accepts, so its key
+// never repeats either.
+//
+// Replayed session starts. A recorded first datagram is authentic and would open a session again
+// (and the bridge would dial again and deliver its bytes twice). S_d therefore begins with the
+// dialer's wall-clock time (milliseconds since 1970, little-endian; the other 8 bytes are random),
+// and the listening side takes a start only when that time is within SessionStarts::kSkewMs of its own
+// clock and S_d is not among the starts it took in the last 2 * kSkewMs, from whatever source.
+// The two clocks must agree to within two minutes, as NTP keeps them.
 //
 // Sizes. The engine reserves aeadNumberLen bytes in front of its datagram; Seal writes the number
 // there and appends the salt and tag behind it, in the same buffer. A sealed datagram is the
@@ -37,9 +43,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_set>
+#include <vector>
 
 #include "base/buffer_pool.h"
 
@@ -103,7 +113,9 @@ enum class OpenStatus : uint8_t {
   kOk,
   kShort,   // shorter than the overhead its number field announces
   kBadTag,  // not sealed for this session and direction, altered, or longer than 65535 bytes
-  kReplay,  // authentic, but its number was accepted before or is too old (or is 0)
+  kReplay,  // authentic, but its number was accepted before or is too old (or is 0); or a
+            // session start taken before, or one too many to remember (SessionStarts)
+  kStale,   // an authentic session start whose time is too far from ours (SessionStarts)
 };
 
 struct CipherCtxFree {
@@ -118,9 +130,10 @@ using CipherCtx = std::unique_ptr<evp_cipher_ctx_st, CipherCtxFree>;
 // opened its first acceptor datagram, each salted candidate also costs it one HKDF.
 class PacketAead {
  public:
-  // A new session on the dialing side, with a fresh S_d. Aborts if the kernel's random source
-  // or OpenSSL's ChaCha20-Poly1305 or HKDF is missing: nothing could be sealed safely.
-  static PacketAead Dial(const PacketKey& psk);
+  // A new session on the dialing side, with a fresh S_d stamped with `nowUnixMs` (the wall
+  // clock). Aborts if the kernel's random source or OpenSSL's ChaCha20-Poly1305 or HKDF is
+  // missing: nothing could be sealed safely.
+  static PacketAead Dial(const PacketKey& psk, uint64_t nowUnixMs);
 
   PacketAead(PacketAead&&) noexcept;
   PacketAead& operator=(PacketAead&&) noexcept;
@@ -175,6 +188,45 @@ class PacketAead {
   uint8_t acceptorSalt_[aeadSaltLen] = {};
 };
 
+// The S_d a sealed datagram carries, or empty when it carries none. Not authenticated: for
+// routing a datagram to the session it names, which then opens it.
+std::span<const uint8_t> CarriedSalt(std::span<const uint8_t> datagram);
+
+// The session starts (S_d) the acceptors of one key took recently, so that none is taken twice.
+// Each is remembered for 2 * kSkewMs after it was taken: long enough that a replay is refused
+// here or, later, for its time. At most kMax are remembered; beyond that new starts are refused
+// until the oldest expire (refusing is the safe side; kMax is about 270 starts a second).
+// Thread-safe: the listeners of a reuse-port group share one, as a replay may come from any
+// source and so reach any of them.
+class SessionStarts {
+ public:
+  static constexpr uint64_t kSkewMs = 120'000;
+  static constexpr size_t kMax = 65536;
+
+  // kOk and remembered when `dialerSalt`'s time is within kSkewMs of nowUnixMs and it was not
+  // taken before; kStale or kReplay otherwise.
+  OpenStatus Admit(std::span<const uint8_t, aeadSaltLen> dialerSalt, uint64_t nowUnixMs);
+  size_t size() const;
+
+ private:
+  struct Id {
+    uint64_t lo, hi;
+    bool operator==(const Id&) const = default;
+  };
+  struct IdHash {
+    size_t operator()(const Id& id) const { return id.lo ^ (id.hi * 0x9E3779B97F4A7C15ull); }
+  };
+  struct Entry {
+    Id id;
+    uint64_t until;
+  };
+  void forgetExpired(uint64_t now);
+
+  mutable std::mutex mu_;
+  std::unordered_set<Id, IdHash> ids_;
+  std::deque<Entry> order_;  // by time taken, which is the order of expiry
+};
+
 // The listening side's gate: authenticates a datagram from an unknown source before anything in
 // it is parsed, and only then makes the session's PacketAead. A datagram that can start a
 // session carries S_d. Each candidate costs one HKDF (a few us; OpenSSL allocates its KDF
@@ -186,16 +238,21 @@ class AeadAcceptor {
   AeadAcceptor(const AeadAcceptor&) = delete;
   AeadAcceptor& operator=(const AeadAcceptor&) = delete;
 
-  // Opens `datagram` in place as the start of a new session. kOk: *plaintext is its body (a
-  // view into datagram), *session the new session, its window holding this number and its
-  // first sealed datagrams carrying S_a. Otherwise both are untouched: kShort or kBadTag as in
-  // Open (a datagram without the salt cannot start a session: kBadTag), kReplay for number 0.
-  OpenStatus Accept(std::span<uint8_t> datagram, std::span<uint8_t>* plaintext,
+  // Opens a copy of `datagram` as the start of a new session; the datagram itself is not
+  // changed, and the new session opens it again as its first (its window is empty). kOk:
+  // *plaintext is the body (a view into the acceptor's own buffer, valid until the next call),
+  // *session the new session, whose first sealed datagrams carry S_a. Otherwise both are
+  // untouched: kShort or kBadTag as in Open (a datagram without the salt cannot start a session:
+  // kBadTag), kReplay for number 0. Whether this start was taken before is the caller's to ask
+  // (SessionStarts), once it knows the datagram does start a conversation: a datagram that
+  // arrived ahead of the first must not use up the start.
+  OpenStatus Accept(std::span<const uint8_t> datagram, std::span<const uint8_t>* plaintext,
                     std::optional<PacketAead>* session);
 
  private:
   PacketKey psk_;
   CipherCtx scratch_;  // opens candidates; handed to the session that one of them starts
+  std::vector<uint8_t> copy_;  // the candidate, opened here
 };
 
 }  // namespace vantrel

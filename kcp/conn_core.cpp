@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "kcp/aead.h"
 #include "kcp/entropy.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
@@ -11,15 +12,18 @@
 
 namespace vantrel {
 
-ConnCore::ConnCore(const CoreOptions& opts, PacketWriter& writer, BufferPool& pool, Snmp& snmp)
-    : conv_(opts.conv), writer_(writer), pool_(pool), snmp_(snmp), block_(opts.block) {
-  if (block_) {
+ConnCore::ConnCore(CoreOptions opts, PacketWriter& writer, BufferPool& pool, Snmp& snmp)
+    : conv_(opts.conv), writer_(writer), pool_(pool), snmp_(snmp), aead_(std::move(opts.aead)) {
+  if (aead_) {
+    headerSize_ = static_cast<int>(aeadNumberLen);
+  } else if (opts.block) {
+    block_ = std::move(opts.block);
     nonce_ = std::make_unique<nonceAES128>();
     nonce_->Init();
-    headerSize_ += static_cast<int>(sealHeaderLen);
+    headerSize_ = static_cast<int>(sealHeaderLen);
   }
-  fecEncoder_ = newFECEncoder(opts.dataShards, opts.parityShards,
-                              block_ ? static_cast<int>(sealHeaderLen) : 0);
+  const int sealPrefix = headerSize_;
+  fecEncoder_ = newFECEncoder(opts.dataShards, opts.parityShards, sealPrefix);
   if (fecEncoder_) headerSize_ += fecFullHeaderLen;
   fecDecoder_ = newFECDecoder(opts.dataShards, opts.parityShards, pool_, snmp_);
   // Both callbacks run only inside the engine's flush, which only the core's own calls reach.
@@ -27,6 +31,8 @@ ConnCore::ConnCore(const CoreOptions& opts, PacketWriter& writer, BufferPool& po
       conv_, [this](PoolBuffer d) { output(std::move(d)); }, pool_, snmp_,
       [this] { return writer_.GetBuffer(); });
   kcp_->ReserveBytes(headerSize_);
+  // The default MTU less what sealing appends: sealed datagrams stay within the default too.
+  if (aead_) SetMtu(static_cast<int>(KCP_MTU_DEFAULT));
 }
 
 ConnCore::~ConnCore() = default;
@@ -39,7 +45,7 @@ void ConnCore::output(PoolBuffer datagram) {
   if (datagram.size() < static_cast<size_t>(headerSize_) + KCP_HEADER_LEN) return;
   const std::vector<std::span<uint8_t>>* parity = nullptr;
   if (fecEncoder_) parity = &fecEncoder_->encode(datagram.span());
-  if (block_) sealPacket(datagram.span(), *nonce_, *block_);
+  if (!seal(datagram)) return;
   writer_.Write(std::move(datagram));
   lastSent_ = now_;
   sentAny_ = true;
@@ -49,15 +55,31 @@ void ConnCore::output(PoolBuffer datagram) {
     if (!copy) copy = pool_.Get();  // the writer broke its promise; never write through null
     copy.resize(p.size());
     std::memcpy(copy.data(), p.data(), p.size());
-    if (block_) sealPacket(copy.span(), *nonce_, *block_);
-    writer_.Write(std::move(copy));
+    if (seal(copy)) writer_.Write(std::move(copy));
   }
+}
+
+bool ConnCore::seal(PoolBuffer& datagram) {
+  if (aead_) {
+    // Refused only when the numbers are spent (2^62 datagrams) or the engine's MTU leaves no room
+    // for the tag: nothing may leave unsealed, and the peer cannot read it anyway.
+    return aead_->Seal(datagram);
+  }
+  if (block_) sealPacket(datagram.span(), *nonce_, *block_);
+  return true;
 }
 
 void ConnCore::Input(std::span<uint8_t> datagram, uint32_t now) {
   // After Close the engine's queues and the decoder's buffers are gone.
   if (closed_) return;
-  if (block_) {
+  if (aead_) {
+    std::span<uint8_t> body;
+    if (aead_->Open(datagram, &body) != OpenStatus::kOk) {
+      snmp_.InCsumErrors.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    datagram = body;
+  } else if (block_) {
     // Refuses short datagrams silently and counts a CRC mismatch in InCsumErrors.
     if (!unsealPacket(datagram, *block_, snmp_)) return;
     datagram = datagram.subspan(sealHeaderLen);
@@ -274,6 +296,7 @@ void ConnCore::SetNoDelay(int nodelay, int interval, int resend, int nc) {
 
 bool ConnCore::SetMtu(int mtu) {
   if (mtu > static_cast<int>(datagramLimit)) return false;
+  if (aead_) mtu -= static_cast<int>(aeadTagLen + aeadSaltLen);
   return kcp_->SetMtu(mtu);
 }
 

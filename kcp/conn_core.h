@@ -26,7 +26,9 @@
 //
 // Wire: a data datagram is [sealed header 20][FEC header 8][KCP segments], each header present
 // when configured; with FEC, a group's parity datagrams ([sealed header 20][FEC header 6][parity])
-// follow the data datagram that completed it. fec.h and entropy.h give the layouts.
+// follow the data datagram that completed it. fec.h and entropy.h give the layouts. With a key
+// (CoreOptions::aead) every datagram is sealed by the AEAD instead of the sealed header:
+// [number 8][FEC header][KCP segments or parity][salt 16 while carried][tag 16] (aead.h).
 //
 // Thread safety: none. One owner (a session on one loop, or a test) makes every call. The writer
 // is called only from inside Input, Write, Advance and Close, and must not call back into the core.
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "base/buffer_pool.h"
+#include "kcp/aead.h"
 
 namespace vantrel {
 
@@ -67,19 +70,23 @@ struct CoreOptions {
   uint32_t conv = 0;
   int dataShards = 0, parityShards = 0;  // both > 0: send FEC; the core always decodes FEC
   std::shared_ptr<BlockCrypt> block;     // null: no sealed header
+  // This connection's own packet protection under a pre-shared key (PacketAead::Dial, or an
+  // AeadAcceptor's), taken over by the core; `block` is ignored then. Null: plain datagrams.
+  std::unique_ptr<PacketAead> aead;
 };
 
 class ConnCore {
  public:
   static constexpr uint32_t kIdle = UINT32_MAX;
 
-  ConnCore(const CoreOptions& opts, PacketWriter& writer, BufferPool& pool, Snmp& snmp);
+  ConnCore(CoreOptions opts, PacketWriter& writer, BufferPool& pool, Snmp& snmp);
   ~ConnCore();
   ConnCore(const ConnCore&) = delete;
   ConnCore& operator=(const ConnCore&) = delete;
 
-  // A datagram from the peer (the caller checked its source). Unseals, decodes FEC, feeds the
-  // engine. Acknowledgements leave now when ACK no-delay is on, else at the next Advance; a
+  // A datagram from the peer (the caller checked its source). Unseals (opens it in place, with a
+  // key; one that is not authentic, truncated or replayed is dropped and counted in InCsumErrors
+  // before anything in it is read), decodes FEC, feeds the engine. Acknowledgements leave now when ACK no-delay is on, else at the next Advance; a
   // datagram that acknowledges the oldest data in flight flushes in full at once (new data may
   // go). Garbage is dropped and counted, never an error.
   void Input(std::span<uint8_t> datagram, uint32_t now);
@@ -141,18 +148,23 @@ class ConnCore {
   void SetStreamMode(bool enable);
   void SetWindowSize(int sndwnd, int rcvwnd);
   void SetNoDelay(int nodelay, int interval, int resend, int nc);
-  bool SetMtu(int mtu);  // false (nothing changed) above datagramLimit or when the engine refuses
+  // `mtu` bounds every datagram on the wire. With a key the engine gets mtu less what sealing
+  // appends (tag and salt), so that sealed datagrams stay within it. False (nothing changed)
+  // above datagramLimit or when the engine refuses.
+  bool SetMtu(int mtu);
   void SetACKNoDelay(bool nodelay) { ackNoDelay_ = nodelay; }
 
   uint32_t conv() const { return conv_; }
   int headerSize() const { return headerSize_; }
   bool hasFecEncoder() const { return fecEncoder_ != nullptr; }
   bool hasFecDecoder() const { return fecDecoder_ != nullptr; }
+  const PacketAead* aead() const { return aead_.get(); }  // null without a key
   KCP& kcp() { return *kcp_; }  // tests and stats
   const KCP& kcp() const { return *kcp_; }
 
  private:
   void output(PoolBuffer datagram);  // the engine's output: FEC, seal, writer
+  bool seal(PoolBuffer& datagram);   // false: it must not leave
   void kcpInput(std::span<uint8_t> data, uint32_t now);
   bool keepaliveDue(uint32_t now) const;
 
@@ -161,6 +173,7 @@ class ConnCore {
   BufferPool& pool_;
   Snmp& snmp_;
   std::shared_ptr<BlockCrypt> block_;
+  std::unique_ptr<PacketAead> aead_;
   std::unique_ptr<Entropy> nonce_;  // made only with a cipher
   std::unique_ptr<KCP> kcp_;
   std::unique_ptr<fecEncoder> fecEncoder_;

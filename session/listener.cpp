@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -313,16 +314,45 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
   const Key key = KeyOf(from);
   Session* s = nullptr;
   if (auto it = shared_->routes.find(key); it != shared_->routes.end()) s = it->second;
-  FirstSegment first;
-  const bool opens = parseFirstSegment(data, &first) && first.opens;
-  if (s && !(opens && first.conv != s->GetConv())) {
-    s->PacketInput(data);
-    return;
-  }
   Dropped& dropped = shared_->dropped;
-  if (!opens) {  // from a source with no session
-    ++dropped.notOpening;
-    return;
+  FirstSegment first;
+  std::optional<PacketAead> aead;
+  if (acceptorKey_) {
+    if (s) {
+      // The dialer carries its salt only in its first round trip; any other salt is a new start.
+      const std::span<const uint8_t> salt = CarriedSalt(data);
+      const PacketAead* own = s->core().aead();
+      if (salt.empty() || std::ranges::equal(salt, own->sessionId())) {
+        s->PacketInput(data);
+        return;
+      }
+    }
+    std::span<const uint8_t> plain;
+    switch (acceptorKey_->Accept(data, &plain, &aead)) {
+      case OpenStatus::kOk:
+        break;
+      case OpenStatus::kReplay:
+      case OpenStatus::kStale:
+        ++dropped.replayed;
+        return;
+      default:
+        ++dropped.unauthentic;
+        return;
+    }
+    if (!parseFirstSegment(plain, &first) || !first.opens) {
+      ++dropped.notOpening;
+      return;
+    }
+  } else {
+    const bool opens = parseFirstSegment(data, &first) && first.opens;
+    if (s && !(opens && first.conv != s->GetConv())) {
+      s->PacketInput(data);
+      return;
+    }
+    if (!opens) {  // from a source with no session
+      ++dropped.notOpening;
+      return;
+    }
   }
   if (shared_->closed.Remembers(ConvKey{key, first.conv}, Clock::now())) {
     ++dropped.closedConv;
@@ -341,6 +371,12 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
       }
     }
   }
+  // Last, as it uses the start up: taken only by the session made below.
+  if (aead && starts_->Admit(aead->sessionId(), WallClockMs()) != OpenStatus::kOk) {
+    if (!s && shared_->cap) shared_->cap->open.fetch_sub(1);
+    ++dropped.replayed;
+    return;
+  }
 
   if (s) {
     // Replaced: a queued session is simply dropped; an accepted one is told and closed by its
@@ -358,8 +394,9 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
   ListenerPath* raw = path.get();
   CoreOptions opts;
   opts.conv = first.conv;
+  if (aead) opts.aead = std::make_unique<PacketAead>(std::move(*aead));
   auto fresh = std::make_unique<Session>(loop_, std::move(path), shared_->sock->ForSocket(from), to,
-                                         opts, DefaultSessionEnv(), true);
+                                         std::move(opts), DefaultSessionEnv(), true);
   raw->Bind(fresh.get());
   shared_->routes[key] = fresh.get();
   Session* made = fresh.get();
@@ -425,6 +462,11 @@ void SessionListener::SetSessionCap(std::shared_ptr<SessionCap> cap,
   if (cap) cap->open.fetch_add(n);
   shared_->cap = std::move(cap);
   onRefused_ = std::move(onRefused);
+}
+
+void SessionListener::SetKey(const PacketKey& key, std::shared_ptr<SessionStarts> starts) {
+  acceptorKey_ = std::make_unique<AeadAcceptor>(key);
+  starts_ = starts ? std::move(starts) : std::make_shared<SessionStarts>();
 }
 
 void SessionListener::SetRememberClosed(std::chrono::milliseconds keep, size_t max) {

@@ -27,6 +27,14 @@
 // and the old session could never hear from it again. The old session's handler hears
 // OnSessionError; its owner closes it. A replacement is not a new session for the cap.
 //
+// With a key (SetKey) every datagram is authenticated before anything in it is read: one from a
+// source with a session goes to that session, which opens it (and drops what is not authentic),
+// unless it carries another session's start (another dialer salt); then, and from a source with
+// no session, it must open under the key as a session start, and start a conversation, before
+// the rules above apply. A start is taken once (SessionStarts), whatever its source, so a
+// recorded start cannot open a second session. Nothing unauthenticated creates, replaces or feeds
+// a session.
+//
 // Threading: loop thread only, like the sessions. Lifetime: sessions share the socket with the
 // listener and may outlive it; Close stops reading, tells every routed session (OnSessionError),
 // closes the sessions still waiting in the queue and shuts the socket down.
@@ -46,6 +54,7 @@
 #include "base/error.h"
 #include "base/event_loop.h"
 #include "base/sockaddr.h"
+#include "kcp/aead.h"
 #include "session/session.h"
 
 namespace vantrel {
@@ -70,6 +79,8 @@ class SessionListener final : public FdHandler {
     uint64_t notOpening = 0;  // from a source with no session, not opening one (garbage too)
     uint64_t closedConv = 0;  // opening a conversation closed a short while ago
     uint64_t refused = 0;     // opening a conversation beyond the session cap
+    uint64_t unauthentic = 0;  // with a key: not a session start sealed under it (or truncated)
+    uint64_t replayed = 0;     // with a key: a session start taken before, or its time too far off
   };
 
   // Binds laddr ("host:port"; an empty host is the dual-stack wildcard [::], 0.0.0.0 the IPv4 one)
@@ -100,6 +111,10 @@ class SessionListener final : public FdHandler {
   // counted and reported to onRefused (its source, the sessions open), on the loop.
   void SetSessionCap(std::shared_ptr<SessionCap> cap,
                      std::function<void(const SockAddr&, size_t)> onRefused = nullptr);
+  // From now on every datagram must be sealed under `key`, and every new session is (see above).
+  // `starts` is shared by the members of a reuse-port group; null: one of its own. Before the
+  // first datagram only.
+  void SetKey(const PacketKey& key, std::shared_ptr<SessionStarts> starts = nullptr);
   // How long, and how many, closed conversations are remembered (tests shorten both).
   void SetRememberClosed(std::chrono::milliseconds keep, size_t max);
   const Dropped& dropped() const;
@@ -134,6 +149,8 @@ class SessionListener final : public FdHandler {
   std::function<void()> onPending_;
   std::function<void(const ErrorPtr&)> onFailure_;
   std::function<void(const SockAddr&, size_t)> onRefused_;
+  std::unique_ptr<AeadAcceptor> acceptorKey_;  // null: plain datagrams
+  std::shared_ptr<SessionStarts> starts_;
   bool closeCalled_ = false;
 };
 

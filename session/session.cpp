@@ -148,7 +148,7 @@ ErrorPtr Session::Dial(EventLoop* loop, const SockAddr& remote, CoreOptions opts
   // An IPv4 peer (also in its IPv4-mapped form) gets an IPv4 socket, anything else a dual-stack
   // one.
   if (ErrorPtr err = UdpSocket::Open(remote.IsIPv4(), &sock)) return Error::Wrap(err);
-  return Open(loop, std::move(sock), remote, opts, out);
+  return Open(loop, std::move(sock), remote, std::move(opts), out);
 }
 
 ErrorPtr Session::Open(EventLoop* loop, std::unique_ptr<UdpSocket> sock, const SockAddr& remote,
@@ -160,7 +160,7 @@ ErrorPtr Session::Open(EventLoop* loop, std::unique_ptr<UdpSocket> sock, const S
   SockAddr peer = sock->ForSocket(remote);
   auto path = std::make_unique<DialedPath>(loop, std::move(sock));
   DialedPath* raw = path.get();
-  auto s = std::make_unique<Session>(loop, std::move(path), peer, SockAddr(), opts,
+  auto s = std::make_unique<Session>(loop, std::move(path), peer, SockAddr(), std::move(opts),
                                      DefaultSessionEnv(), false);
   if (!raw->Start(s.get())) return Error::FromErrno("epoll_ctl", errno);
   *out = std::move(s);
@@ -168,13 +168,13 @@ ErrorPtr Session::Open(EventLoop* loop, std::unique_ptr<UdpSocket> sock, const S
 }
 
 Session::Session(EventLoop* loop, std::unique_ptr<SessionPath> path, const SockAddr& remote,
-                 const SockAddr& from, const CoreOptions& opts, SessionEnv env, bool passive)
+                 const SockAddr& from, CoreOptions opts, SessionEnv env, bool passive)
     : loop_(loop),
       env_(env),
       path_(std::move(path)),
       remote_(remote),
       from_(from),
-      core_(opts, *this, *env.pool, *env.snmp),
+      core_(std::move(opts), *this, *env.pool, *env.snmp),
       timer_(loop, [this] { onTimer(); }),
       passive_(passive) {
   (passive ? env_.snmp->PassiveOpens : env_.snmp->ActiveOpens).fetch_add(1);

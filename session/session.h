@@ -92,7 +92,7 @@ class Session final : public PacketWriter {
   // A session on a path that feeds it (the listener's). `from` is the local address replies leave
   // from (empty: the socket's own).
   Session(EventLoop* loop, std::unique_ptr<SessionPath> path, const SockAddr& remote,
-          const SockAddr& from, const CoreOptions& opts, SessionEnv env, bool passive);
+          const SockAddr& from, CoreOptions opts, SessionEnv env, bool passive);
   // Close().
   ~Session() override;
   Session(const Session&) = delete;

@@ -186,11 +186,11 @@ int UDPSession::WaitSnd() {
 }
 
 ErrorPtr OpenSession(std::unique_ptr<UdpSocket> sock, const SockAddr& remote,
-                     const CoreOptions& opts, std::shared_ptr<UDPSession>* out) {
+                     CoreOptions opts, std::shared_ptr<UDPSession>* out) {
   EventLoop* loop = &BlockingLoops().Next();
   std::unique_ptr<Session> s;
   ErrorPtr err;
-  loop->RunInLoopAndWait([&] { err = Session::Open(loop, std::move(sock), remote, opts, &s); });
+  loop->RunInLoopAndWait([&] { err = Session::Open(loop, std::move(sock), remote, std::move(opts), &s); });
   if (err) return err;
   *out = std::make_shared<UDPSession>(loop, std::move(s));
   return nullptr;
@@ -206,7 +206,7 @@ ErrorPtr DialWithOptions(std::string_view raddr, std::shared_ptr<BlockCrypt> blo
   opts.block = std::move(block);
   opts.dataShards = dataShards;
   opts.parityShards = parityShards;
-  return OpenSession(std::move(sock), remote, opts, out);
+  return OpenSession(std::move(sock), remote, std::move(opts), out);
 }
 
 ErrorPtr Dial(std::string_view raddr, std::shared_ptr<UDPSession>* out) {

@@ -99,6 +99,6 @@ ErrorPtr DialWithOptions(std::string_view raddr, std::shared_ptr<BlockCrypt> blo
                          int parityShards, std::shared_ptr<UDPSession>* out);
 // A session on a socket the caller made (tests bind two to loopback and pair them with one conv).
 ErrorPtr OpenSession(std::unique_ptr<UdpSocket> sock, const SockAddr& remote,
-                     const CoreOptions& opts, std::shared_ptr<UDPSession>* out);
+                     CoreOptions opts, std::shared_ptr<UDPSession>* out);
 
 }  // namespace vantrel

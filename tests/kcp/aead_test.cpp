@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -18,6 +19,8 @@ namespace vantrel {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kNow = 1'765'000'000'000;  // a wall-clock time, ms since 1970
 
 PacketKey KeyOf(uint8_t seed) {
   uint8_t b[PacketKey::kLen];
@@ -72,13 +75,15 @@ struct Session {
 // A session started by one dialer datagram. With `confirm`, a reply and an answer without the
 // salt have crossed, so neither side carries its salt any more.
 Session Connect(const PacketKey& psk, bool confirm) {
-  PacketAead d = PacketAead::Dial(psk);
+  PacketAead d = PacketAead::Dial(psk, kNow);
   AeadAcceptor gate(psk);
   Bytes first = SealBody(d, Pattern(20));
-  std::span<uint8_t> pt;
+  std::span<const uint8_t> pt;
   std::optional<PacketAead> a;
   EXPECT_EQ(gate.Accept(first, &pt, &a), OpenStatus::kOk);
   Session s{std::move(d), std::move(*a)};
+  // The new session opens the start itself, as a listener hands it over.
+  EXPECT_EQ(OpenCopy(s.acceptor, first), OpenStatus::kOk);
   if (confirm) {
     EXPECT_EQ(OpenCopy(s.dialer, SealBody(s.acceptor, Pattern(5))), OpenStatus::kOk);
     EXPECT_EQ(OpenCopy(s.acceptor, SealBody(s.dialer, Pattern(5))), OpenStatus::kOk);
@@ -324,14 +329,13 @@ TEST(PacketAead, SaltsTravelUntilThePeerHasThem) {
 // one's key, or its datagrams would repeat nonces.
 TEST(PacketAead, ReplayedSessionStartGetsItsOwnKeys) {
   const PacketKey psk = KeyOf(12);
-  PacketAead d = PacketAead::Dial(psk);
+  PacketAead d = PacketAead::Dial(psk, kNow);
   AeadAcceptor gate(psk);
   const Bytes first = SealBody(d, Pattern(20));
   std::optional<PacketAead> a1, a2;
-  Bytes c1 = first, c2 = first;
-  std::span<uint8_t> pt;
-  ASSERT_EQ(gate.Accept(c1, &pt, &a1), OpenStatus::kOk);
-  ASSERT_EQ(gate.Accept(c2, &pt, &a2), OpenStatus::kOk);
+  std::span<const uint8_t> pt;
+  ASSERT_EQ(gate.Accept(first, &pt, &a1), OpenStatus::kOk);
+  ASSERT_EQ(gate.Accept(first, &pt, &a2), OpenStatus::kOk);
   EXPECT_EQ(0, std::memcmp(a1->sessionId().data(), a2->sessionId().data(), aeadSaltLen));
   const Bytes r1 = SealBody(*a1, Pattern(30)), r2 = SealBody(*a2, Pattern(30));
   ASSERT_EQ(r1.size(), r2.size());
@@ -346,7 +350,7 @@ TEST(PacketAead, ReplayedSessionStartGetsItsOwnKeys) {
 
 TEST(PacketAead, TwoSessionsUnderOneKeySealDifferently) {
   const PacketKey psk = KeyOf(13);
-  PacketAead d1 = PacketAead::Dial(psk), d2 = PacketAead::Dial(psk);
+  PacketAead d1 = PacketAead::Dial(psk, kNow), d2 = PacketAead::Dial(psk, kNow);
   EXPECT_NE(0, std::memcmp(d1.sessionId().data(), d2.sessionId().data(), aeadSaltLen));
   const Bytes w1 = SealBody(d1, Pattern(64)), w2 = SealBody(d2, Pattern(64));
   const size_t body = aeadNumberLen;
@@ -357,9 +361,9 @@ TEST(PacketAead, TwoSessionsUnderOneKeySealDifferently) {
 TEST(AeadAcceptor, RefusesWhatCannotStartASession) {
   const PacketKey psk = KeyOf(14);
   Session s = Connect(psk, true);
-  PacketAead d = PacketAead::Dial(psk);
+  PacketAead d = PacketAead::Dial(psk, kNow);
   const Bytes first = SealBody(d, Pattern(10));
-  PacketAead foreignDialer = PacketAead::Dial(KeyOf(15));
+  PacketAead foreignDialer = PacketAead::Dial(KeyOf(15), kNow);
   Session early = Connect(psk, false);
   Bytes zero(64, 0);
   Bytes random(200);
@@ -386,19 +390,85 @@ TEST(AeadAcceptor, RefusesWhatCannotStartASession) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<PacketAead> session;
-    std::span<uint8_t> pt;
+    std::span<const uint8_t> pt;
     EXPECT_EQ(gate.Accept(c.datagram, &pt, &session), c.want);
     EXPECT_FALSE(session.has_value());
     EXPECT_TRUE(pt.empty());
   }
   // The refusals left the gate able to accept.
   std::optional<PacketAead> session;
-  std::span<uint8_t> pt;
+  std::span<const uint8_t> pt;
   Bytes copy = first;
   ASSERT_EQ(gate.Accept(copy, &pt, &session), OpenStatus::kOk);
   EXPECT_EQ(Bytes(pt.begin(), pt.end()), Pattern(10));
-  EXPECT_EQ(session->window().highest(), 1u);
-  EXPECT_EQ(OpenCopy(*session, first), OpenStatus::kReplay);  // recorded in its window
+  EXPECT_EQ(copy, first);  // opened aside: the datagram is left for the session
+  EXPECT_EQ(session->window().highest(), 0u);
+  EXPECT_EQ(OpenCopy(*session, first), OpenStatus::kOk);
+  EXPECT_EQ(OpenCopy(*session, first), OpenStatus::kReplay);
+}
+
+TEST(CarriedSalt, NamesTheDialersSessionOnlyWhileCarried) {
+  Session s = Connect(KeyOf(16), false);
+  const Bytes salted = SealBody(s.dialer, Pattern(12));
+  const std::span<const uint8_t> salt = CarriedSalt(salted);
+  ASSERT_EQ(salt.size(), aeadSaltLen);
+  EXPECT_TRUE(std::ranges::equal(salt, s.dialer.sessionId()));
+  EXPECT_TRUE(CarriedSalt(Bytes(salted.begin(), salted.begin() + 39)).empty());  // too short
+  EXPECT_EQ(OpenCopy(s.dialer, SealBody(s.acceptor, Pattern(3))), OpenStatus::kOk);
+  EXPECT_TRUE(CarriedSalt(SealBody(s.dialer, Pattern(12))).empty());  // no longer carried
+}
+
+// A start's time and whether it was taken: each case on a fresh registry after `before`.
+TEST(SessionStarts, TakesEachStartOnceAndOnlyInTime) {
+  constexpr uint64_t skew = SessionStarts::kSkewMs;
+  auto salt = [](uint64_t at, uint8_t tag) {
+    std::array<uint8_t, aeadSaltLen> s{};
+    for (int i = 0; i < 8; ++i) s[i] = static_cast<uint8_t>(at >> (8 * i));
+    s[8] = tag;
+    return s;
+  };
+  struct Take {
+    uint64_t at;  // the start's time
+    uint8_t tag;  // tells starts of one time apart
+    uint64_t now;
+    OpenStatus want;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Take> takes;
+  } cases[] = {
+      {"fresh, then the same again", {{kNow, 1, kNow, OpenStatus::kOk},
+                                      {kNow, 1, kNow + 1, OpenStatus::kReplay}}},
+      {"two starts of one millisecond", {{kNow, 1, kNow, OpenStatus::kOk},
+                                         {kNow, 2, kNow, OpenStatus::kOk}}},
+      {"edges of the skew", {{kNow - skew, 1, kNow, OpenStatus::kOk},
+                             {kNow + skew, 1, kNow, OpenStatus::kOk},
+                             {kNow - skew - 1, 1, kNow, OpenStatus::kStale},
+                             {kNow + skew + 1, 1, kNow, OpenStatus::kStale}}},
+      // Taken at the far edge of the skew, it is still refused as long as its time is accepted.
+      {"remembered while its time passes", {{kNow + skew, 1, kNow, OpenStatus::kOk},
+                                            {kNow + skew, 1, kNow + 2 * skew - 1,
+                                             OpenStatus::kReplay},
+                                            {kNow + skew, 1, kNow + 2 * skew,
+                                             OpenStatus::kOk}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionStarts starts;
+    for (const Take& t : c.takes) {
+      EXPECT_EQ(starts.Admit(salt(t.at, t.tag), t.now), t.want) << "at " << t.at - kNow;
+    }
+  }
+  // Full: refused, not forgotten early.
+  SessionStarts full;
+  for (size_t i = 0; i < SessionStarts::kMax; ++i) {
+    auto s = salt(kNow, 0);
+    std::memcpy(s.data() + 8, &i, sizeof i);
+    ASSERT_EQ(full.Admit(s, kNow), OpenStatus::kOk);
+  }
+  EXPECT_EQ(full.Admit(salt(kNow, 0xFF), kNow), OpenStatus::kReplay);
+  EXPECT_EQ(full.Admit(salt(kNow + 2 * skew, 0xFF), kNow + 2 * skew), OpenStatus::kOk);
+  EXPECT_EQ(full.size(), 1u);
 }
 
 // The window's rule, number by number: scripted cases, each a sequence of deliveries.

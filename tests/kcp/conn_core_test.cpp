@@ -48,7 +48,7 @@ CoreOptions Opts(int dataShards = 0, int parityShards = 0,
 
 // One end of a connection: its own counters and writer; the pool is the test's.
 struct End {
-  End(BufferPool& pool, const CoreOptions& opts) : writer(pool), core(opts, writer, pool, *snmp) {}
+  End(BufferPool& pool, CoreOptions opts) : writer(pool), core(std::move(opts), writer, pool, *snmp) {}
   std::unique_ptr<Snmp> snmp = newSnmp();
   DatagramQueue writer;
   ConnCore core;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "base/clock.h"
 #include "core_fixtures.h"
+#include "kcp/aead.h"
 #include "kcp/conn_core.h"
 #include "kcp/kcp.h"
 #include "kcp/snmp.h"
@@ -211,18 +213,21 @@ struct CoreSimCase {
   double corrupt;   // one byte of a datagram flipped; sealed cases only, since KCP has no checksum
   int dataShards, parityShards;
   bool bothEncode;  // false: only a sends FEC, and b decodes it with a decoder made on demand
-  bool seal;
+  enum Seal { kPlain, kHeader, kKey } seal;  // kKey: a dials under a pre-shared key, b accepts
   bool tuned;  // the relay's tuning (stream mode, wide windows, no-delay, no congestion window)
   bool ackNoDelay;
   uint64_t seed;
 };
 
 void PrintTo(const CoreSimCase& c, std::ostream* os) { *os << c.name; }
+constexpr auto kPlain = CoreSimCase::kPlain;
+constexpr auto kHeader = CoreSimCase::kHeader;
+constexpr auto kKey = CoreSimCase::kKey;
 
 class CoreSimTest : public ::testing::TestWithParam<CoreSimCase> {};
 
 struct SimEnd {
-  SimEnd(BufferPool& pool, const CoreOptions& o) : writer(pool), core(o, writer, pool, *snmp) {}
+  SimEnd(BufferPool& pool, CoreOptions o) : writer(pool), core(std::move(o), writer, pool, *snmp) {}
   std::unique_ptr<Snmp> snmp = newSnmp();
   DatagramQueue writer;
   ConnCore core;
@@ -245,8 +250,21 @@ TEST_P(CoreSimTest, StreamsArriveIntactAndBothEndsGoIdle) {
   const CoreSimCase& c = GetParam();
   BufferPool pool;
   std::shared_ptr<BlockCrypt> cipher;
-  if (c.seal) cipher = std::make_shared<ToyCipher>(0x5D);
-  auto options = [&](bool encode) {
+  if (c.seal == kHeader) cipher = std::make_shared<ToyCipher>(0x5D);
+  // Keyed: b's protection comes from an acceptor that took a's session start (a probe datagram
+  // that is never delivered; it only spends a's first number).
+  std::optional<PacketAead> dialer, acceptor;
+  if (c.seal == kKey) {
+    uint8_t raw[PacketKey::kLen] = {7, 7, 7};
+    const PacketKey psk(raw);
+    dialer.emplace(PacketAead::Dial(psk, 1'765'000'000'000));
+    std::vector<uint8_t> probe(aeadNumberLen + 32 + aeadSaltedOverhead);
+    probe.resize(dialer->Seal(probe, aeadNumberLen + 32));
+    std::span<const uint8_t> body;
+    AeadAcceptor gate(psk);
+    EXPECT_EQ(gate.Accept(probe, &body, &acceptor), OpenStatus::kOk);
+  }
+  auto options = [&](bool encode, std::optional<PacketAead>& aead) {
     CoreOptions o;
     o.conv = 0x0C0FFEE0;
     if (encode) {
@@ -254,6 +272,7 @@ TEST_P(CoreSimTest, StreamsArriveIntactAndBothEndsGoIdle) {
       o.parityShards = c.parityShards;
     }
     o.block = cipher;
+    if (aead) o.aead = std::make_unique<PacketAead>(std::move(*aead));
     return o;
   };
   const std::vector<uint8_t> toB = Stream(c.seed * 2), toA = Stream(c.seed * 2 + 1);
@@ -263,7 +282,7 @@ TEST_P(CoreSimTest, StreamsArriveIntactAndBothEndsGoIdle) {
   std::mt19937_64 rng(c.seed + 2);  // write and read sizes, corruption
   std::uniform_real_distribution<double> coin(0.0, 1.0);
   {
-    SimEnd a(pool, options(true)), b(pool, options(c.bothEncode));
+    SimEnd a(pool, options(true, dialer)), b(pool, options(c.bothEncode, acceptor));
     a.out = toB;
     b.out = toA;
     for (SimEnd* e : {&a, &b}) {
@@ -277,6 +296,8 @@ TEST_P(CoreSimTest, StreamsArriveIntactAndBothEndsGoIdle) {
 
     auto ship = [&](SimEnd& from, Channel& ch) {
       for (PoolBuffer& d : from.writer.Take()) {
+        // What the engine builds at its default MTU stays within it once sealed.
+        ASSERT_LE(d.size(), size_t{KCP_MTU_DEFAULT});
         if (c.corrupt > 0 && coin(rng) < c.corrupt) d.data()[rng() % d.size()] ^= 0x20;
         ch.Send(d.data(), d.size(), t);
       }
@@ -377,16 +398,22 @@ TEST_P(CoreSimTest, StreamsArriveIntactAndBothEndsGoIdle) {
 INSTANTIATE_TEST_SUITE_P(
     Channels, CoreSimTest,
     ::testing::Values(
-        CoreSimCase{"Clean", 0, 0, 0, 0, 0, 0, true, false, false, false, 1},
-        CoreSimCase{"LossDupReorder", 0.05, 0.05, 30, 0, 0, 0, true, false, true, false, 2},
-        CoreSimCase{"Fec10x3Sealed", 0.05, 0.05, 30, 0, 10, 3, true, true, true, false, 3},
-        CoreSimCase{"Fec3x2SealedDefaults", 0.10, 0.02, 50, 0, 3, 2, true, true, false, false, 4},
-        CoreSimCase{"Fec3x2HeavyLoss", 0.20, 0.10, 80, 0, 3, 2, true, false, true, false, 5},
-        CoreSimCase{"Fec10x3OneWay", 0.05, 0, 20, 0, 10, 3, false, false, true, false, 6},
-        CoreSimCase{"SealedCorrupt", 0.02, 0, 10, 0.02, 0, 0, true, true, true, false, 7},
-        CoreSimCase{"ReorderOnlyFec3x2Sealed", 0, 0, 100, 0, 3, 2, true, true, true, false, 8},
-        CoreSimCase{"AckNoDelayFec10x3Sealed", 0.05, 0.05, 30, 0, 10, 3, true, true, true, true, 9},
-        CoreSimCase{"DupOnlyDefaults", 0, 0.3, 10, 0, 0, 0, true, true, false, false, 10}),
+        CoreSimCase{"Clean", 0, 0, 0, 0, 0, 0, true, kPlain, false, false, 1},
+        CoreSimCase{"LossDupReorder", 0.05, 0.05, 30, 0, 0, 0, true, kPlain, true, false, 2},
+        CoreSimCase{"Fec10x3Sealed", 0.05, 0.05, 30, 0, 10, 3, true, kHeader, true, false, 3},
+        CoreSimCase{"Fec3x2SealedDefaults", 0.10, 0.02, 50, 0, 3, 2, true, kHeader, false, false,
+                    4},
+        CoreSimCase{"Fec3x2HeavyLoss", 0.20, 0.10, 80, 0, 3, 2, true, kPlain, true, false, 5},
+        CoreSimCase{"Fec10x3OneWay", 0.05, 0, 20, 0, 10, 3, false, kPlain, true, false, 6},
+        CoreSimCase{"SealedCorrupt", 0.02, 0, 10, 0.02, 0, 0, true, kHeader, true, false, 7},
+        CoreSimCase{"ReorderOnlyFec3x2Sealed", 0, 0, 100, 0, 3, 2, true, kHeader, true, false, 8},
+        CoreSimCase{"AckNoDelayFec10x3Sealed", 0.05, 0.05, 30, 0, 10, 3, true, kHeader, true, true,
+                    9},
+        CoreSimCase{"DupOnlyDefaults", 0, 0.3, 10, 0, 0, 0, true, kHeader, false, false, 10},
+        CoreSimCase{"KeyedCorruptLossDup", 0.05, 0.05, 30, 0.02, 0, 0, true, kKey, true, false, 11},
+        CoreSimCase{"KeyedFec10x3Corrupt", 0.05, 0.02, 30, 0.02, 10, 3, true, kKey, true, true,
+                    12},
+        CoreSimCase{"KeyedDefaults", 0.02, 0, 10, 0, 0, 0, true, kKey, false, false, 13}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

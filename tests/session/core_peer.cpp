@@ -68,7 +68,7 @@ CorePeer::Conv& CorePeer::addConvLocked(uint32_t conv, const SockAddr& remote) {
   o.dataShards = opt_.fecData;
   o.parityShards = opt_.fecParity;
   o.block = opt_.block;
-  c->core = std::make_unique<ConnCore>(o, *c, pool_, *snmp_);
+  c->core = std::make_unique<ConnCore>(std::move(o), *c, pool_, *snmp_);
   c->core->SetStreamMode(true);
   c->core->SetWindowSize(opt_.wnd, opt_.wnd);
   c->core->SetNoDelay(1, 10, 2, 1);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/buffer_pool.h"
+#include "base/clock.h"
+#include "kcp/aead.h"
 #include "kcp/snmp.h"
 #include "session/listener.h"
 #include "session/udp_listener.h"
@@ -691,5 +693,109 @@ TEST_F(AcceptorTest, ClosedConversationsAreForgottenOldestFirstAndInTime) {
   loop_.Run([&] { EXPECT_TRUE(openAndClose(10)) << "remembered past its time"; });
 }
 
+// ---------------------------------------------------------------------------------------------
+// With a key. Datagrams are built as a dialer's engine would: the number's room in front, one
+// segment, sealed.
+
+PacketKey TestKey(uint8_t seed) {
+  uint8_t b[PacketKey::kLen];
+  for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<uint8_t>(seed + i);
+  return PacketKey(b);
+}
+
+std::vector<uint8_t> Sealed(PacketAead& dialer, uint32_t conv, uint32_t sn, std::string_view p) {
+  const std::vector<uint8_t> seg = PushSegment(conv, sn, p);
+  std::vector<uint8_t> d(aeadNumberLen + seg.size() + aeadSaltedOverhead);
+  std::copy(seg.begin(), seg.end(), d.begin() + aeadNumberLen);
+  d.resize(dialer.Seal(d, aeadNumberLen + seg.size()));
+  EXPECT_FALSE(d.empty());
+  return d;
+}
+
+TEST_F(AcceptorTest, WithAKeyOnlyAuthenticSessionStartsMakeSessions) {
+  TakeEverySession();
+  const PacketKey key = TestKey(1);
+  loop_.Run([&] {
+    l_->SetKey(key);
+    const uint64_t now = WallClockMs();
+    PacketAead a = PacketAead::Dial(key, now), b = PacketAead::Dial(key, now);
+    PacketAead foreign = PacketAead::Dial(TestKey(2), now);
+    PacketAead stale = PacketAead::Dial(key, now - 10 * 60 * 1000);
+    const SessionListener::Dropped& dropped = l_->dropped();
+    auto send = [&](std::vector<uint8_t> d, int source) {  // a copy: sessions open in place
+      l_->Dispatch(d, Source(source), SockAddr());
+    };
+    const uint64_t badBefore = sharedSnmp().InCsumErrors.load();
+    auto bad = [&] { return sharedSnmp().InCsumErrors.load() - badBefore; };
+
+    send(PushSegment(1, 0, "plain"), 0);
+    send(Sealed(foreign, 1, 0, "x"), 0);
+    std::vector<uint8_t> junk(60, 0x11);
+    junk[7] = 0x80;  // claims to carry a salt
+    send(junk, 0);
+    EXPECT_EQ(dropped.unauthentic, 3u);
+    send(Sealed(stale, 1, 0, "x"), 0);
+    EXPECT_EQ(dropped.replayed, 1u) << "a start from ten minutes ago";
+    ASSERT_EQ(owned_.size(), 0u);
+
+    const std::vector<uint8_t> first = Sealed(a, 1, 0, "a"), second = Sealed(a, 1, 1, "b");
+    send(second, 0);
+    EXPECT_EQ(dropped.notOpening, 1u);
+    send(first, 0);
+    ASSERT_EQ(owned_.size(), 1u) << "a segment ahead of the start did not use the start up";
+    send(second, 0);
+    EXPECT_EQ(owned_[0]->got, "ab");
+
+    send(first, 1);
+    EXPECT_EQ(dropped.replayed, 2u) << "a recorded start from another source";
+    send(first, 0);
+    std::vector<uint8_t> tampered = second;
+    tampered[aeadNumberLen + 2] ^= 1;
+    send(tampered, 0);
+    EXPECT_EQ(bad(), 2u) << "the session refused the replay and the altered datagram";
+    send(junk, 0);
+    EXPECT_EQ(dropped.unauthentic, 4u);
+    EXPECT_EQ(owned_.size(), 1u);
+    EXPECT_TRUE(owned_[0]->errors.empty()) << "nothing forged replaced the session";
+    EXPECT_EQ(owned_[0]->got, "ab");
+
+    send(Sealed(b, 2, 0, "new"), 0);
+    ASSERT_EQ(owned_.size(), 2u) << "an authentic new start from the same source replaces";
+    EXPECT_EQ(owned_[0]->errors.size(), 1u);
+    EXPECT_EQ(owned_[1]->got, "new");
+    EXPECT_EQ(l_->Routed(), 1u);
+  });
+}
+
+// A keyed dialed session and a keyed listener's session talk both ways over loopback, a write of
+// several segments one way and a reply the other, with nothing dropped at the gate.
+TEST_F(AcceptorTest, KeyedSessionsTalkOverLoopback) {
+  TakeEverySession();
+  const PacketKey key = TestKey(3);
+  Recorder dialed;
+  const std::string big(5000, 'q');
+  loop_.Run([&] {
+    l_->SetKey(key);
+    CoreOptions o;
+    o.aead = std::make_unique<PacketAead>(PacketAead::Dial(key, WallClockMs()));
+    ASSERT_EQ(Session::Dial(loop_.loop(), addr_, std::move(o), &dialed.s), nullptr);
+    dialed.s->SetHandler(&dialed);
+    dialed.s->SetMtu(1400);
+    EXPECT_EQ(dialed.s->Write(std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size())),
+              big.size());
+  });
+  ASSERT_TRUE(Eventually([&] {
+    return OnLoop<bool>([&] { return owned_.size() == 1 && owned_[0]->got == big; });
+  }));
+  loop_.Run([&] {
+    const char reply[] = "reply";
+    owned_[0]->s->Write(std::span(reinterpret_cast<const uint8_t*>(reply), 5));
+  });
+  ASSERT_TRUE(Eventually([&] { return OnLoop<bool>([&] { return dialed.got == "reply"; }); }));
+  loop_.Run([&] {
+    EXPECT_EQ(l_->dropped().unauthentic + l_->dropped().replayed, 0u);
+    dialed.s.reset();
+  });
+}
 }  // namespace
 }  // namespace vantrel::testing

@@ -422,15 +422,18 @@ TEST_F(SessionTest, SealedFecSessionPairRoundTrips) {
   ASSERT_EQ(UdpSocket::Bind(SockAddr::Loopback4(0), &sa), nullptr);
   ASSERT_EQ(UdpSocket::Bind(SockAddr::Loopback4(0), &sb), nullptr);
   const SockAddr addrA = sa->LocalAddr(), addrB = sb->LocalAddr();
-  CoreOptions o;
-  o.conv = 0x1234;
-  o.dataShards = 10;
-  o.parityShards = 3;
-  o.block = cipher;
+  auto opts = [&] {
+    CoreOptions o;
+    o.conv = 0x1234;
+    o.dataShards = 10;
+    o.parityShards = 3;
+    o.block = cipher;
+    return o;
+  };
   std::shared_ptr<UDPSession> a, b;
-  ASSERT_EQ(OpenSession(std::move(sa), addrB, o, &a), nullptr);
+  ASSERT_EQ(OpenSession(std::move(sa), addrB, opts(), &a), nullptr);
   made_.push_back(a);
-  ASSERT_EQ(OpenSession(std::move(sb), addrA, o, &b), nullptr);
+  ASSERT_EQ(OpenSession(std::move(sb), addrA, opts(), &b), nullptr);
   made_.push_back(b);
   EXPECT_EQ(Inspect<int>(*a, [](Session& x) { return x.core().headerSize(); }), 28);
   EXPECT_TRUE(Inspect<bool>(*a, [](Session& x) { return x.core().hasFecEncoder(); }));

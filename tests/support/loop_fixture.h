@@ -39,14 +39,14 @@ struct SocketPair {
     std::unique_ptr<Session> s;
     CoreOptions o;
     o.conv = conv;
-    Session::Open(loop, std::move(a), addrB, o, &s);
+    Session::Open(loop, std::move(a), addrB, std::move(o), &s);
     return s;
   }
   std::unique_ptr<Session> OpenB(EventLoop* loop, uint32_t conv = 7) {
     std::unique_ptr<Session> s;
     CoreOptions o;
     o.conv = conv;
-    Session::Open(loop, std::move(b), addrA, o, &s);
+    Session::Open(loop, std::move(b), addrA, std::move(o), &s);
     return s;
   }
 };
