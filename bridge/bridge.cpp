@@ -69,6 +69,8 @@ ErrorPtr Bridge::Listen(LoopGroup& loops, std::string_view laddr, std::string ta
                         const SessionLimits& limits) {
   auto b = std::make_unique<Bridge>(std::move(target), limits);
   const bool group = loops.size() > 1;
+  // One record of session starts for the whole group: a replay may reach any member.
+  auto starts = limits.key ? std::make_shared<SessionStarts>() : nullptr;
   for (size_t i = 0; i < loops.size(); ++i) {
     auto shard = std::make_unique<Bridge::Shard>();
     Shard* raw = shard.get();
@@ -80,6 +82,7 @@ ErrorPtr Bridge::Listen(LoopGroup& loops, std::string_view laddr, std::string ta
       err = i == 0 ? SessionListener::Listen(raw->loop, laddr, &raw->listener, group)
                    : SessionListener::Join(raw->loop, *b->shards_[0]->listener, &raw->listener);
       if (err) return;
+      if (limits.key) raw->listener->SetKey(*limits.key, starts);
       if (socketBuffer > 0) {
         raw->listener->SetReadBuffer(socketBuffer);
         raw->listener->SetWriteBuffer(socketBuffer);

@@ -40,6 +40,8 @@ class Tunnel;
 struct SessionLimits {
   Liveness liveness = RelayLiveness(kDefaultKeepaliveSeconds, DefaultIdleTimeoutSeconds(true));
   size_t maxSessions = kDefaultMaxSessions;  // 0: no cap
+  // Only sessions sealed under this key are accepted (SessionListener::SetKey); null: plain.
+  std::shared_ptr<const PacketKey> key;
 };
 
 class Bridge {

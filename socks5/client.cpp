@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "relay/tuning.h"
 #include "session/session.h"
@@ -25,13 +26,15 @@ ErrorPtr Prefixed(const char* prefix, const ErrorPtr& cause) {
 }  // namespace
 
 Client::Client(EventLoop* loop, UniqueFd fd, Resolver* resolver, std::function<void(Client*)> onEnd,
-               std::chrono::milliseconds timeout, Liveness liveness)
+               std::chrono::milliseconds timeout, Liveness liveness,
+               std::shared_ptr<const PacketKey> key)
     : loop_(loop),
       fd_(std::move(fd)),
       resolver_(resolver),
       onEnd_(std::move(onEnd)),
       timeout_(timeout),
       liveness_(liveness),
+      key_(std::move(key)),
       timer_(loop, [this] { handle(neg_.End(Error::Wrap(errTimedOut()))); }) {}
 
 Client::~Client() {
@@ -135,7 +138,11 @@ void Client::connect(const std::string& target) {
 void Client::dialed(const std::string& target, ErrorPtr err, const SockAddr& addr) {
   if (done_) return;
   std::unique_ptr<Session> session;
-  if (!err) err = Session::Dial(loop_, addr, CoreOptions{}, &session);
+  if (!err) {
+    CoreOptions opts;
+    if (key_) opts.aead = std::make_unique<PacketAead>(PacketAead::Dial(*key_, WallClockMs()));
+    err = Session::Dial(loop_, addr, std::move(opts), &session);
+  }
   if (err) {
     fail("Connection error:  " + Prefixed("Dial dst: ", err)->text());
     return;

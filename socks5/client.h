@@ -22,6 +22,7 @@
 #include "base/fd.h"
 #include "base/resolver.h"
 #include "relay/relay.h"
+#include "kcp/aead.h"
 #include "socks5/negotiation.h"
 
 namespace vantrel {
@@ -33,7 +34,8 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
   // fd: the accepted, non-blocking client socket. onEnd runs (on the loop, later) when the client
   // is done, for the owner to drop it.
   Client(EventLoop* loop, UniqueFd fd, Resolver* resolver, std::function<void(Client*)> onEnd,
-         std::chrono::milliseconds timeout = kNegotiationTimeout, Liveness liveness = {});
+         std::chrono::milliseconds timeout = kNegotiationTimeout, Liveness liveness = {},
+         std::shared_ptr<const PacketKey> key = nullptr);
   ~Client() override;
   void Start();
   // Ends the client now (closes the relay or the socket). No log line of its own beyond the
@@ -57,6 +59,7 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
   std::function<void(Client*)> onEnd_;
   const std::chrono::milliseconds timeout_;
   const Liveness liveness_;
+  const std::shared_ptr<const PacketKey> key_;  // seals the session; null: plain datagrams
   Timer timer_;
   Socks5Negotiation neg_;
   std::vector<uint8_t> in_;      // read and not yet consumed by the parser

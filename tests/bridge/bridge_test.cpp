@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/resolver.h"
 #include "base/tcp.h"
@@ -276,8 +277,10 @@ TEST(TargetDialTest, DestroyedBeforeItsAnswerNeverCallsBack) {
 class FarClient final : public SessionHandler {
  public:
   // On the loop.
-  FarClient(EventLoop* loop, const SockAddr& to) {
-    EXPECT_EQ(Session::Dial(loop, to, CoreOptions{}, &s_), nullptr);
+  FarClient(EventLoop* loop, const SockAddr& to, const PacketKey* key) {
+    CoreOptions o;
+    if (key) o.aead = std::make_unique<PacketAead>(PacketAead::Dial(*key, WallClockMs()));
+    EXPECT_EQ(Session::Dial(loop, to, std::move(o), &s_), nullptr);
     ApplyRelayTuning(*s_);
     s_->SetHandler(this);
   }
@@ -302,9 +305,9 @@ class FarClient final : public SessionHandler {
 // A FarClient on a loop of its own that has sent `first`; made and destroyed on that loop.
 class FarClientLoop {
  public:
-  FarClientLoop(const SockAddr& to, const std::string& first) {
+  FarClientLoop(const SockAddr& to, const std::string& first, const PacketKey* key = nullptr) {
     lt_.Run([&] {
-      c_ = std::make_unique<FarClient>(lt_.loop(), to);
+      c_ = std::make_unique<FarClient>(lt_.loop(), to, key);
       c_->Send(first);
     });
   }
@@ -485,6 +488,37 @@ TEST(BridgeTest, BeyondTheCapNewConversationsAreRefusedWithALineASecondAtMost) {
   EXPECT_EQ(CountLines(log, "Accept session from: .*"), 2u);
   // Five refusals within a few milliseconds.
   EXPECT_LE(CountLines(log, refused), 2u);
+}
+
+PacketKey TestKey(uint8_t seed) {
+  uint8_t b[PacketKey::kLen];
+  for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<uint8_t>(seed * 5 + i);
+  return PacketKey(b);
+}
+
+// With a key, a client that has it is served as before; one without it, or with another key, is
+// not: no session, no dial, nothing sent back.
+TEST(BridgeTest, WithAKeyOnlyClientsThatHoldItReachTheTarget) {
+  LogCapture log;
+  const std::string reply(300000, 'r');
+  AnswerThenClose service(reply);
+  SessionLimits limits;
+  limits.key = std::make_shared<const PacketKey>(TestKey(1));
+  LoopGroup loops(2);
+  std::unique_ptr<Bridge> bridge;
+  ASSERT_EQ(Bridge::Listen(loops, "127.0.0.1:0", service.Addr(), 1 << 20, &bridge, limits),
+            nullptr);
+  const PacketKey other = TestKey(2);
+  FarClientLoop plain(bridge->Addr(), "GET\n");
+  FarClientLoop foreign(bridge->Addr(), "GET\n", &other);
+  FarClientLoop keyed(bridge->Addr(), "GET\n", limits.key.get());
+  EXPECT_TRUE(WaitUntil([&] { return keyed.Received() == reply.size(); }, 10s));
+  EXPECT_TRUE(keyed.Got() == reply);
+  std::this_thread::sleep_for(300ms);  // the others' retransmissions arrive meanwhile
+  EXPECT_EQ(plain.Received(), 0u);
+  EXPECT_EQ(foreign.Received(), 0u);
+  EXPECT_EQ(CountLines(log, "Accept session from: .*"), 1u);
+  EXPECT_EQ(CountLines(log, "Connected to: .*"), 1u);
 }
 
 }  // namespace
