@@ -4,13 +4,14 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "base/random.h"
 
 namespace vantrel {
 
@@ -30,15 +31,7 @@ constexpr char kAcceptorInfo[] = "vantrel acceptor key v1";
 }
 
 void randomBytes(uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fatal("getrandom");
-    }
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
+  if (!FillRandom({p, n})) fatal("getrandom");
 }
 
 // Fetched once for the process and never freed (see the note in entropy.cpp: per-context fetches

@@ -3,7 +3,6 @@
 #include <isa-l.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/random.h"
 #include "kcp/kcp.h"
 #include "kcp/snmp.h"
 
@@ -27,15 +27,7 @@ namespace {
 }
 
 void randomBytes(uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fatal("getrandom");
-    }
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
+  if (!FillRandom({p, n})) fatal("getrandom");
 }
 
 // The cipher is fetched from the provider once for the process and never freed. Each context

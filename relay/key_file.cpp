@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "base/random.h"
 
 namespace vantrel {
 namespace {
@@ -47,18 +47,6 @@ ErrorPtr errnoError(const std::string& path, const char* what, const char* call,
   return keyError(path, std::string(what) + ": " + msg, call, errnum, where);
 }
 
-bool randomBytes(uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -118,7 +106,7 @@ ErrorPtr LoadKeyFile(const std::string& path, PacketKey* out) {
 
 ErrorPtr GenerateKeyFile(const std::string& path) {
   Secret<PacketKey::kLen> key;
-  if (!randomBytes(key.bytes, sizeof key.bytes)) {
+  if (!FillRandom(key.bytes)) {
     return errnoError(path, "no random bytes", "getrandom", errno);
   }
   Secret<kTextLen + 2> line;  // EVP_EncodeBlock adds a NUL, which the newline replaces

@@ -1,7 +1,6 @@
 #include "session/session.h"
 
 #include <sys/epoll.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include "base/buffer_pool.h"
 #include "base/clock.h"
+#include "base/random.h"
 #include "kcp/kcp.h"
 #include "kcp/snmp.h"
 #include "session/recv_scratch.h"
@@ -19,15 +19,7 @@ namespace {
 
 ErrorPtr randomConv(uint32_t* conv) {
   uint8_t b[4];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("getrandom", errno);
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (!FillRandom(b)) return Error::FromErrno("getrandom", errno);
   ikcp_decode32u(b, conv);  // little-endian, as the conv is read on the wire
   return nullptr;
 }
