@@ -359,7 +359,10 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
     return;
   }
   if (!s) {
-    if (!acceptor_ && pending_.size() >= kAcceptBacklog) return;
+    if (!acceptor_ && pending_.size() >= kAcceptBacklog) {
+      ++dropped.backlog;
+      return;
+    }
     if (SessionCap* cap = shared_->cap.get()) {
       // Taken before the session exists, so that listeners on other loops cannot overshoot.
       const size_t open = cap->open.fetch_add(1);

@@ -79,6 +79,7 @@ class SessionListener final : public FdHandler {
     uint64_t notOpening = 0;  // from a source with no session, not opening one (garbage too)
     uint64_t closedConv = 0;  // opening a conversation closed a short while ago
     uint64_t refused = 0;     // opening a conversation beyond the session cap
+    uint64_t backlog = 0;     // opening a conversation while the accept queue is full
     uint64_t unauthentic = 0;  // with a key: not a session start sealed under it (or truncated)
     uint64_t replayed = 0;     // with a key: a session start taken before, or its time too far off
   };

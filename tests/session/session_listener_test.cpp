@@ -465,6 +465,17 @@ TEST_F(AcceptorTest, SettingAnAcceptorHandsOverTheQueuedSessionsInOrder) {
   });
 }
 
+TEST_F(AcceptorTest, AFullQueueDropsNewConversationsAndCountsThem) {
+  loop_.Run([&] {
+    for (uint32_t i = 0; i < SessionListener::kAcceptBacklog + 2; ++i) {
+      std::vector<uint8_t> d = PushSegment(500 + i, 0, "x");
+      l_->Dispatch(d, SockAddr::Loopback4(static_cast<uint16_t>(30000 + i)), SockAddr());
+    }
+    EXPECT_EQ(l_->Pending(), SessionListener::kAcceptBacklog);
+    EXPECT_EQ(l_->dropped().backlog, 2u);
+  });
+}
+
 TEST_F(AcceptorTest, AcceptorMayCloseASessionAtOnce) {
   std::atomic<int> refused{0};
   loop_.Run([&] {
