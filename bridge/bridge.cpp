@@ -6,27 +6,38 @@
 #include "bridge/dial_target.h"
 #include "relay/relay.h"
 #include "relay/tuning.h"
+#include "relay/tunnel_request.h"
 
 namespace vantrel::bridge {
 
-// One accepted session: first the dial of the target, then the relay.
+// One accepted session: first the dial of the target, then the relay. In exit mode the session
+// first names its destination, and hears the dial's outcome before the relay starts.
 class Tunnel final : public SessionHandler {
  public:
   Tunnel(Bridge* b, Bridge::Shard* shard, std::unique_ptr<Session> s)
-      : bridge_(b), shard_(shard), session_(std::move(s)), dial_(shard->loop, &b->resolver_) {
+      : bridge_(b),
+        shard_(shard),
+        session_(std::move(s)),
+        dial_(shard->loop, &b->resolver_),
+        linger_(shard->loop, [this] { end(); }) {
     session_->SetHandler(this);
   }
 
   void Start() {
-    Logf("Accept session from: %s\n", session_->RemoteAddr().Unmapped().ToString().c_str());
+    Logf("Accept session from: %s\n", peer().c_str());
     ApplyRelayTuning(*session_);
     session_->SetLiveness(bridge_->limits_.liveness);
+    if (bridge_->limits_.exit) {
+      // The request is read (and so acknowledged) before anything is dialed; a failed dial is
+      // reported in the reply, so nothing the gateway sent is lost unknowingly.
+      state_ = State::kRequest;
+      OnReadable();
+      return;
+    }
     // Nothing is acknowledged before the target is up: bytes acknowledged to a peer whose target
     // then refuses would be lost while the peer believes them delivered.
     session_->HoldInput();
-    dial_.Start(bridge_->target_, kDialTimeout, [this](ErrorPtr err, UniqueFd fd) {
-      dialed(std::move(err), std::move(fd));
-    });
+    dial(bridge_->target_, nullptr);
   }
 
   void Stop() {
@@ -34,34 +45,115 @@ class Tunnel final : public SessionHandler {
       relay_->Stop();
     } else {
       dial_.Cancel();
+      if (state_ != State::kDialing) end();
     }
   }
 
-  // While dialing, the session holds what arrives for the relay.
-  void OnReadable() override {}
-  void OnWritable() override {}
-  void OnSessionError(const ErrorPtr&) override { dial_.Cancel(); }
+  void OnReadable() override {
+    if (state_ != State::kRequest) return;
+    uint8_t buf[kTunnelRequestMax];
+    while (request_.size() < kTunnelRequestMax) {
+      const size_t n = session_->Read(std::span(buf).first(kTunnelRequestMax - request_.size()));
+      if (n == 0) break;
+      request_.insert(request_.end(), buf, buf + n);
+    }
+    TunnelDestination d;
+    size_t used = 0;
+    const char* why = "";
+    switch (ParseTunnelRequest(request_, &d, &used, &why)) {
+      case ParseResult::kNeedMore:
+        return;
+      case ParseResult::kBad:
+        Logf("Bad tunnel request from %s: %s\n", peer().c_str(), why);
+        refuse(kReplyGeneralFailure);
+        return;
+      case ParseResult::kOk:
+        break;
+    }
+    request_.erase(request_.begin(), request_.begin() + static_cast<ptrdiff_t>(used));
+    destination_ = d.HostPort();
+    std::shared_ptr<const ExitPolicy> policy = bridge_->limits_.exit;
+    dial(destination_, [policy](const SockAddr& a) { return policy->Refuses(a); });
+  }
+  void OnWritable() override {
+    // A refusal ends once the gateway has its reply.
+    if (state_ == State::kRefused && session_->WaitSnd() == 0) end();
+  }
+  void OnSessionError(const ErrorPtr&) override {
+    sessionFailed_ = true;
+    dial_.Cancel();
+    if (state_ != State::kDialing) end();
+  }
 
  private:
+  enum class State { kDialing, kRequest, kRefused, kDone };
+
+  std::string peer() const { return session_->RemoteAddr().Unmapped().ToString(); }
+
+  void dial(const std::string& target, TargetDial::Admit admit) {
+    state_ = State::kDialing;
+    dial_.Start(
+        target, kDialTimeout, [this](ErrorPtr err, UniqueFd fd) { dialed(std::move(err), std::move(fd)); },
+        std::move(admit));
+  }
+
   void dialed(ErrorPtr err, UniqueFd fd) {
+    const bool exit = bridge_->limits_.exit != nullptr;
     if (err) {
-      Logf("Dial target error: %s\n", err->text().c_str());
-      session_->Close();
-      bridge_->remove(shard_, this);
+      const uint8_t code = ReplyCodeFor(err);
+      if (code == kReplyNotAllowed) {
+        Logf("Refused destination %s: %s\n", destination_.c_str(), err->text().c_str());
+      } else {
+        Logf("Dial target error: %s\n", err->text().c_str());
+      }
+      if (exit && !sessionFailed_ && !shard_->stopping) {
+        refuse(code);
+      } else {
+        end();
+      }
       return;
     }
-    Logf("Connected to: %s (TCP)\n", bridge_->target_.c_str());
+    const std::string& target = exit ? destination_ : bridge_->target_;
+    Logf("Connected to: %s (TCP)\n", target.c_str());
+    const uint8_t ok[kTunnelReplyLen] = {kTunnelVersion, kReplySucceeded};
+    std::vector<uint8_t> early = std::move(request_);  // bytes the gateway sent behind its request
+    state_ = State::kDone;
     relay_ = std::make_unique<Relay>(shard_->loop, std::move(fd), std::move(session_),
                                      [this](Relay*) { bridge_->remove(shard_, this); });
-    relay_->Start();
+    relay_->Start(exit ? std::span<const uint8_t>(ok) : std::span<const uint8_t>(), early);
     relay_->session().ReleaseInput();
   }
+
+  // Tells the gateway why there will be no relay, then ends once it has the reply (kLinger at
+  // most: a gateway that has gone is not waited for).
+  void refuse(uint8_t code) {
+    state_ = State::kRefused;
+    const uint8_t reply[kTunnelReplyLen] = {kTunnelVersion, code};
+    session_->Write(reply);
+    linger_.ArmAt(Clock::now() + kLinger);
+  }
+
+  // Closes the session and leaves the bridge; later calls do nothing.
+  void end() {
+    if (state_ == State::kDone) return;
+    state_ = State::kDone;
+    linger_.Cancel();
+    session_->Close();
+    bridge_->remove(shard_, this);
+  }
+
+  static constexpr std::chrono::seconds kLinger{5};
 
   Bridge* const bridge_;
   Bridge::Shard* const shard_;
   std::unique_ptr<Session> session_;  // until the relay takes it
   TargetDial dial_;
+  Timer linger_;
   std::unique_ptr<Relay> relay_;
+  State state_ = State::kDialing;
+  bool sessionFailed_ = false;
+  std::vector<uint8_t> request_;  // exit mode: the request as read, then what followed it
+  std::string destination_;       // exit mode: "host:port" as asked
 };
 
 ErrorPtr Bridge::Listen(LoopGroup& loops, std::string_view laddr, std::string target,
@@ -106,7 +198,8 @@ ErrorPtr Bridge::Listen(LoopGroup& loops, std::string_view laddr, std::string ta
 Bridge::Bridge(std::string target, const SessionLimits& limits)
     : target_(std::move(target)),
       limits_(limits),
-      cap_(limits.maxSessions > 0 ? std::make_shared<SessionCap>(limits.maxSessions) : nullptr) {}
+      cap_(limits.maxSessions > 0 ? std::make_shared<SessionCap>(limits.maxSessions) : nullptr),
+      resolver_(limits.exit ? 4 : 1) {}
 
 Bridge::~Bridge() {
   Shutdown();

@@ -28,6 +28,7 @@
 
 #include "base/event_loop.h"
 #include "base/resolver.h"
+#include "bridge/exit_policy.h"
 #include "bridge/options.h"
 #include "relay/tuning.h"
 #include "session/listener.h"
@@ -42,6 +43,9 @@ struct SessionLimits {
   size_t maxSessions = kDefaultMaxSessions;  // 0: no cap
   // Only sessions sealed under this key are accepted (SessionListener::SetKey); null: plain.
   std::shared_ptr<const PacketKey> key;
+  // Exit mode: each session names its destination, dialed when this allows it; null: every
+  // session goes to the one target.
+  std::shared_ptr<const ExitPolicy> exit;
 };
 
 class Bridge {
@@ -88,7 +92,8 @@ class Bridge {
   std::shared_ptr<SessionCap> cap_;            // null: no cap
   std::atomic<int64_t> lastRefusedLogMs_{-1};  // steady clock; -1: never
   SockAddr addr_;
-  Resolver resolver_{1};  // the bridge dials one target: one lookup at a time is plenty
+  // One target: one lookup at a time is plenty. An exit looks up whatever its clients ask for.
+  Resolver resolver_;
   std::vector<std::unique_ptr<Shard>> shards_;  // fixed once Listen returns
 
   std::mutex mu_;

@@ -5,11 +5,49 @@
 
 #include <cerrno>
 
+#include "relay/tunnel_request.h"
+
 namespace vantrel::bridge {
+
+namespace {
+
+// An error whose errnum() says what failed, for ReplyCodeFor; the text is as given.
+ErrorPtr Failed(std::string text, const char* call, int errnum,
+                SourceLocation where = SourceLocation::current()) {
+  return std::make_shared<const Error>(std::move(text), call, errnum, nullptr, where);
+}
+
+ErrorPtr ConnectFailed(const std::string& prefix, int errnum) {
+  return Failed(prefix + Error::FromErrno("connect", errnum)->text(), "connect", errnum);
+}
+
+}  // namespace
+
+uint8_t ReplyCodeFor(const ErrorPtr& err) {
+  if (!err) return kReplySucceeded;
+  if (err->syscall() == "getaddrinfo") return kReplyHostUnreachable;
+  switch (err->errnum()) {
+    case EACCES:
+      return kReplyNotAllowed;
+    case ENETUNREACH:
+    case ENETDOWN:
+      return kReplyNetworkUnreachable;
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+      return kReplyHostUnreachable;
+    case ECONNREFUSED:
+      return kReplyConnectionRefused;
+    case ETIMEDOUT:
+      return kReplyTtlExpired;
+    default:
+      return kReplyGeneralFailure;
+  }
+}
 
 TargetDial::TargetDial(EventLoop* loop, Resolver* resolver)
     : loop_(loop), resolver_(resolver), timer_(loop, [this] {
-        finish(Error::New(prefix_ + (canceled_ ? "operation was canceled" : "i/o timeout")));
+        finish(canceled_ ? Failed(prefix_ + "operation was canceled", "", ECANCELED)
+                         : Failed(prefix_ + "i/o timeout", "", ETIMEDOUT));
       }) {}
 
 TargetDial::~TargetDial() {
@@ -17,8 +55,10 @@ TargetDial::~TargetDial() {
   if (watching_) loop_->Unwatch(fd_.get());
 }
 
-void TargetDial::Start(const std::string& hostport, std::chrono::milliseconds limit, Done done) {
+void TargetDial::Start(const std::string& hostport, std::chrono::milliseconds limit, Done done,
+                       Admit admit) {
   done_ = std::move(done);
+  admit_ = std::move(admit);
   timer_.ArmAt(Clock::now() + limit);
   resolving_ = true;
   std::weak_ptr<bool> alive = alive_;
@@ -31,7 +71,7 @@ void TargetDial::Start(const std::string& hostport, std::chrono::milliseconds li
       if (!a2 || !*a2 || !done_) return;
       resolving_ = false;
       if (err) {
-        finish(err);
+        finish(Failed(err->text(), "getaddrinfo", 0));
       } else {
         connectTo(addr);
       }
@@ -42,8 +82,14 @@ void TargetDial::Start(const std::string& hostport, std::chrono::milliseconds li
 void TargetDial::connectTo(const SockAddr& addr) {
   prefix_ = "dial tcp " + addr.ToString() + ": ";
   if (canceled_) {
-    finish(Error::New(prefix_ + "operation was canceled"));
+    finish(Failed(prefix_ + "operation was canceled", "", ECANCELED));
     return;
+  }
+  if (admit_) {
+    if (std::optional<std::string> why = admit_(addr)) {
+      finish(Failed(prefix_ + *why, "", EACCES));
+      return;
+    }
   }
   fd_.reset(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd_.valid()) {
@@ -55,7 +101,7 @@ void TargetDial::connectTo(const SockAddr& addr) {
     return;
   }
   if (errno != EINPROGRESS && errno != EINTR) {
-    finish(Error::New(prefix_ + Error::FromErrno("connect", errno)->text()));
+    finish(ConnectFailed(prefix_, errno));
     return;
   }
   watching_ = loop_->Watch(fd_.get(), EPOLLOUT, this);
@@ -66,7 +112,7 @@ void TargetDial::OnEvents(uint32_t) {
   int soerr = 0;
   socklen_t len = sizeof soerr;
   ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-  finish(soerr == 0 ? nullptr : Error::New(prefix_ + Error::FromErrno("connect", soerr)->text()));
+  finish(soerr == 0 ? nullptr : ConnectFailed(prefix_, soerr));
 }
 
 void TargetDial::Cancel() {

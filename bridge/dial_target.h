@@ -8,7 +8,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -21,20 +23,30 @@ namespace vantrel::bridge {
 
 inline constexpr std::chrono::milliseconds kDialTimeout{10000};
 
+// The SOCKS5 reply code for a dial's outcome: succeeded for null, not allowed for an address
+// `admit` refused, host unreachable for a name that did not resolve, connection refused, network
+// or host unreachable, TTL expired for a timeout, general failure for anything else.
+uint8_t ReplyCodeFor(const ErrorPtr& err);
+
 class TargetDial final : public FdHandler {
  public:
   // On success: a connected, non-blocking socket and null. Failures: the resolver's error, "dial
-  // tcp <addr>: connect: <reason>", "dial tcp <addr>: i/o timeout" once `limit` has passed, or
-  // "dial tcp <addr>: operation was canceled" after Cancel.
+  // tcp <addr>: connect: <reason>", "dial tcp <addr>: i/o timeout" once `limit` has passed,
+  // "dial tcp <addr>: operation was canceled" after Cancel, or "dial tcp <addr>: <why>" when
+  // `admit` refused the address. Each says what failed in its errnum() (ReplyCodeFor).
   using Done = std::function<void(ErrorPtr err, UniqueFd fd)>;
+  // Why the resolved address may not be dialed, or nothing when it may.
+  using Admit = std::function<std::optional<std::string>(const SockAddr&)>;
 
   TargetDial(EventLoop* loop, Resolver* resolver);
   ~TargetDial() override;
   TargetDial(const TargetDial&) = delete;
   TargetDial& operator=(const TargetDial&) = delete;
 
-  // Resolves "host:port" (IPv4 preferred) and connects.
-  void Start(const std::string& hostport, std::chrono::milliseconds limit, Done done);
+  // Resolves "host:port" (IPv4 preferred) and connects, once `admit` (when given) allows the
+  // address: a name is checked for what it resolves to, which is what is dialed.
+  void Start(const std::string& hostport, std::chrono::milliseconds limit, Done done,
+             Admit admit = nullptr);
   void Cancel();
 
   void OnEvents(uint32_t events) override;
@@ -47,6 +59,7 @@ class TargetDial final : public FdHandler {
   Resolver* const resolver_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // outlives us in the resolver
   Done done_;
+  Admit admit_;
   Timer timer_;
   UniqueFd fd_;
   std::string prefix_;

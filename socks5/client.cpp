@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "relay/tuning.h"
+#include "relay/tunnel_request.h"
 #include "session/session.h"
 
 namespace vantrel {
@@ -25,17 +26,57 @@ ErrorPtr Prefixed(const char* prefix, const ErrorPtr& cause) {
 
 }  // namespace
 
+// Tunnel mode: the session to the bridge until its reply has come, which this collects.
+class Client::TunnelWait final : public SessionHandler {
+ public:
+  TunnelWait(Client* c, std::unique_ptr<Session> s)
+      : client_(c),
+        session_(std::move(s)),
+        timer_(c->loop_, [c] { c->tunnelReplied(kReplyGeneralFailure, "no reply from the bridge"); }) {
+    session_->SetHandler(this);
+    timer_.ArmAt(Clock::now() + kTunnelReplyTimeout);
+  }
+  ~TunnelWait() override {
+    if (session_) session_->Close();
+  }
+  std::unique_ptr<Session> TakeSession() {
+    session_->SetHandler(nullptr);
+    return std::move(session_);
+  }
+  std::vector<uint8_t>& got() { return got_; }
+
+  void OnReadable() override {
+    uint8_t buf[4096];
+    while (size_t n = session_->Read(buf)) got_.insert(got_.end(), buf, buf + n);
+    if (got_.size() < kTunnelReplyLen) return;
+    if (got_[0] != kTunnelVersion) {
+      client_->tunnelReplied(kReplyGeneralFailure, "the bridge answered in another version");
+      return;
+    }
+    client_->tunnelReplied(got_[1], "");  // may destroy this
+  }
+  void OnWritable() override {}
+  void OnSessionError(const ErrorPtr& err) override {
+    client_->tunnelReplied(kReplyGeneralFailure, err->text());
+  }
+
+ private:
+  Client* const client_;
+  std::unique_ptr<Session> session_;
+  Timer timer_;
+  std::vector<uint8_t> got_;  // the reply and what followed it
+};
+
 Client::Client(EventLoop* loop, UniqueFd fd, Resolver* resolver, std::function<void(Client*)> onEnd,
-               std::chrono::milliseconds timeout, Liveness liveness,
-               std::shared_ptr<const PacketKey> key)
+               std::chrono::milliseconds timeout, CarryOptions carry)
     : loop_(loop),
       fd_(std::move(fd)),
       resolver_(resolver),
       onEnd_(std::move(onEnd)),
       timeout_(timeout),
-      liveness_(liveness),
-      key_(std::move(key)),
-      timer_(loop, [this] { handle(neg_.End(Error::Wrap(errTimedOut()))); }) {}
+      carry_(std::move(carry)),
+      timer_(loop, [this] { handle(neg_.End(Error::Wrap(errTimedOut()))); }),
+      neg_(!carry_.via.empty()) {}
 
 Client::~Client() {
   if (watching_) loop_->Unwatch(fd_.get());
@@ -129,29 +170,89 @@ void Client::connect(const std::string& target) {
   // each report would hand the finished request back again.
   loop_->Unwatch(fd_.get());
   watching_ = false;
+  if (!carry_.via.empty()) {
+    dialVia(target);
+    return;
+  }
   std::weak_ptr<Client> self = weak_from_this();
   resolver_->Resolve(target, SOCK_DGRAM, loop_, [self, target](ErrorPtr err, SockAddr addr) {
     if (auto c = self.lock()) c->dialed(target, std::move(err), addr);
   });
 }
 
+ErrorPtr Client::dialSession(const SockAddr& addr, std::unique_ptr<Session>* out) {
+  CoreOptions opts;
+  if (carry_.key) opts.aead = std::make_unique<PacketAead>(PacketAead::Dial(*carry_.key, WallClockMs()));
+  if (ErrorPtr err = Session::Dial(loop_, addr, std::move(opts), out)) return err;
+  ApplyRelayTuning(**out);
+  (*out)->SetLiveness(carry_.liveness);
+  return nullptr;
+}
+
 void Client::dialed(const std::string& target, ErrorPtr err, const SockAddr& addr) {
   if (done_) return;
   std::unique_ptr<Session> session;
-  if (!err) {
-    CoreOptions opts;
-    if (key_) opts.aead = std::make_unique<PacketAead>(PacketAead::Dial(*key_, WallClockMs()));
-    err = Session::Dial(loop_, addr, std::move(opts), &session);
-  }
+  if (!err) err = dialSession(addr, &session);
   if (err) {
     fail("Connection error:  " + Prefixed("Dial dst: ", err)->text());
     return;
   }
   Logf("Connected to: %s (UDP)\n", target.c_str());
+  relay(std::move(session), std::vector<uint8_t>(kSocks5SuccessReply.begin(), kSocks5SuccessReply.end()));
+}
+
+void Client::dialVia(const std::string& target) {
+  TunnelDestination d;
+  std::unique_ptr<Session> session;
+  ErrorPtr err;
+  if (!TunnelDestinationOf(target, &d)) {
+    err = Error::New("Invalid target: " + target);
+  } else {
+    err = dialSession(carry_.via, &session);
+  }
+  if (err) {
+    SendReply(kReplyGeneralFailure);
+    fail("Connection error:  " + Prefixed("Dial bridge: ", err)->text());
+    return;
+  }
+  target_ = target;
+  session->Write(EncodeTunnelRequest(d));
+  tunnel_ = std::make_unique<TunnelWait>(this, std::move(session));
+}
+
+void Client::tunnelReplied(uint8_t code, std::string why) {
+  if (done_ || !tunnel_) return;
+  // Not destroyed here: this runs inside the wait's own callbacks. It goes on a later turn, with
+  // its session unless the relay has taken it.
+  std::shared_ptr<TunnelWait> wait(std::move(tunnel_));
+  loop_->QueueInLoop([wait] {});
+  if (code == kReplySucceeded && why.empty()) {
+    // Bytes the target sent at once (a server that speaks first) came right behind the reply.
+    std::vector<uint8_t> toClient(kSocks5SuccessReply.begin(), kSocks5SuccessReply.end());
+    toClient.insert(toClient.end(), wait->got().begin() + kTunnelReplyLen, wait->got().end());
+    Logf("Connected to: %s via %s\n", target_.c_str(), carry_.via.Unmapped().ToString().c_str());
+    relay(wait->TakeSession(), std::move(toClient));
+    return;
+  }
+  if (why.empty()) why = std::string(ReplyText(code)) + " (the bridge's answer)";
+  SendReply(code);
+  fail("Connection error:  " + target_ + ": " + why);
+}
+
+void Client::SendReply(uint8_t code) {
+  std::vector<uint8_t> reply = unsent_;
+  reply.insert(reply.end(), kSocks5SuccessReply.begin(), kSocks5SuccessReply.end());
+  reply[unsent_.size() + 1] = code;
+  unsent_.clear();
+  // The client is about to be closed: a reply the socket does not take at once is not waited for.
+  (void)!::send(fd_.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void Client::relay(std::unique_ptr<Session> session, std::vector<uint8_t> toClient) {
   // The reply is a few bytes on a fresh connection: the socket takes it whole unless the client
   // has gone, and whatever it does not take the relay writes first.
   std::vector<uint8_t> reply = unsent_;
-  reply.insert(reply.end(), kSocks5SuccessReply.begin(), kSocks5SuccessReply.end());
+  reply.insert(reply.end(), toClient.begin(), toClient.end());
   unsent_.clear();
   size_t sent = 0;
   while (sent < reply.size()) {
@@ -166,8 +267,6 @@ void Client::dialed(const std::string& target, ErrorPtr err, const SockAddr& add
     fail("Connection error:  " + Prefixed("Write rsp: ", Error::FromErrno("write", errno))->text());
     return;
   }
-  ApplyRelayTuning(*session);
-  session->SetLiveness(liveness_);
   std::weak_ptr<Client> self = weak_from_this();
   relay_ = std::make_unique<Relay>(loop_, std::move(fd_), std::move(session), [self](Relay*) {
     if (auto c = self.lock()) c->finish();

@@ -7,6 +7,12 @@
 // (relay/relay.h) takes over both the socket and the session, tuned for relays and held to the
 // given liveness rules; bytes the client sent behind its request are the relay's first.
 //
+// Tunnel mode (CarryOptions::via): the session goes to the one bridge named there, whatever the
+// client asked for; it carries the destination first (relay/tunnel_request.h), and the client's
+// reply waits for the bridge's: success starts the relay ("Connected to: <target> via <bridge>"),
+// anything else is passed on to the client as its SOCKS5 reply code, with one log line, and ends
+// the client. A bridge that does not answer within kTunnelReplyTimeout is a general failure.
+//
 // Threading: loop thread only. Ownership: the client set of its loop (ClientSet) holds it; it
 // removes itself when it ends.
 #pragma once
@@ -28,14 +34,22 @@
 namespace vantrel {
 
 inline constexpr std::chrono::milliseconds kNegotiationTimeout{30000};
+// The bridge's own dial gives up after 10 s and says so; this covers a bridge that is not there.
+inline constexpr std::chrono::milliseconds kTunnelReplyTimeout{20000};
+
+// How a gateway carries its clients' connections; the same for every client.
+struct CarryOptions {
+  Liveness liveness;                     // held to by every relayed session
+  std::shared_ptr<const PacketKey> key;  // seals every session; null: plain datagrams
+  SockAddr via;                          // tunnel mode's bridge; empty: none
+};
 
 class Client final : public FdHandler, public std::enable_shared_from_this<Client> {
  public:
   // fd: the accepted, non-blocking client socket. onEnd runs (on the loop, later) when the client
   // is done, for the owner to drop it.
   Client(EventLoop* loop, UniqueFd fd, Resolver* resolver, std::function<void(Client*)> onEnd,
-         std::chrono::milliseconds timeout = kNegotiationTimeout, Liveness liveness = {},
-         std::shared_ptr<const PacketKey> key = nullptr);
+         std::chrono::milliseconds timeout = kNegotiationTimeout, CarryOptions carry = {});
   ~Client() override;
   void Start();
   // Ends the client now (closes the relay or the socket). No log line of its own beyond the
@@ -50,6 +64,13 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
   bool sendNow(std::span<const uint8_t> bytes);  // false: failed, already logged and ended
   void connect(const std::string& target);
   void dialed(const std::string& target, ErrorPtr err, const SockAddr& addr);
+  ErrorPtr dialSession(const SockAddr& addr, std::unique_ptr<Session>* out);
+  void dialVia(const std::string& target);
+  void tunnelReplied(uint8_t code, std::string why);
+  // A SOCKS5 failure reply with `code`, for a client about to be closed.
+  void SendReply(uint8_t code);
+  // Sends `toClient` (the success reply and anything behind it), then relays.
+  void relay(std::unique_ptr<Session> session, std::vector<uint8_t> toClient);
   void fail(const std::string& line);
   void finish();
 
@@ -58,9 +79,12 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
   Resolver* const resolver_;
   std::function<void(Client*)> onEnd_;
   const std::chrono::milliseconds timeout_;
-  const Liveness liveness_;
-  const std::shared_ptr<const PacketKey> key_;  // seals the session; null: plain datagrams
+  const CarryOptions carry_;
   Timer timer_;
+  // Tunnel mode, between the request and the bridge's reply.
+  class TunnelWait;
+  std::unique_ptr<TunnelWait> tunnel_;
+  std::string target_;  // as the client asked, for the log
   Socks5Negotiation neg_;
   std::vector<uint8_t> in_;      // read and not yet consumed by the parser
   std::vector<uint8_t> unsent_;  // negotiation bytes the socket did not take at once

@@ -94,13 +94,11 @@ std::chrono::milliseconds AcceptBackoff::OnError(const ErrorPtr& err) {
   }
 }
 
-Gateway::Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener, Liveness liveness,
-                 std::shared_ptr<const PacketKey> key)
+Gateway::Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener, CarryOptions carry)
     : loops_(loops),
       listener_(std::move(listener)),
       acceptLoop_(loops.at(0)),
-      liveness_(liveness),
-      key_(std::move(key)),
+      carry_(std::move(carry)),
       resolver_(2),
       resume_(&acceptLoop_, [this] { acceptLoop_.Watch(listener_->fd(), EPOLLIN, this); }),
       clients_(loops.size()) {
@@ -172,7 +170,7 @@ void Gateway::acceptSome() {
     loop->RunInLoop([this, loop, idx, fd = std::make_shared<UniqueFd>(std::move(fd))] {
       auto client = std::make_shared<Client>(
           loop, std::move(*fd), &resolver_, [this, idx](Client* c) { clients_[idx].Remove(c); },
-          kNegotiationTimeout, liveness_, key_);
+          kNegotiationTimeout, carry_);
       clients_[idx].Add(client);
       client->Start();
     });

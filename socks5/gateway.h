@@ -51,17 +51,22 @@ class AcceptBackoff {
   std::chrono::milliseconds delay_{0};
 };
 
+// The gateway's own defaults: keepalive 10 s, no idle timeout, the dead-link rule; no key, no
+// tunnel.
+inline CarryOptions DefaultCarry() {
+  CarryOptions c;
+  c.liveness = RelayLiveness(kDefaultKeepaliveSeconds, DefaultIdleTimeoutSeconds(false));
+  return c;
+}
+
 // Serves SOCKS5 clients on a set of loops: accepts on the first loop and hands each new client
-// to the loops in turn; every relayed session is held to `liveness` (by default the gateway's:
-// keepalive 10 s, no idle timeout, the dead-link rule) and sealed under `key` when there is one.
-// Runs until destroyed; destroying it ends
-// every client and relay. Start and the destructor from one thread that is not a loop thread.
+// to the loops in turn, each carried as `carry` says (socks5/client.h). Runs until destroyed;
+// destroying it ends every client and relay. Start and the destructor from one thread that is not
+// a loop thread.
 class Gateway final : public FdHandler {
  public:
   Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener,
-          Liveness liveness = RelayLiveness(kDefaultKeepaliveSeconds,
-                                            DefaultIdleTimeoutSeconds(false)),
-          std::shared_ptr<const PacketKey> key = nullptr);
+          CarryOptions carry = DefaultCarry());
   ~Gateway() override;
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -78,8 +83,7 @@ class Gateway final : public FdHandler {
   LoopGroup& loops_;
   std::unique_ptr<TcpListener> listener_;
   EventLoop& acceptLoop_;
-  const Liveness liveness_;
-  const std::shared_ptr<const PacketKey> key_;
+  const CarryOptions carry_;
   Resolver resolver_;
   AcceptBackoff backoff_;
   Timer resume_;                    // re-watches the listener after a back-off pause

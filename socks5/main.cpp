@@ -51,8 +51,9 @@ int main(int argc, char** argv) {
   // The loops exist before the gateway says it listens: the threads it has at that line are the
   // ones it keeps, and clients add none.
   LoopGroup loops(0);
-  Gateway gateway(loops, std::move(listener),
-                  RelayLiveness(opts.keepaliveSeconds, opts.idleTimeoutSeconds));
+  CarryOptions carry;
+  carry.liveness = RelayLiveness(opts.keepaliveSeconds, opts.idleTimeoutSeconds);
+  Gateway gateway(loops, std::move(listener), std::move(carry));
   Logf("Listening on 127.0.0.1:%d\n", port);
   WritePortFile(GetUserDataPath(argv[0] ? argv[0] : "") + "/proxyport", port);
   gateway.Start();

@@ -1,5 +1,7 @@
 #include "socks5/negotiation.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -67,6 +69,7 @@ void Socks5Negotiation::Complete(std::span<const uint8_t>* send) {
         case kAtypDomain:
           return Expect(Field::kNameLength, 1);
         case kAtypIPv6:
+          if (acceptIPv6_) return Expect(Field::kIPv6, 16);
           return Fail("IPv6: not supported yet", nullptr);
         default:
           return Fail("Invalid parameter", nullptr);
@@ -75,6 +78,12 @@ void Socks5Negotiation::Complete(std::span<const uint8_t>* send) {
       char text[16];
       std::snprintf(text, sizeof text, "%d.%d.%d.%d", buf_[0], buf_[1], buf_[2], buf_[3]);
       host_ = text;
+      return Expect(Field::kPort, 2);
+    }
+    case Field::kIPv6: {
+      char text[INET6_ADDRSTRLEN];
+      inet_ntop(AF_INET6, buf_.data(), text, sizeof text);
+      host_ = "[" + std::string(text) + "]";
       return Expect(Field::kPort, 2);
     }
     case Field::kNameLength:
@@ -139,6 +148,9 @@ Socks5Negotiation::Step Socks5Negotiation::End(const ErrorPtr& cause) {
       break;
     case Field::kIPv4:
       prefix = "Invalid IPv4: ";
+      break;
+    case Field::kIPv6:
+      prefix = "Invalid IPv6: ";
       break;
     case Field::kNameLength:
     case Field::kName:

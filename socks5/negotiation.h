@@ -3,7 +3,7 @@
 //
 // No I/O, no threads, no clock: the caller feeds the bytes it has read and writes what the parser
 // hands back. No authentication (05 00 is answered whatever methods are offered), CONNECT only,
-// IPv4 or host name. Outcomes and log texts are those of the blocking negotiation in socks5.cpp,
+// IPv4 or host name, and IPv6 when the gateway can carry it (tunnel mode). Outcomes and log texts are those of the blocking negotiation in socks5.cpp,
 // including where an ended stream counts as "EOF" and where as "unexpected EOF". Dialing the
 // target and sending kSocks5SuccessReply are the caller's. One object per client; not
 // thread-safe (a client lives on one loop).
@@ -38,7 +38,8 @@ class Socks5Negotiation {
     // To be written to the client before anything else is done with this step, whatever its
     // state (a request can fail in the same call that completed the greeting). Static storage.
     std::span<const uint8_t> send;
-    // kConnect: "host:port" to dial, e.g. "127.0.0.1:80", "example.com:443". No control bytes.
+    // kConnect: "host:port" to dial, e.g. "127.0.0.1:80", "example.com:443", "[2001:db8::1]:80".
+    // No control bytes.
     std::string target;
     // kFailed: its text is the complete log line without "\n", e.g.
     // "Auth error: Reading header error: EOF" or "Connection error:  Invalid ver/cmd". When a
@@ -46,6 +47,10 @@ class Socks5Negotiation {
     // errTimedOut() or errEOF() in it.
     ErrorPtr error;
   };
+
+  // acceptIPv6: an IPv6 request (ATYP 4) is taken instead of refused with "IPv6: not supported
+  // yet".
+  explicit Socks5Negotiation(bool acceptIPv6 = false) : acceptIPv6_(acceptIPv6) {}
 
   // Takes the bytes read and not yet consumed (the caller keeps any unconsumed tail and calls
   // again with more appended). Once the parse has finished, every call returns the same state,
@@ -60,7 +65,7 @@ class Socks5Negotiation {
 
  private:
   // The fields in the order the client sends them; each is read whole before it is looked at.
-  enum class Field { kGreeting, kMethods, kHeader, kIPv4, kNameLength, kName, kPort };
+  enum class Field { kGreeting, kMethods, kHeader, kIPv4, kIPv6, kNameLength, kName, kPort };
 
   void Expect(Field field, size_t len);
   // Acts on the complete current field: moves on to the next one or finishes the parse.
@@ -69,6 +74,7 @@ class Socks5Negotiation {
             SourceLocation where = SourceLocation::current());
   Step Current() const;
 
+  bool acceptIPv6_ = false;
   Field field_ = Field::kGreeting;
   size_t want_ = 2;  // the greeting's version and method count come first
   size_t got_ = 0;

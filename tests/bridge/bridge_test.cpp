@@ -21,6 +21,7 @@
 #include "base/resolver.h"
 #include "base/tcp.h"
 #include "bridge/dial_target.h"
+#include "bridge/fake_targets.h"
 #include "relay/tuning.h"
 #include "session/session_fixtures.h"
 #include "socks5/fakes.h"
@@ -88,59 +89,6 @@ class LossyHop {
   SockAddr frontAddr_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-};
-
-// A TCP service that reads a request line, answers with `reply` and closes at once, the way a
-// plain HTTP/1.0 server ends its response.
-class AnswerThenClose {
- public:
-  explicit AnswerThenClose(std::string reply) : reply_(std::move(reply)) {
-    EXPECT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &listener_), nullptr);
-    thread_ = std::thread([this] {
-      std::shared_ptr<TcpConn> c;
-      if (listener_->Accept(&c)) return;
-      uint8_t b[64];
-      std::string request;
-      while (request.find('\n') == std::string::npos) {
-        IoResult r = c->Read(b);
-        if (r.err) return;
-        request.append(reinterpret_cast<char*>(b), r.n);
-      }
-      c->Write({reinterpret_cast<const uint8_t*>(reply_.data()), reply_.size()});
-      c->Close();
-    });
-  }
-  ~AnswerThenClose() {
-    listener_->Close();
-    thread_.join();
-  }
-  std::string Addr() const { return listener_->Addr().ToString(); }
-
- private:
-  std::string reply_;
-  std::unique_ptr<TcpListener> listener_;
-  std::thread thread_;
-};
-
-// A TCP port whose accept queue is full, so that the system drops further connection attempts
-// without an answer, as a firewalled host does.
-class SilentTarget {
- public:
-  SilentTarget() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    SockAddr a = SockAddr::Loopback4(0);
-    EXPECT_EQ(::bind(fd_.get(), a.get(), a.len()), 0);
-    EXPECT_EQ(::listen(fd_.get(), 0), 0);
-    *addr_.mutable_len() = sizeof(sockaddr_storage);
-    ::getsockname(fd_.get(), addr_.get(), addr_.mutable_len());
-    EXPECT_EQ(DialTcp(addr_.ToString(), &filler_), nullptr);  // takes the one place in the queue
-  }
-  std::string Addr() const { return addr_.ToString(); }
-  uint16_t Port() const { return addr_.port(); }
-
- private:
-  UniqueFd fd_;
-  SockAddr addr_;
-  std::shared_ptr<TcpConn> filler_;
 };
 
 // One TargetDial on a loop, with what its callback saw.

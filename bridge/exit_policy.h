@@ -1,0 +1,55 @@
+// ExitPolicy: which destinations an exit bridge may dial.
+//
+// Rules are tried in order, the first that matches decides: the user's --allow and --deny rules as
+// given, then the built-in denials of this host's own networks (loopback, "this network" 0/8 and
+// ::, link-local, and the private ranges 10/8, 172.16/12, 192.168/16 and fc00::/7), so that a
+// client cannot reach the far host's internal services by accident. A destination no rule
+// matches is allowed. IPv4-mapped IPv6 addresses are checked as the IPv4 address they carry.
+//
+// A rule is "CIDR[:PORTS]": an address, '/', a prefix length (IPv6 addresses may be bracketed),
+// and optionally ':' and a comma-separated list of ports and port ranges, e.g. "10.0.0.0/8",
+// "127.0.0.1/32:8080", "[::1]/128:80,443", "0.0.0.0/0:25". Immutable once built; safe to share
+// between threads for reading.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sockaddr.h"
+
+namespace vantrel::bridge {
+
+class ExitPolicy {
+ public:
+  ExitPolicy();  // the built-in denials only
+
+  // Appends a user rule ahead of the built-in ones; an error saying what is wrong with `spec`.
+  ErrorPtr Add(bool allow, std::string_view spec);
+
+  // Why `addr` (address and port) may not be dialed, or nothing when it may: "denied by rule
+  // 0.0.0.0/0:25" or "127.0.0.0/8 (loopback) is denied by default".
+  std::optional<std::string> Refuses(const SockAddr& addr) const;
+
+ private:
+  struct Rule {
+    std::array<uint8_t, 16> net{};  // IPv4 in its mapped form
+    int prefix = 0;                 // over the 128 bits
+    std::vector<std::pair<uint16_t, uint16_t>> ports;  // empty: every port
+    bool allow = false;
+    bool builtIn = false;
+    std::string text;
+  };
+  static std::optional<Rule> parse(std::string_view spec, std::string* why);
+  static bool matches(const Rule& r, const std::array<uint8_t, 16>& ip, uint16_t port);
+
+  std::vector<Rule> rules_;  // the user's, then the built-in ones
+  size_t userRules_ = 0;
+};
+
+}  // namespace vantrel::bridge

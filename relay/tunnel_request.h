@@ -1,0 +1,62 @@
+// The first bytes of a tunnel-mode session, before the relayed stream: the gateway names the
+// destination its client asked for, the exit bridge answers with the outcome of its dial.
+//
+//   request  [version 1][type 1][address][port 2, big-endian]
+//            type 1: IPv4, 4 bytes; 3: a host name, [length 1, 1-255][name]; 4: IPv6, 16 bytes
+//            (the types and layouts of a SOCKS5 request, so the gateway passes them on as given)
+//   reply    [version 1][code 1]  code: a SOCKS5 reply code (kReplySucceeded ... kReplyTtlExpired)
+//
+// The version (kTunnelVersion) comes first so that the framing can grow: a bridge refuses a
+// request of another version with kReplyGeneralFailure. Pure functions; no state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel {
+
+inline constexpr uint8_t kTunnelVersion = 1;
+inline constexpr size_t kTunnelReplyLen = 2;
+inline constexpr size_t kTunnelRequestMax = 1 + 1 + 1 + 255 + 2;
+
+// SOCKS5 reply codes, carried in the tunnel's reply and passed on to the client.
+inline constexpr uint8_t kReplySucceeded = 0x00;
+inline constexpr uint8_t kReplyGeneralFailure = 0x01;
+inline constexpr uint8_t kReplyNotAllowed = 0x02;
+inline constexpr uint8_t kReplyNetworkUnreachable = 0x03;
+inline constexpr uint8_t kReplyHostUnreachable = 0x04;
+inline constexpr uint8_t kReplyConnectionRefused = 0x05;
+inline constexpr uint8_t kReplyTtlExpired = 0x06;
+
+struct TunnelDestination {
+  enum class Type : uint8_t { kIPv4 = 1, kName = 3, kIPv6 = 4 };
+  Type type = Type::kName;
+  std::vector<uint8_t> address;  // 4 or 16 bytes, or the name's bytes
+  uint16_t port = 0;
+
+  // "1.2.3.4:80", "[2001:db8::1]:443" or "example.org:443", for the resolver and for logs.
+  std::string HostPort() const;
+};
+
+// The destination a SOCKS5 request named, from its "host:port" form ("1.2.3.4:80",
+// "[2001:db8::1]:443", "example.org:443"); false when it is none of these.
+bool TunnelDestinationOf(std::string_view hostport, TunnelDestination* out);
+
+// What a reply code means, for log lines: "connection refused", "not allowed by ruleset", ...
+const char* ReplyText(uint8_t code);
+
+// The request's bytes. The destination must be well formed (ParseTunnelRequest would take it).
+std::vector<uint8_t> EncodeTunnelRequest(const TunnelDestination& d);
+
+enum class ParseResult { kNeedMore, kOk, kBad };
+// Reads a request from the front of `in`. kOk: *out is the destination and *used the request's
+// length (what follows is the stream). kBad: another version, an unknown type, an empty name or
+// one with a control byte, ':' or '%'; *why says which. kNeedMore: a prefix of a request.
+ParseResult ParseTunnelRequest(std::span<const uint8_t> in, TunnelDestination* out, size_t* used,
+                               const char** why);
+
+}  // namespace vantrel

@@ -1,0 +1,166 @@
+// Tunnel mode in-process: a gateway with a bridge to go through (via) and an exit bridge, both
+// keyed, and a plain SOCKS5 client. Each request's reply code is the one its outcome calls for,
+// and a request that succeeds carries the stream.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/tcp.h"
+#include "bridge/bridge.h"
+#include "bridge/fake_targets.h"
+#include "socks5/fakes.h"
+#include "socks5/gateway.h"
+
+namespace vantrel::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using vantrel::testing::LogCapture;
+using vantrel::testing::WaitUntil;
+
+uint16_t RefusingPort() {
+  std::unique_ptr<TcpListener> gone;
+  EXPECT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &gone), nullptr);
+  return gone->Addr().port();
+}
+
+// A SOCKS5 request through the gateway at `proxy`: the reply's code (or -1 when none came), and
+// with `send`, `expect` bytes of what the stream brought back (fewer when it ended first). Not
+// read until the end: the gateway learns of the service's end only from its liveness rules.
+struct Outcome {
+  int code = -1;
+  std::string got;
+};
+Outcome Request(const SockAddr& proxy, const std::vector<uint8_t>& address,
+                const std::string& send = "", size_t expect = 0) {
+  Outcome out;
+  std::shared_ptr<TcpConn> c;
+  if (DialTcp(proxy.ToString(), &c)) return out;
+  const uint8_t greeting[] = {5, 1, 0};
+  c->Write(greeting);
+  uint8_t buf[4096];
+  size_t have = 0;
+  auto readExactly = [&](size_t n) {
+    while (have < n) {
+      IoResult r = c->Read(std::span(buf + have, n - have));
+      if (r.err || r.n == 0) return false;
+      have += r.n;
+    }
+    return true;
+  };
+  if (!readExactly(2)) return out;
+  std::vector<uint8_t> req = {5, 1, 0};
+  req.insert(req.end(), address.begin(), address.end());
+  c->Write(req);
+  have = 0;
+  if (!readExactly(10)) return out;
+  out.code = buf[1];
+  if (out.code != 0 || send.empty()) return out;
+  c->Write({reinterpret_cast<const uint8_t*>(send.data()), send.size()});
+  while (out.got.size() < expect) {
+    IoResult r = c->Read(std::span(buf).first(std::min(sizeof buf, expect - out.got.size())));
+    if (r.err || r.n == 0) break;
+    out.got.append(reinterpret_cast<char*>(buf), r.n);
+  }
+  return out;
+}
+
+std::vector<uint8_t> IPv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+  return {1, a, b, c, d, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+}
+std::vector<uint8_t> Name(const std::string& name, uint16_t port) {
+  std::vector<uint8_t> v = {3, static_cast<uint8_t>(name.size())};
+  v.insert(v.end(), name.begin(), name.end());
+  v.push_back(static_cast<uint8_t>(port >> 8));
+  v.push_back(static_cast<uint8_t>(port));
+  return v;
+}
+std::vector<uint8_t> IPv6Loopback(uint16_t port) {
+  std::vector<uint8_t> v = {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  v.push_back(static_cast<uint8_t>(port >> 8));
+  v.push_back(static_cast<uint8_t>(port));
+  return v;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uint8_t raw[PacketKey::kLen] = {9, 8, 7};
+    key_ = std::make_shared<const PacketKey>(raw);
+    refusing_ = RefusingPort();
+    auto policy = std::make_shared<ExitPolicy>();
+    // The service and the refusing port are on loopback, which an exit refuses by default.
+    ASSERT_EQ(policy->Add(true, "127.0.0.1/32:" + std::to_string(service_.Port()) + "," +
+                                    std::to_string(refusing_)),
+              nullptr);
+    SessionLimits limits;
+    limits.key = key_;
+    limits.exit = policy;
+    ASSERT_EQ(Bridge::Listen(bridgeLoops_, "127.0.0.1:0", "", 0, &bridge_, limits), nullptr);
+    std::unique_ptr<TcpListener> l;
+    ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &l), nullptr);
+    proxy_ = l->Addr();
+    CarryOptions carry = DefaultCarry();
+    carry.key = key_;
+    carry.via = bridge_->Addr();
+    gateway_ = std::make_unique<Gateway>(gatewayLoops_, std::move(l), carry);
+    gateway_->Start();
+  }
+  void TearDown() override {
+    gateway_.reset();
+    bridge_.reset();
+  }
+
+  std::shared_ptr<const PacketKey> key_;
+  AnswerThenClose service_{std::string(100000, 'a')};
+  uint16_t refusing_ = 0;
+  LoopGroup bridgeLoops_{2}, gatewayLoops_{1};
+  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<Gateway> gateway_;
+  SockAddr proxy_;
+};
+
+TEST_F(TunnelTest, EachOutcomeGivesItsReplyCode) {
+  LogCapture log;
+  const uint16_t svc = service_.Port();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> address;
+    int code;
+  } cases[] = {
+      {"refused by the destination", IPv4(127, 0, 0, 1, refusing_), 5},
+      {"loopback, another port", IPv4(127, 0, 0, 1, 22), 2},
+      {"loopback, another address", IPv4(127, 0, 0, 2, svc), 2},
+      {"private", IPv4(10, 1, 2, 3, 80), 2},
+      {"private", IPv4(192, 168, 0, 1, 80), 2},
+      {"link-local", IPv4(169, 254, 169, 254, 80), 2},
+      {"IPv6 loopback", IPv6Loopback(svc), 2},
+      {"a name that resolves to loopback", Name("localhost", 22), 2},
+      {"a name that does not resolve", Name("no-such-host.invalid", 80), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Request(proxy_, c.address).code, c.code);
+  }
+  // Each refusal by the rules is logged with its reason at the bridge.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        size_t n = 0;
+        for (const std::string& line : log.Lines()) n += line.starts_with("Refused destination ");
+        return n == 7;
+      },
+      2s));
+}
+
+TEST_F(TunnelTest, AnAllowedDestinationCarriesTheStream) {
+  const Outcome by = Request(proxy_, Name("localhost", service_.Port()), "GET\n", 100000);
+  EXPECT_EQ(by.code, 0);
+  EXPECT_EQ(by.got, std::string(100000, 'a'));
+}
+
+}  // namespace
+}  // namespace vantrel::bridge
