@@ -165,6 +165,7 @@ size_t ConnCore::Write(std::span<const std::span<const uint8_t>> bufs, uint32_t 
   }
   kcp_->flush(false, now);
   snmp_.BytesSent.fetch_add(n);
+  bytesWritten_ += n;
   return n;
 }
 
@@ -177,6 +178,7 @@ size_t ConnCore::Read(std::span<uint8_t> buf, uint32_t /*now*/) {
     bufOff_ += n;
     bufLen_ -= n;
     snmp_.BytesReceived.fetch_add(n);
+    bytesRead_ += n;
     return n;
   }
   for (;;) {
@@ -192,6 +194,7 @@ size_t ConnCore::Read(std::span<uint8_t> buf, uint32_t /*now*/) {
     if (buf.size() >= n) {
       kcp_->Recv(buf);
       snmp_.BytesReceived.fetch_add(n);
+      bytesRead_ += n;
       return n;
     }
     // The message does not fit: stage it and hand out the front.
@@ -202,6 +205,7 @@ size_t ConnCore::Read(std::span<uint8_t> buf, uint32_t /*now*/) {
     bufOff_ = copied;
     bufLen_ = n - copied;
     snmp_.BytesReceived.fetch_add(copied);
+    bytesRead_ += copied;
     return copied;
   }
 }
@@ -271,6 +275,9 @@ bool ConnCore::Writable() const {
   const uint32_t waiting = static_cast<uint32_t>(kcp_->WaitSnd());
   return waiting < kcp_->snd_wnd && waiting < kcp_->rmt_wnd;
 }
+
+int ConnCore::fecDataShards() const { return fecEncoder_ ? fecEncoder_->dataShards() : 0; }
+int ConnCore::fecParityShards() const { return fecEncoder_ ? fecEncoder_->parityShards() : 0; }
 
 int ConnCore::WaitSnd() const { return kcp_->WaitSnd(); }
 

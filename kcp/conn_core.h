@@ -157,8 +157,14 @@ class ConnCore {
   uint32_t conv() const { return conv_; }
   int headerSize() const { return headerSize_; }
   bool hasFecEncoder() const { return fecEncoder_ != nullptr; }
+  // The redundancy sent now: data and parity shards per group, 0 0 without FEC.
+  int fecDataShards() const;
+  int fecParityShards() const;
   bool hasFecDecoder() const { return fecDecoder_ != nullptr; }
   const PacketAead* aead() const { return aead_.get(); }  // null without a key
+  // Stream bytes this connection took from its writer and handed to its reader.
+  uint64_t bytesWritten() const { return bytesWritten_; }
+  uint64_t bytesRead() const { return bytesRead_; }
   KCP& kcp() { return *kcp_; }  // tests and stats
   const KCP& kcp() const { return *kcp_; }
 
@@ -181,6 +187,7 @@ class ConnCore {
   std::vector<PoolBuffer> fecRebuilt_;      // the decoder's output; keeps its storage
   std::vector<uint8_t> recvbuf_;  // a message longer than the reader's buffer, handed out in parts
   size_t bufOff_ = 0, bufLen_ = 0;
+  uint64_t bytesWritten_ = 0, bytesRead_ = 0;
   int headerSize_ = 0;
   bool ackNoDelay_ = false;
   bool closed_ = false;

@@ -48,6 +48,8 @@ class fecEncoder {
   const std::vector<std::span<uint8_t>>& encode(std::span<uint8_t> b);
 
   uint32_t paws() const { return paws_; }
+  int dataShards() const { return dataShards_; }
+  int parityShards() const { return parityShards_; }
   // Moves the numbering to `seq` (taken modulo paws, then down to the start of its group). Only
   // between groups (no data collected yet); for tests and tools that need to cross the wrap.
   void skipTo(uint32_t seq);

@@ -607,6 +607,7 @@ uint32_t KCP::flush(bool acksOnly, uint32_t current) {
   if (fastRetransSegs > 0) snmp.FastRetransSegs.fetch_add(fastRetransSegs);
   if (earlyRetransSegs > 0) snmp.EarlyRetransSegs.fetch_add(earlyRetransSegs);
   if (lostSegs + change > 0) snmp.RetransSegs.fetch_add(lostSegs + change);
+  retransmitted += lostSegs + change;
 
   if (nocwnd != 0) return minrto;
 

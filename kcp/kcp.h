@@ -243,6 +243,7 @@ class KCP {
   uint32_t dead_link, incr;
   int32_t fastresend;
   int32_t nocwnd, stream;
+  uint64_t retransmitted = 0;  // segments sent again, this connection's share of RetransSegs
 
   FrontQueue<segment> snd_queue;
   FrontQueue<segment> rcv_queue;

@@ -133,6 +133,58 @@ const ErrorPtr& errSessionExpired() {
 
 SessionEnv DefaultSessionEnv() { return SessionEnv{&txBufferPool(), &sharedSnmp()}; }
 
+namespace {
+
+}  // namespace
+
+// The open sessions of this thread's loop, for StatsOfThisLoop. A session joins when made and
+// leaves when closed, both on its loop; leaving moves the last one into its place.
+class OpenSessions {
+ public:
+  static void Join(Session* s) {
+    s->openIndex_ = list_.size();
+    list_.push_back(s);
+  }
+  static void Leave(Session* s) {
+    Session* last = list_.back();
+    list_[s->openIndex_] = last;
+    last->openIndex_ = s->openIndex_;
+    list_.pop_back();
+  }
+  static const std::vector<Session*>& All() { return list_; }
+
+ private:
+  static thread_local std::vector<Session*> list_;
+};
+thread_local std::vector<Session*> OpenSessions::list_;
+
+std::vector<SessionStats> StatsOfThisLoop() {
+  std::vector<SessionStats> all;
+  all.reserve(OpenSessions::All().size());
+  for (const Session* s : OpenSessions::All()) all.push_back(s->Stats());
+  return all;
+}
+
+SessionStats Session::Stats() const {
+  const KCP& k = core_.kcp();
+  SessionStats st;
+  st.peer = remote_.Unmapped();
+  st.conv = core_.conv();
+  st.accepted = passive_;
+  st.ageMs = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - born_).count());
+  st.rttMs = static_cast<uint32_t>(k.rx_srtt);
+  st.rtoMs = k.rx_rto;
+  st.inFlight = static_cast<uint32_t>(core_.WaitSnd());
+  st.sendWindow = k.snd_wnd;
+  st.bytesOut = core_.bytesWritten();
+  st.bytesIn = core_.bytesRead();
+  st.retransmits = k.retransmitted;
+  st.dataShards = core_.fecDataShards();
+  st.parityShards = core_.fecParityShards();
+  return st;
+}
+
 ErrorPtr Session::Dial(EventLoop* loop, const SockAddr& remote, CoreOptions opts,
                        std::unique_ptr<Session>* out) {
   loop->AssertInLoopThread();
@@ -171,6 +223,7 @@ Session::Session(EventLoop* loop, std::unique_ptr<SessionPath> path, const SockA
       passive_(passive) {
   (passive ? env_.snmp->PassiveOpens : env_.snmp->ActiveOpens).fetch_add(1);
   env_.snmp->OnSessionOpened();
+  OpenSessions::Join(this);
 }
 
 Session::~Session() {
@@ -348,6 +401,7 @@ void Session::Close() {
   path_->Flush();
   path_->Leave();
   env_.snmp->OnSessionClosed();
+  OpenSessions::Leave(this);
 }
 
 void Session::SetNoDelay(int nodelay, int interval, int resend, int nc) {

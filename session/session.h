@@ -70,6 +70,23 @@ struct Liveness {
   bool deadLink = true;        // ended once the engine declares the link dead
 };
 
+// A live session's figures, for the stats views.
+struct SessionStats {
+  SockAddr peer;
+  uint32_t conv = 0;
+  bool accepted = false;  // made by a listener (else dialed)
+  uint64_t ageMs = 0;
+  uint32_t rttMs = 0, rtoMs = 0;          // smoothed round trip, retransmission timeout
+  uint32_t inFlight = 0, sendWindow = 0;  // segments unacknowledged, and the send window
+  uint64_t bytesOut = 0, bytesIn = 0;     // stream bytes written to it, read from it
+  uint64_t retransmits = 0;               // segments sent again
+  int dataShards = 0, parityShards = 0;   // redundancy sent now; 0 0: none
+};
+
+// The figures of every open session of the calling thread's loop (a session is made and destroyed
+// on its loop's thread), in no particular order.
+std::vector<SessionStats> StatsOfThisLoop();
+
 // Wrapped by the errors a session ends itself with; their texts say why.
 const ErrorPtr& errSessionExpired();
 
@@ -146,6 +163,7 @@ class Session final : public PacketWriter {
   const SockAddr& RemoteAddr() const { return remote_; }
   EventLoop* loop() const { return loop_; }
   ConnCore& core() { return core_; }  // tests and stats
+  SessionStats Stats() const;
 
   // The path hands each datagram from the peer here (a dialed session's own socket calls it too).
   void PacketInput(std::span<uint8_t> datagram);
@@ -178,6 +196,9 @@ class Session final : public PacketWriter {
   bool failed_ = false;
   bool passive_ = false;
   bool* destroyed_ = nullptr;  // set while the handler runs, so a callback may destroy us
+  const TimePoint born_ = Clock::now();
+  size_t openIndex_ = 0;  // where this session is in its thread's list of open sessions
+  friend class OpenSessions;
 };
 
 }  // namespace vantrel

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -288,6 +290,53 @@ TEST(SessionTimerTest, KeepaliveWakesTheLoopOncePerPeriod) {
   const uint64_t wakeUps = WakeUpsDuring(t, 2000ms);
   EXPECT_GE(wakeUps, 6u) << "no keepalive";
   EXPECT_LE(wakeUps, 60u);
+}
+
+// The stats view sees every open session of its loop with its own figures, and forgets a session
+// once it is closed, whichever of them closes first.
+TEST(SessionStatsTest, EachOpenSessionOfTheLoopWithItsOwnFigures) {
+  LoopThread t;
+  SocketPair pair;
+  Reader a, b;
+  AtExit cleanup{[&] {
+    t.Run([&] {
+      a.s.reset();
+      b.s.reset();
+    });
+  }};
+  t.Run([&] {
+    a.s = pair.OpenA(t.loop(), 41);
+    b.s = pair.OpenB(t.loop(), 41);
+    a.s->SetHandler(&a);
+    b.s->SetHandler(&b);
+    const std::string hello = "twelve bytes";
+    a.s->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+  });
+  for (int i = 0; i < 200; ++i) {
+    bool done = false;
+    t.Run([&] { done = b.got.size() == 12 && a.s->WaitSnd() == 0; });
+    if (done) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  t.Run([&] {
+    std::vector<SessionStats> all = StatsOfThisLoop();
+    ASSERT_EQ(all.size(), 2u);
+    std::sort(all.begin(), all.end(),
+              [](const SessionStats& x, const SessionStats& y) { return x.bytesOut > y.bytesOut; });
+    EXPECT_TRUE(all[0].peer.SameEndpoint(pair.addrB));
+    EXPECT_EQ(all[0].bytesOut, 12u);
+    EXPECT_EQ(all[0].inFlight, 0u);
+    EXPECT_TRUE(all[1].peer.SameEndpoint(pair.addrA));
+    EXPECT_EQ(all[1].bytesIn, 12u);
+    EXPECT_EQ(all[1].conv, 41u);
+    EXPECT_GT(all[0].rtoMs, 0u);
+    a.s->Close();  // the first made leaves; the other takes its place
+    all = StatsOfThisLoop();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].peer.SameEndpoint(pair.addrA));
+    b.s->Close();
+    EXPECT_TRUE(StatsOfThisLoop().empty());
+  });
 }
 
 }  // namespace
