@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "bridge/bridge.h"
 #include "bridge/options.h"
-#include "bridge/stop_signals.h"
+#include "ops/signal_watcher.h"
 #include "relay/tuning.h"
 
 namespace {
@@ -61,8 +61,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
     return 1;
   }
-  std::unique_ptr<bridge::StopSignals> stop;
-  if (ErrorPtr err = bridge::StopSignals::Start(
+  std::unique_ptr<SignalWatcher> stop;
+  if (ErrorPtr err = SignalWatcher::Start(
+          {SIGINT, SIGTERM},
           [&server](int signo) {
             Logf("Received SIG%s, shutting down\n", sigabbrev_np(signo));
             server->Shutdown();

@@ -21,6 +21,35 @@ SnmpSnapshot Snmp::Snapshot() const {
   };
 }
 
+std::array<std::pair<const char*, uint64_t>, 24> SnmpSnapshot::Fields() const {
+  return {{
+      {"BytesSent", BytesSent},
+      {"BytesReceived", BytesReceived},
+      {"MaxConn", MaxConn},
+      {"ActiveOpens", ActiveOpens},
+      {"PassiveOpens", PassiveOpens},
+      {"CurrEstab", CurrEstab},
+      {"InErrs", InErrs},
+      {"InCsumErrors", InCsumErrors},
+      {"KCPInErrors", KCPInErrors},
+      {"InPkts", InPkts},
+      {"OutPkts", OutPkts},
+      {"InSegs", InSegs},
+      {"OutSegs", OutSegs},
+      {"InBytes", InBytes},
+      {"OutBytes", OutBytes},
+      {"RetransSegs", RetransSegs},
+      {"FastRetransSegs", FastRetransSegs},
+      {"EarlyRetransSegs", EarlyRetransSegs},
+      {"LostSegs", LostSegs},
+      {"RepeatSegs", RepeatSegs},
+      {"FECRecovered", FECRecovered},
+      {"FECErrs", FECErrs},
+      {"FECParityShards", FECParityShards},
+      {"FECShortShards", FECShortShards},
+  }};
+}
+
 std::unique_ptr<Snmp> newSnmp() { return std::make_unique<Snmp>(); }
 
 Snmp& sharedSnmp() {

@@ -4,9 +4,11 @@
 // fields. Nothing in the transport reads the counters; Snapshot() exists for tests and tools.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace vantrel {
 
@@ -16,6 +18,9 @@ struct SnmpSnapshot {
       InCsumErrors, KCPInErrors, InPkts, OutPkts, InSegs, OutSegs, InBytes, OutBytes, RetransSegs,
       FastRetransSegs, EarlyRetransSegs, LostSegs, RepeatSegs, FECRecovered, FECErrs,
       FECParityShards, FECShortShards;
+
+  // Each counter's name and value, in the record's order.
+  std::array<std::pair<const char*, uint64_t>, 24> Fields() const;
 };
 
 struct Snmp {

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libisal-dev libssl-dev libcli11-dev libgtest-dev libgmock-dev
-          libbenchmark-dev python3 curl clang libclang-rt-14-dev iproute2 microsocks procps)
+          libbenchmark-dev python3 curl clang libclang-rt-14-dev iproute2 microsocks procps
+          libcpp-httplib-dev gnuplot-nox chromium)
 
 missing=()
 for p in "${packages[@]}"; do

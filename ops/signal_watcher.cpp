@@ -1,4 +1,4 @@
-#include "bridge/stop_signals.h"
+#include "ops/signal_watcher.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace vantrel::bridge {
+namespace vantrel {
 namespace {
 
 std::atomic<int> gWriteFd{-1};
@@ -22,38 +22,39 @@ void OnSignal(int signo) {
   errno = saved;
 }
 
-constexpr int kSignals[] = {SIGINT, SIGTERM};
 // Written by the destructor to end the watcher; no signal has number 0.
 constexpr char kQuit = 0;
 
 }  // namespace
 
-ErrorPtr StopSignals::Start(std::function<void(int)> on_signal, std::unique_ptr<StopSignals>* out) {
-  if (gWriteFd.load() >= 0) return Error::New("stop signals already watched");
+ErrorPtr SignalWatcher::Start(std::vector<int> signals, std::function<void(int)> on_signal,
+                             std::unique_ptr<SignalWatcher>* out) {
+  if (gWriteFd.load() >= 0) return Error::New("signals already watched");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("pipe2", errno);
-  std::unique_ptr<StopSignals> s(new StopSignals);
+  std::unique_ptr<SignalWatcher> s(new SignalWatcher);
   s->read_end_.reset(fds[0]);
   s->write_end_.reset(fds[1]);
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
   s->on_signal_ = std::move(on_signal);
   gWriteFd.store(fds[1]);
-  for (int i = 0; i < 2; ++i) {
+  s->signals_ = std::move(signals);
+  s->old_.resize(s->signals_.size());
+  for (size_t i = 0; i < s->signals_.size(); ++i) {
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(kSignals[i], &sa, &s->old_[i]);
+    ::sigaction(s->signals_[i], &sa, &s->old_[i]);
   }
-  s->installed_ = true;
-  StopSignals* raw = s.get();
+  SignalWatcher* raw = s.get();
   s->watcher_ = Thread(64 * 1024, [raw] { raw->Watch(); });
   if (!s->watcher_.joinable()) return Error::New("cannot start the signal watcher thread");
   *out = std::move(s);
   return nullptr;
 }
 
-void StopSignals::Watch() {
+void SignalWatcher::Watch() {
   for (;;) {
     char b;
     ssize_t n = ::read(read_end_.get(), &b, 1);
@@ -63,10 +64,8 @@ void StopSignals::Watch() {
   }
 }
 
-StopSignals::~StopSignals() {
-  if (installed_) {
-    for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
-  }
+SignalWatcher::~SignalWatcher() {
+  for (size_t i = 0; i < signals_.size(); ++i) ::sigaction(signals_[i], &old_[i], nullptr);
   gWriteFd.store(-1);
   if (watcher_.joinable()) {
     // Blocking write of the quit byte: the watcher is reading, so the pipe drains.
@@ -78,4 +77,4 @@ StopSignals::~StopSignals() {
   }
 }
 
-}  // namespace vantrel::bridge
+}  // namespace vantrel

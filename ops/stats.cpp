@@ -1,0 +1,109 @@
+#include "ops/stats.h"
+
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "base/clock.h"
+
+namespace vantrel {
+
+uint32_t StatsSample::MeanRttMs() const {
+  if (sessions.empty()) return 0;
+  uint64_t sum = 0;
+  for (const SessionStats& st : sessions) sum += st.rttMs;
+  return static_cast<uint32_t>(sum / sessions.size());
+}
+
+StatsSample TakeSample(LoopGroup& loops) {
+  StatsSample s;
+  s.unixMs = WallClockMs();
+  s.counters = sharedSnmp().Snapshot();
+  for (size_t i = 0; i < loops.size(); ++i) {
+    loops.at(i).RunInLoopAndWait([&] {
+      std::vector<SessionStats> some = StatsOfThisLoop();
+      s.sessions.insert(s.sessions.end(), some.begin(), some.end());
+    });
+  }
+  return s;
+}
+
+std::string CsvHeader() {
+  std::string h = "Unix";
+  for (const auto& [name, value] : SnmpSnapshot{}.Fields()) h += std::string(",") + name;
+  return h + ",Sessions,RttMs\n";
+}
+
+std::string CsvRow(const StatsSample& s) {
+  std::string row = std::to_string(s.unixMs / 1000);
+  for (const auto& [name, value] : s.counters.Fields()) row += "," + std::to_string(value);
+  row += "," + std::to_string(s.sessions.size()) + "," + std::to_string(s.MeanRttMs()) + "\n";
+  return row;
+}
+
+std::vector<std::string> ReportLines(const StatsSample& s) {
+  std::vector<std::string> lines;
+  std::string counters = "Counters:";
+  for (const auto& [name, value] : s.counters.Fields()) {
+    counters += std::string(" ") + name + "=" + std::to_string(value);
+  }
+  lines.push_back(std::move(counters));
+  lines.push_back("Sessions: " + std::to_string(s.sessions.size()) + " open");
+  if (s.sessions.empty()) return lines;
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%-40s %10s %8s %7s %7s %11s %14s %14s %9s %5s", "peer", "conv",
+                "age_s", "rtt_ms", "rto_ms", "window", "bytes_out", "bytes_in", "retrans", "fec");
+  lines.emplace_back(buf);
+  for (const SessionStats& st : s.sessions) {
+    const std::string window = std::to_string(st.inFlight) + "/" + std::to_string(st.sendWindow);
+    const std::string fec = st.dataShards > 0 ? std::to_string(st.dataShards) + "+" +
+                                                    std::to_string(st.parityShards)
+                                              : "-";
+    std::snprintf(buf, sizeof buf,
+                  "%-40s %10" PRIu32 " %8" PRIu64 " %7" PRIu32 " %7" PRIu32 " %11s %14" PRIu64
+                  " %14" PRIu64 " %9" PRIu64 " %5s",
+                  st.peer.ToString().c_str(), st.conv, st.ageMs / 1000, st.rttMs, st.rtoMs,
+                  window.c_str(), st.bytesOut, st.bytesIn, st.retransmits, fec.c_str());
+    lines.emplace_back(buf);
+  }
+  return lines;
+}
+
+std::string SnakeCase(std::string_view camel) {
+  std::string out;
+  for (size_t i = 0; i < camel.size(); ++i) {
+    const char c = camel[i];
+    const bool upper = std::isupper(static_cast<unsigned char>(c)) != 0;
+    if (upper && i > 0) {
+      const bool afterLower = std::islower(static_cast<unsigned char>(camel[i - 1])) != 0;
+      // The last capital of a run that starts a word: "KCPIn" -> "kcp_in".
+      const bool endsRun = i + 1 < camel.size() &&
+                           std::islower(static_cast<unsigned char>(camel[i + 1])) != 0 &&
+                           std::isupper(static_cast<unsigned char>(camel[i - 1])) != 0;
+      if (afterLower || endsRun) out += '_';
+    }
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string PrometheusText(const StatsSample& s) {
+  std::string out;
+  auto metric = [&out](const std::string& name, const char* type, const char* help,
+                       uint64_t value) {
+    out += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " +
+           std::to_string(value) + "\n";
+  };
+  for (const auto& [name, value] : s.counters.Fields()) {
+    const bool gauge = std::strcmp(name, "CurrEstab") == 0 || std::strcmp(name, "MaxConn") == 0;
+    const std::string base = "vantrel_" + SnakeCase(name);
+    metric(gauge ? base : base + "_total", gauge ? "gauge" : "counter", name, value);
+  }
+  metric("vantrel_sessions", "gauge", "Sessions open now", s.sessions.size());
+  metric("vantrel_rtt_mean_ms", "gauge", "Mean smoothed round trip of the open sessions, ms",
+         s.MeanRttMs());
+  return out;
+}
+
+}  // namespace vantrel
