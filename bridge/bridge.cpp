@@ -19,7 +19,7 @@ class Tunnel final : public SessionHandler {
 
   void Start() {
     Logf("Accept session from: %s\n", session_->RemoteAddr().Unmapped().ToString().c_str());
-    ApplyRelayTuning(*session_);
+    ApplyRelayTuning(*session_, bridge_->limits_.tuning);
     session_->SetLiveness(bridge_->limits_.liveness);
     // Nothing is acknowledged before the target is up: bytes acknowledged to a peer whose target
     // then refuses would be lost while the peer believes them delivered.

@@ -40,6 +40,7 @@ class Tunnel;
 struct SessionLimits {
   Liveness liveness = RelayLiveness(kDefaultKeepaliveSeconds, DefaultIdleTimeoutSeconds(true));
   size_t maxSessions = kDefaultMaxSessions;  // 0: no cap
+  RelayTuning tuning;                        // every accepted session's
 };
 
 class Bridge {

@@ -25,13 +25,14 @@ ErrorPtr Prefixed(const char* prefix, const ErrorPtr& cause) {
 }  // namespace
 
 Client::Client(EventLoop* loop, UniqueFd fd, Resolver* resolver, std::function<void(Client*)> onEnd,
-               std::chrono::milliseconds timeout, Liveness liveness)
+               std::chrono::milliseconds timeout, Liveness liveness, RelayTuning tuning)
     : loop_(loop),
       fd_(std::move(fd)),
       resolver_(resolver),
       onEnd_(std::move(onEnd)),
       timeout_(timeout),
       liveness_(liveness),
+      tuning_(tuning),
       timer_(loop, [this] { handle(neg_.End(Error::Wrap(errTimedOut()))); }) {}
 
 Client::~Client() {
@@ -159,7 +160,7 @@ void Client::dialed(const std::string& target, ErrorPtr err, const SockAddr& add
     fail("Connection error:  " + Prefixed("Write rsp: ", Error::FromErrno("write", errno))->text());
     return;
   }
-  ApplyRelayTuning(*session);
+  ApplyRelayTuning(*session, tuning_);
   session->SetLiveness(liveness_);
   std::weak_ptr<Client> self = weak_from_this();
   relay_ = std::make_unique<Relay>(loop_, std::move(fd_), std::move(session), [self](Relay*) {

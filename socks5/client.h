@@ -4,7 +4,7 @@
 // client that has not finished within kNegotiationTimeout is closed with the usual error line.
 // On CONNECT the target is resolved (off the loop when it is a name), a session is dialed on the
 // same loop, "Connected to: <target> (UDP)" is logged, the success reply goes out and the relay
-// (relay/relay.h) takes over both the socket and the session, tuned for relays and held to the
+// (relay/relay.h) takes over both the socket and the session, tuned as given and held to the
 // given liveness rules; bytes the client sent behind its request are the relay's first.
 //
 // Threading: loop thread only. Ownership: the client set of its loop (ClientSet) holds it; it
@@ -22,6 +22,7 @@
 #include "base/fd.h"
 #include "base/resolver.h"
 #include "relay/relay.h"
+#include "relay/tuning.h"
 #include "socks5/negotiation.h"
 
 namespace vantrel {
@@ -33,7 +34,8 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
   // fd: the accepted, non-blocking client socket. onEnd runs (on the loop, later) when the client
   // is done, for the owner to drop it.
   Client(EventLoop* loop, UniqueFd fd, Resolver* resolver, std::function<void(Client*)> onEnd,
-         std::chrono::milliseconds timeout = kNegotiationTimeout, Liveness liveness = {});
+         std::chrono::milliseconds timeout = kNegotiationTimeout, Liveness liveness = {},
+         RelayTuning tuning = {});
   ~Client() override;
   void Start();
   // Ends the client now (closes the relay or the socket). No log line of its own beyond the
@@ -57,6 +59,7 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
   std::function<void(Client*)> onEnd_;
   const std::chrono::milliseconds timeout_;
   const Liveness liveness_;
+  const RelayTuning tuning_;
   Timer timer_;
   Socks5Negotiation neg_;
   std::vector<uint8_t> in_;      // read and not yet consumed by the parser

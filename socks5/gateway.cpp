@@ -94,11 +94,13 @@ std::chrono::milliseconds AcceptBackoff::OnError(const ErrorPtr& err) {
   }
 }
 
-Gateway::Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener, Liveness liveness)
+Gateway::Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener, Liveness liveness,
+                 RelayTuning tuning)
     : loops_(loops),
       listener_(std::move(listener)),
       acceptLoop_(loops.at(0)),
       liveness_(liveness),
+      tuning_(tuning),
       resolver_(2),
       resume_(&acceptLoop_, [this] { acceptLoop_.Watch(listener_->fd(), EPOLLIN, this); }),
       clients_(loops.size()) {
@@ -170,7 +172,7 @@ void Gateway::acceptSome() {
     loop->RunInLoop([this, loop, idx, fd = std::make_shared<UniqueFd>(std::move(fd))] {
       auto client = std::make_shared<Client>(
           loop, std::move(*fd), &resolver_, [this, idx](Client* c) { clients_[idx].Remove(c); },
-          kNegotiationTimeout, liveness_);
+          kNegotiationTimeout, liveness_, tuning_);
       clients_[idx].Add(client);
       client->Start();
     });

@@ -53,13 +53,15 @@ class AcceptBackoff {
 
 // Serves SOCKS5 clients on a set of loops: accepts on the first loop and hands each new client
 // to the loops in turn; every relayed session is held to `liveness` (by default the gateway's:
-// keepalive 10 s, no idle timeout, the dead-link rule). Runs until destroyed; destroying it ends
-// every client and relay. Start and the destructor from one thread that is not a loop thread.
+// keepalive 10 s, no idle timeout, the dead-link rule) and tuned by `tuning`. Runs until
+// destroyed; destroying it ends every client and relay. Start and the destructor from one thread
+// that is not a loop thread.
 class Gateway final : public FdHandler {
  public:
   Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener,
           Liveness liveness = RelayLiveness(kDefaultKeepaliveSeconds,
-                                            DefaultIdleTimeoutSeconds(false)));
+                                            DefaultIdleTimeoutSeconds(false)),
+          RelayTuning tuning = {});
   ~Gateway() override;
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -77,6 +79,7 @@ class Gateway final : public FdHandler {
   std::unique_ptr<TcpListener> listener_;
   EventLoop& acceptLoop_;
   const Liveness liveness_;
+  const RelayTuning tuning_;
   Resolver resolver_;
   AcceptBackoff backoff_;
   Timer resume_;                    // re-watches the listener after a back-off pause

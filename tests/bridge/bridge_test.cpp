@@ -278,7 +278,7 @@ class FarClient final : public SessionHandler {
   // On the loop.
   FarClient(EventLoop* loop, const SockAddr& to) {
     EXPECT_EQ(Session::Dial(loop, to, CoreOptions{}, &s_), nullptr);
-    ApplyRelayTuning(*s_);
+    ApplyRelayTuning(*s_, RelayTuning{});
     s_->SetHandler(this);
   }
   void Send(const std::string& bytes) {
