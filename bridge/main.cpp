@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,14 +14,9 @@
 #include "bridge/bridge.h"
 #include "bridge/options.h"
 #include "bridge/stop_signals.h"
+#include "kcp/aead.h"
+#include "relay/key_file.h"
 #include "relay/tuning.h"
-
-namespace {
-
-// The listener's socket is shared by every session, which cannot size it themselves.
-constexpr int kSocketBuffer = vantrel::kRelaySocketBuffer;
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace vantrel;
@@ -38,10 +34,30 @@ int main(int argc, char** argv) {
       std::printf("vantrel-bridge %s\n", bridge::kBridgeVersion);
       return 0;
     case Options::Action::kError:
-      std::fprintf(stderr, "vantrel-bridge: %s\n%s", opts.error.c_str(), bridge::Usage().c_str());
+      std::fprintf(stderr, "vantrel-bridge: %s\n", opts.error.c_str());
       return 2;
     case Options::Action::kRun:
       break;
+  }
+  const CommonOptions& common = opts.common;
+  if (!opts.genkey.empty()) {
+    if (ErrorPtr err = GenerateKeyFile(opts.genkey)) {
+      std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
+      return 1;
+    }
+    std::printf("Wrote a new key to %s\n", opts.genkey.c_str());
+    return 0;
+  }
+  SetLogFormat(common.logFormat);
+  // Not used yet: sessions are accepted without it until the packet layer takes it.
+  std::optional<PacketKey> key;
+  if (!common.keyFile.empty()) {
+    PacketKey loaded;
+    if (ErrorPtr err = LoadKeyFile(common.keyFile, &loaded)) {
+      std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
+      return 2;
+    }
+    key = loaded;
   }
 
   rlimit nofile;
@@ -54,10 +70,12 @@ int main(int argc, char** argv) {
   LoopGroup loops(0);
   std::unique_ptr<bridge::Bridge> server;
   bridge::SessionLimits limits;
-  limits.liveness = RelayLiveness(opts.keepaliveSeconds, opts.idleTimeoutSeconds);
+  limits.liveness = RelayLiveness(common.keepaliveSeconds, common.idleTimeoutSeconds);
   limits.maxSessions = opts.maxSessions;
-  if (ErrorPtr err =
-          bridge::Bridge::Listen(loops, opts.listen, opts.target, kSocketBuffer, &server, limits)) {
+  limits.tuning = common.tuning;
+  // The listener's socket is shared by every session, which cannot size it themselves.
+  if (ErrorPtr err = bridge::Bridge::Listen(loops, opts.listen, opts.target,
+                                            common.tuning.socketBuffer, &server, limits)) {
     std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
     return 1;
   }

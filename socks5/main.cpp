@@ -1,23 +1,28 @@
 // vantrel: a SOCKS5 gateway on 127.0.0.1 that carries every CONNECT over KCP to the target's
 // UDP port. It takes the first free port from 18899, records it in the port file and serves
-// until it is killed. Its few options (socks5/options.h) tune only how sessions stay alive.
+// until it is killed. Its options (socks5/options.h) choose the key, the sessions' tuning and
+// liveness, and the log format; none changes where it listens.
 #include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/event_loop.h"
 #include "base/log.h"
+#include "kcp/aead.h"
+#include "relay/key_file.h"
 #include "relay/tuning.h"
 #include "socks5/gateway.h"
 #include "socks5/options.h"
 
 int main(int argc, char** argv) {
   using namespace vantrel;
-  GatewayOptions opts = ParseGatewayArgs(std::vector<std::string>(argv + 1, argv + argc));
+  GatewayOptions opts =
+      ParseGatewayArgs(std::vector<std::string>(argv + 1, argv + argc), DefaultGatewayConfig());
   switch (opts.action) {
     case GatewayOptions::Action::kHelp:
       std::fputs(GatewayUsage().c_str(), stdout);
@@ -26,10 +31,23 @@ int main(int argc, char** argv) {
       std::printf("vantrel %s\n", kGatewayVersion);
       return 0;
     case GatewayOptions::Action::kError:
-      std::fprintf(stderr, "vantrel: %s\n%s", opts.error.c_str(), GatewayUsage().c_str());
+      std::fprintf(stderr, "vantrel: %s\n", opts.error.c_str());
       return 2;
     case GatewayOptions::Action::kRun:
       break;
+  }
+  const CommonOptions& common = opts.common;
+  SetLogFormat(common.logFormat);
+  // Loaded before anything listens, so that a bad key file stops the gateway before it serves.
+  // Not used yet: sessions are opened without it until the packet layer takes it.
+  std::optional<PacketKey> key;
+  if (!common.keyFile.empty()) {
+    PacketKey loaded;
+    if (ErrorPtr err = LoadKeyFile(common.keyFile, &loaded)) {
+      std::fprintf(stderr, "vantrel: %s\n", err->text().c_str());
+      return 2;
+    }
+    key = loaded;
   }
 
   // A client that leaves must cost an error return, not the process.
@@ -52,7 +70,7 @@ int main(int argc, char** argv) {
   // ones it keeps, and clients add none.
   LoopGroup loops(0);
   Gateway gateway(loops, std::move(listener),
-                  RelayLiveness(opts.keepaliveSeconds, opts.idleTimeoutSeconds));
+                  RelayLiveness(common.keepaliveSeconds, common.idleTimeoutSeconds), common.tuning);
   Logf("Listening on 127.0.0.1:%d\n", port);
   WritePortFile(GetUserDataPath(argv[0] ? argv[0] : "") + "/proxyport", port);
   gateway.Start();

@@ -1,77 +1,37 @@
 #include "socks5/options.h"
 
-#include <CLI/CLI.hpp>
-#include <algorithm>
-
-#include "relay/tuning.h"
+#include <cstdlib>
 
 namespace vantrel {
 namespace {
 
-// The one description of the flags, for parsing and for the usage text alike.
-void Describe(CLI::App& app, GatewayOptions* o) {
-  app.set_help_flag("-h,--help", "show this text");
-  app.set_version_flag("--version", std::string("vantrel ") + kGatewayVersion, "show the version");
-  // The range's own description would repeat what the help text says.
-  const auto seconds = CLI::Range(0u, kMaxLivenessSeconds).description("");
-  app.add_option("--keepalive", o->keepaliveSeconds,
-                 "send a keepalive after SECONDS without sending (0: never)")
-      ->type_name("SECONDS")
-      ->check(seconds)
-      ->capture_default_str();
-  app.add_option("--idle-timeout", o->idleTimeoutSeconds,
-                 "end a session after SECONDS of silence from its peer (0: never)")
-      ->type_name("SECONDS")
-      ->check(seconds)
-      ->capture_default_str();
-}
+constexpr ProgramInfo kGateway{
+    "vantrel", kGatewayVersion,
+    "A SOCKS5 gateway on 127.0.0.1 (the first free port from 18899, written to the port file)\n"
+    "that carries every CONNECT over KCP to the UDP port of the host it names. Settings come from\n"
+    "the flags and from a TOML file (--config, else ~/.config/Vantrel/vantrel.toml when it is\n"
+    "there) whose keys are the flags' names without dashes; a flag beats the file.",
+    false};
 
-GatewayOptions Defaults(bool keyed) {
-  GatewayOptions o;
-  o.keepaliveSeconds = kDefaultKeepaliveSeconds;
-  o.idleTimeoutSeconds = DefaultIdleTimeoutSeconds(keyed);
-  return o;
-}
-
-CLI::App MakeApp() {
-  return CLI::App(
-      "A SOCKS5 gateway on 127.0.0.1 (the first free port from 18899, written to the port file)\n"
-      "that carries every CONNECT over KCP to the UDP port of the host it names.",
-      "vantrel");
-}
+// The gateway has no flags of its own.
+void Describe(Flags&, bool) {}
 
 }  // namespace
 
-GatewayOptions ParseGatewayArgs(const std::vector<std::string>& args, bool keyed) {
-  GatewayOptions o = Defaults(keyed);
-  CLI::App app = MakeApp();
-  Describe(app, &o);
-  // CLI11 takes the arguments last first.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-  try {
-    app.parse(std::move(reversed));
-  } catch (const CLI::CallForHelp&) {
-    o.action = GatewayOptions::Action::kHelp;
-    return o;
-  } catch (const CLI::CallForVersion&) {
-    o.action = GatewayOptions::Action::kVersion;
-    return o;
-  } catch (const CLI::ParseError& e) {
-    GatewayOptions failed;
-    failed.action = GatewayOptions::Action::kError;
-    failed.error = e.what();
-    failed.error = failed.error.substr(0, failed.error.find('\n'));
-    return failed;
-  }
-  o.action = GatewayOptions::Action::kRun;
+GatewayOptions ParseGatewayArgs(const std::vector<std::string>& args,
+                                const std::string& defaultConfig) {
+  GatewayOptions o;
+  o.action =
+      ParseProgramArgs(kGateway, args, defaultConfig, Describe, nullptr, &o.common, &o.error);
   return o;
 }
 
-std::string GatewayUsage() {
-  GatewayOptions o = Defaults(false);
-  CLI::App app = MakeApp();
-  Describe(app, &o);
-  return app.help();
+std::string DefaultGatewayConfig() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return {};
+  return std::string(home) + "/.config/Vantrel/vantrel.toml";
 }
+
+std::string GatewayUsage() { return ProgramUsage(kGateway, Describe); }
 
 }  // namespace vantrel
