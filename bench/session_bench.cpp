@@ -107,7 +107,7 @@ void SessionToSession(size_t transfer, int socketBuffer, bool offload) {
   o.conv = 0xBE7C4;
   loops.at(1).RunInLoopAndWait([&] {
     Session::Open(&loops.at(1), std::move(sb), addrA, o, &b);
-    ApplyRelayTuning(*b);
+    ApplyRelayTuning(*b, RelayTuning{});
     if (socketBuffer) b->SetReadBuffer(socketBuffer), b->SetWriteBuffer(socketBuffer);
     receiver = std::make_unique<Receiver>(b.get());
     b->SetHandler(receiver.get());
@@ -118,7 +118,7 @@ void SessionToSession(size_t transfer, int socketBuffer, bool offload) {
   const auto start = std::chrono::steady_clock::now();
   loops.at(0).RunInLoopAndWait([&] {
     Session::Open(&loops.at(0), std::move(sa), addrB, o, &a);
-    ApplyRelayTuning(*a);
+    ApplyRelayTuning(*a, RelayTuning{});
     if (socketBuffer) a->SetReadBuffer(socketBuffer), a->SetWriteBuffer(socketBuffer);
     sender = std::make_unique<Sender>(a.get(), transfer);
     a->SetHandler(sender.get());
@@ -155,7 +155,7 @@ void IdleSessions(int n) {
   loop.RunInLoopAndWait([&] {
     for (auto& s : sessions) {
       Session::Dial(&loop, silent->LocalAddr(), CoreOptions{}, &s);
-      ApplyRelayTuning(*s);
+      ApplyRelayTuning(*s, RelayTuning{});
     }
   });
   std::this_thread::sleep_for(500ms);

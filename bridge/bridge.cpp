@@ -25,7 +25,7 @@ class Tunnel final : public SessionHandler {
 
   void Start() {
     Logf("Accept session from: %s\n", peer().c_str());
-    ApplyRelayTuning(*session_);
+    ApplyRelayTuning(*session_, bridge_->limits_.tuning);
     session_->SetLiveness(bridge_->limits_.liveness);
     if (bridge_->limits_.exit) {
       // The request is read (and so acknowledged) before anything is dialed; a failed dial is

@@ -46,6 +46,7 @@ struct SessionLimits {
   // Exit mode: each session names its destination, dialed when this allows it; null: every
   // session goes to the one target.
   std::shared_ptr<const ExitPolicy> exit;
+  RelayTuning tuning;  // every accepted session's
 };
 
 class Bridge {

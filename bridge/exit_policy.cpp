@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <tuple>
 
 namespace vantrel::bridge {
 namespace {
@@ -48,7 +49,7 @@ ExitPolicy::ExitPolicy() {
     std::optional<Rule> r = parse(b.cidr, &why);
     r->builtIn = true;
     r->text = std::string(b.cidr) + " (" + b.why + ")";
-    rules_.push_back(std::move(*r));
+    builtIn_.push_back(std::move(*r));
   }
 }
 
@@ -117,8 +118,7 @@ ErrorPtr ExitPolicy::Add(bool allow, std::string_view spec) {
   std::optional<Rule> r = parse(spec, &why);
   if (!r) return Error::New("bad rule \"" + std::string(spec) + "\": " + why);
   r->allow = allow;
-  rules_.insert(rules_.begin() + static_cast<ptrdiff_t>(userRules_), std::move(*r));
-  ++userRules_;
+  user_.push_back(std::move(*r));
   return nullptr;
 }
 
@@ -138,10 +138,19 @@ bool ExitPolicy::matches(const Rule& r, const std::array<uint8_t, 16>& ip, uint1
 
 std::optional<std::string> ExitPolicy::Refuses(const SockAddr& addr) const {
   const std::array<uint8_t, 16> ip = Bytes16(addr);
-  for (const Rule& r : rules_) {
-    if (!matches(r, ip, addr.port())) continue;
-    if (r.allow) return std::nullopt;
-    return r.builtIn ? r.text + " is denied by default" : "denied by rule " + r.text;
+  const auto specificity = [](const Rule& r) {
+    return std::tuple(r.prefix, !r.ports.empty(), !r.allow);
+  };
+  const Rule* best = nullptr;
+  for (const Rule& r : user_) {
+    if (matches(r, ip, addr.port()) && (!best || specificity(r) > specificity(*best))) best = &r;
+  }
+  if (best) {
+    if (best->allow) return std::nullopt;
+    return "denied by rule " + best->text;
+  }
+  for (const Rule& r : builtIn_) {
+    if (matches(r, ip, addr.port())) return r.text + " is denied by default";
   }
   return std::nullopt;
 }

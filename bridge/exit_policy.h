@@ -1,10 +1,12 @@
 // ExitPolicy: which destinations an exit bridge may dial.
 //
-// Rules are tried in order, the first that matches decides: the user's --allow and --deny rules as
-// given, then the built-in denials of this host's own networks (loopback, "this network" 0/8 and
-// ::, link-local, and the private ranges 10/8, 172.16/12, 192.168/16 and fc00::/7), so that a
-// client cannot reach the far host's internal services by accident. A destination no rule
-// matches is allowed. IPv4-mapped IPv6 addresses are checked as the IPv4 address they carry.
+// The user's --allow and --deny rules come first, and among those that match a destination the
+// most specific decides: the longest prefix, then a rule with ports over one without, then deny
+// over allow (so the order of the flags never matters). When none of them matches, the built-in
+// denials of this host's own networks apply (loopback, "this network" 0/8 and ::, link-local,
+// and the private ranges 10/8, 172.16/12, 192.168/16 and fc00::/7), so that a client cannot reach
+// the far host's internal services by accident. A destination nothing matches is allowed.
+// IPv4-mapped IPv6 addresses are checked as the IPv4 address they carry.
 //
 // A rule is "CIDR[:PORTS]": an address, '/', a prefix length (IPv6 addresses may be bracketed),
 // and optionally ':' and a comma-separated list of ports and port ranges, e.g. "10.0.0.0/8",
@@ -29,7 +31,7 @@ class ExitPolicy {
  public:
   ExitPolicy();  // the built-in denials only
 
-  // Appends a user rule ahead of the built-in ones; an error saying what is wrong with `spec`.
+  // Adds a user rule; an error saying what is wrong with `spec`.
   ErrorPtr Add(bool allow, std::string_view spec);
 
   // Why `addr` (address and port) may not be dialed, or nothing when it may: "denied by rule
@@ -48,8 +50,7 @@ class ExitPolicy {
   static std::optional<Rule> parse(std::string_view spec, std::string* why);
   static bool matches(const Rule& r, const std::array<uint8_t, 16>& ip, uint16_t port);
 
-  std::vector<Rule> rules_;  // the user's, then the built-in ones
-  size_t userRules_ = 0;
+  std::vector<Rule> user_, builtIn_;
 };
 
 }  // namespace vantrel::bridge

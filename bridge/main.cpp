@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,15 +13,10 @@
 #include "base/log.h"
 #include "bridge/bridge.h"
 #include "bridge/options.h"
-#include "ops/signal_watcher.h"
+#include "kcp/aead.h"
+#include "ops/reporters.h"
+#include "relay/key_file.h"
 #include "relay/tuning.h"
-
-namespace {
-
-// The listener's socket is shared by every session, which cannot size it themselves.
-constexpr int kSocketBuffer = vantrel::kRelaySocketBuffer;
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace vantrel;
@@ -38,10 +34,40 @@ int main(int argc, char** argv) {
       std::printf("vantrel-bridge %s\n", bridge::kBridgeVersion);
       return 0;
     case Options::Action::kError:
-      std::fprintf(stderr, "vantrel-bridge: %s\n%s", opts.error.c_str(), bridge::Usage().c_str());
+      std::fprintf(stderr, "vantrel-bridge: %s\n", opts.error.c_str());
       return 2;
     case Options::Action::kRun:
       break;
+  }
+  const CommonOptions& common = opts.common;
+  if (!opts.genkey.empty()) {
+    if (ErrorPtr err = GenerateKeyFile(opts.genkey)) {
+      std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
+      return 1;
+    }
+    std::printf("Wrote a new key to %s\n", opts.genkey.c_str());
+    return 0;
+  }
+  SetLogFormat(common.logFormat);
+  bridge::SessionLimits limits;
+  limits.liveness = RelayLiveness(common.keepaliveSeconds, common.idleTimeoutSeconds);
+  limits.maxSessions = opts.maxSessions;
+  limits.tuning = common.tuning;
+  // Loaded before anything listens, so that a bad key file stops the bridge before it serves.
+  if (!common.keyFile.empty()) {
+    auto key = std::make_shared<PacketKey>();
+    if (ErrorPtr err = LoadKeyFile(common.keyFile, key.get())) {
+      std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
+      return 2;
+    }
+    limits.key = std::move(key);
+  }
+  if (opts.exit) {
+    auto policy = std::make_shared<bridge::ExitPolicy>();
+    // Checked when parsed: every rule is well formed.
+    for (const std::string& rule : opts.allow) policy->Add(true, rule);
+    for (const std::string& rule : opts.deny) policy->Add(false, rule);
+    limits.exit = std::move(policy);
   }
 
   rlimit nofile;
@@ -53,29 +79,36 @@ int main(int argc, char** argv) {
 
   LoopGroup loops(0);
   std::unique_ptr<bridge::Bridge> server;
-  bridge::SessionLimits limits;
-  limits.liveness = RelayLiveness(opts.keepaliveSeconds, opts.idleTimeoutSeconds);
-  limits.maxSessions = opts.maxSessions;
-  if (ErrorPtr err =
-          bridge::Bridge::Listen(loops, opts.listen, opts.target, kSocketBuffer, &server, limits)) {
+  // The listener's socket is shared by every session, which cannot size it themselves.
+  if (ErrorPtr err = bridge::Bridge::Listen(loops, opts.listen, opts.target,
+                                            common.tuning.socketBuffer, &server, limits)) {
     std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
     return 1;
   }
-  std::unique_ptr<SignalWatcher> stop;
-  if (ErrorPtr err = SignalWatcher::Start(
-          {SIGINT, SIGTERM},
+  Reporters reporters;
+  if (ErrorPtr err = StartReporters(
+          loops, common,
           [&server](int signo) {
             Logf("Received SIG%s, shutting down\n", sigabbrev_np(signo));
             server->Shutdown();
           },
-          &stop)) {
+          &reporters)) {
     std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
     return 1;
   }
-  Logf("Listening on %s (UDP), forwarding to %s (TCP)\n", server->Addr().ToString().c_str(),
-       opts.target.c_str());
+  if (opts.exit) {
+    Logf("Listening on %s (UDP), exit to the destinations each session names\n",
+         server->Addr().ToString().c_str());
+  } else {
+    Logf("Listening on %s (UDP), forwarding to %s (TCP)\n", server->Addr().ToString().c_str(),
+         opts.target.c_str());
+  }
+  if (!limits.key) {
+    Logf("No --key-file: anyone who can reach %s can reach %s through it\n",
+         server->Addr().ToString().c_str(), opts.target.c_str());
+  }
   ErrorPtr failure = server->Serve();
-  stop.reset();
+  reporters = Reporters();
   server.reset();
   Logf("Stopped\n");
   return failure ? 1 : 0;

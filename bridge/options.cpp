@@ -1,13 +1,18 @@
 #include "bridge/options.h"
 
-#include <cstdint>
-#include <iterator>
-
 #include "base/sockaddr.h"
-#include "relay/tuning.h"
+#include "bridge/exit_policy.h"
 
 namespace vantrel::bridge {
 namespace {
+
+constexpr ProgramInfo kBridge{
+    "vantrel-bridge", kBridgeVersion,
+    "Accepts KCP sessions on the UDP address --listen and forwards each one to the TCP service\n"
+    "at --target. Run it on the far host, in front of the service; point Vantrel's clients at\n"
+    "this host and the --listen UDP port. Settings come from the flags and from the TOML file\n"
+    "that --config names, whose keys are the flags' names without dashes; a flag beats the file.",
+    true};
 
 bool ValidPort(const std::string& text, bool allow_zero) {
   if (text.empty() || text.size() > 5) return false;
@@ -19,133 +24,89 @@ bool ValidPort(const std::string& text, bool allow_zero) {
   return v <= 65535 && (allow_zero || v != 0);
 }
 
-// Empty when addr is usable; otherwise why not. The listen port may be 0 (the system picks one,
-// and the bridge prints it), a target port may not; a target needs a host.
-std::string CheckAddr(const char* option, const std::string& addr, bool is_listen) {
-  std::string host, port;
-  if (!SplitHostPort(addr, &host, &port)) {
-    return std::string(option) + ": \"" + addr + "\" is not HOST:PORT";
-  }
-  if (!is_listen && host.empty()) return std::string(option) + ": \"" + addr + "\" has no host";
-  if (!ValidPort(port, is_listen)) {
-    return std::string(option) + ": \"" + addr + "\" has no valid port";
-  }
-  return {};
+// Checks a HOST:PORT. The listen port may be 0 (the system picks one, and the bridge prints it),
+// a target port may not; a target needs a host.
+CLI::Validator Address(bool is_listen) {
+  return CLI::Validator(
+      [is_listen](std::string& addr) -> std::string {
+        std::string host, port;
+        if (!SplitHostPort(addr, &host, &port)) return "\"" + addr + "\" is not HOST:PORT";
+        if (!is_listen && host.empty()) return "\"" + addr + "\" has no host";
+        if (!ValidPort(port, is_listen)) return "\"" + addr + "\" has no valid port";
+        return {};
+      },
+      "");
 }
 
-// A whole number from lo to hi, in decimal digits only.
-bool ParseCount(const std::string& text, uint32_t lo, uint32_t hi, uint32_t* out) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v < lo || v > hi) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
-// A flag and what it takes.
-struct Flag {
-  const char* name;
-  const char* value;  // the value's name in messages
-};
-constexpr Flag kFlags[] = {{"--listen", "HOST:PORT"},
-                           {"--target", "HOST:PORT"},
-                           {"--keepalive", "SECONDS"},
-                           {"--idle-timeout", "SECONDS"},
-                           {"--max-sessions", "N"}};
-
-Options Fail(std::string why) {
-  Options o;
-  o.action = Options::Action::kError;
-  o.error = std::move(why);
-  return o;
+void Describe(Flags& f, Options* o) {
+  f.Text("--listen", &o->listen, "HOST:PORT",
+         "UDP address to accept sessions on (HOST empty or 0.0.0.0: all)", Address(true));
+  f.Text("--target", &o->target, "HOST:PORT", "TCP service to forward each session to",
+         Address(false));
+  f.Switch("--exit", &o->exitFlag,
+           "1: instead of --target, dial whatever each session asks for (needs --key-file)");
+  const CLI::Validator rule(
+      [](std::string& spec) -> std::string {
+        ExitPolicy p;
+        ErrorPtr err = p.Add(true, spec);
+        return err ? err->text() : "";
+      },
+      "");
+  f.List("--allow", &o->allow, "CIDR[:PORTS]",
+         "with --exit: also dial these (repeatable; e.g. 10.0.0.5/32:443)", rule);
+  f.List("--deny", &o->deny, "CIDR[:PORTS]",
+         "with --exit: never dial these (repeatable; e.g. 0.0.0.0/0:25)", rule);
+  f.Number("--max-sessions", &o->maxSessions, 1u, kMaxMaxSessions, "N",
+           "refuse new sessions while N are open")
+      ->capture_default_str();
+  f.Text("--genkey", &o->genkey, "PATH", "write a new key to PATH (mode 0600, never over a file)",
+         CLI::Validator(
+             [](std::string& path) -> std::string { return path.empty() ? "an empty path" : ""; },
+             ""));
+  f.CommandLineOnly("--genkey");
 }
 
 }  // namespace
 
 Options ParseArgs(const std::vector<std::string>& args) {
-  Options out;
-  out.keepaliveSeconds = kDefaultKeepaliveSeconds;
-  out.idleTimeoutSeconds = DefaultIdleTimeoutSeconds(true);
-  out.maxSessions = kDefaultMaxSessions;
-  bool seen[std::size(kFlags)] = {};
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-h" || a == "--help") {
-      Options o;
-      o.action = Options::Action::kHelp;
-      return o;
-    }
-    if (a == "--version") {
-      Options o;
-      o.action = Options::Action::kVersion;
-      return o;
-    }
-    std::string name = a, value;
-    bool inline_value = false;
-    if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-      inline_value = true;
-    }
-    size_t f = 0;
-    while (f < std::size(kFlags) && name != kFlags[f].name) ++f;
-    if (f == std::size(kFlags)) {
-      if (a.rfind("-", 0) == 0) return Fail("unknown option " + a);
-      return Fail("unexpected argument \"" + a + "\"");
-    }
-    if (!inline_value) {
-      if (i + 1 >= args.size()) return Fail(name + " needs a value " + kFlags[f].value);
-      value = args[++i];
-    }
-    if (seen[f]) return Fail(name + " given twice");
-    seen[f] = true;
-    if (f <= 1) {
-      const bool is_listen = f == 0;
-      if (std::string why = CheckAddr(name.c_str(), value, is_listen); !why.empty()) {
-        return Fail(why);
+  Options out, scratch;
+  const DescribeFlags describe = [&](Flags& f, bool final) {
+    if (!final) scratch = Options{};
+    Describe(f, final ? &out : &scratch);
+  };
+  const CheckFlags check = [&out](const Flags&, const CommonOptions& c) -> std::optional<Problem> {
+    if (!out.genkey.empty()) return std::nullopt;
+    if (out.listen.empty()) return Problem{"", "missing --listen HOST:PORT"};
+    if (out.exitFlag != 0) {
+      if (!out.target.empty()) return Problem{"--exit", "--exit and --target exclude each other"};
+      if (c.keyFile.empty()) {
+        return Problem{"--exit", "--exit needs --key-file: an exit open to anyone would reach any host"};
       }
-      (is_listen ? out.listen : out.target) = value;
-    } else if (f == 4) {
-      if (!ParseCount(value, 1, kMaxMaxSessions, &out.maxSessions)) {
-        return Fail(name + ": \"" + value + "\" is not a number from 1 to " +
-                    std::to_string(kMaxMaxSessions));
-      }
-    } else {
-      uint32_t& seconds = f == 2 ? out.keepaliveSeconds : out.idleTimeoutSeconds;
-      if (!ParseCount(value, 0, kMaxLivenessSeconds, &seconds)) {
-        return Fail(name + ": \"" + value + "\" is not a number of seconds from 0 to " +
-                    std::to_string(kMaxLivenessSeconds));
-      }
+      return std::nullopt;
     }
+    if (out.target.empty()) return Problem{"", "missing --target HOST:PORT"};
+    if (!out.allow.empty() || !out.deny.empty()) {
+      return Problem{out.allow.empty() ? "--deny" : "--allow", "--allow and --deny need --exit"};
+    }
+    return std::nullopt;
+  };
+  Options o;
+  o.action = ParseProgramArgs(kBridge, args, "", describe, check, &o.common, &o.error);
+  if (o.action == Options::Action::kRun) {
+    o.listen = out.listen;
+    o.target = out.target;
+    o.maxSessions = out.maxSessions;
+    o.genkey = out.genkey;
+    o.exit = out.exitFlag != 0;
+    o.allow = out.allow;
+    o.deny = out.deny;
   }
-  if (!seen[0]) return Fail("missing --listen HOST:PORT");
-  if (!seen[1]) return Fail("missing --target HOST:PORT");
-  out.action = Options::Action::kRun;
-  return out;
+  return o;
 }
 
 std::string Usage() {
-  return "usage: vantrel-bridge --listen HOST:PORT --target HOST:PORT [--keepalive SECONDS]\n"
-         "                      [--idle-timeout SECONDS] [--max-sessions N]\n"
-         "\n"
-         "Accepts KCP sessions on the UDP address --listen and forwards each one to the TCP\n"
-         "service at --target. Run it on the far host, in front of the service; point Vantrel's\n"
-         "clients at this host and the --listen UDP port.\n"
-         "\n"
-         "  --listen HOST:PORT      UDP address to accept sessions on (HOST empty or 0.0.0.0: "
-         "all)\n"
-         "  --target HOST:PORT      TCP service to forward each session to\n"
-         "  --keepalive SECONDS     send a keepalive after SECONDS without sending (default 10;\n"
-         "                          0: never)\n"
-         "  --idle-timeout SECONDS  end a session after SECONDS without a datagram from its peer\n"
-         "                          (default 60; 0: never)\n"
-         "  --max-sessions N        refuse new sessions while N are open (default 16384)\n"
-         "  -h, --help              show this text\n"
-         "  --version               show the version\n";
+  Options scratch;
+  return ProgramUsage(kBridge, [&scratch](Flags& f, bool) { Describe(f, &scratch); });
 }
 
 }  // namespace vantrel::bridge

@@ -1,5 +1,7 @@
-// Command line of vantrel-bridge: --listen HOST:PORT --target HOST:PORT, --keepalive SECONDS,
-// --idle-timeout SECONDS, --max-sessions N, -h/--help, --version.
+// Command line and configuration file of vantrel-bridge: --listen HOST:PORT, --target HOST:PORT,
+// --max-sessions N, --genkey PATH, the flags both programs share (relay/options.h: --config,
+// --keepalive, --idle-timeout, --key-file, --profile and the tuning knobs, --log-format),
+// -h/--help and --version. The configuration file is read only when --config names it.
 //
 // Parsing only checks the form of the two addresses (a host part and a port number); names are
 // resolved later, when the listener binds and each time the target is dialed.
@@ -9,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "relay/options.h"
+
 namespace vantrel::bridge {
 
 inline constexpr const char* kBridgeVersion = "0.1.0";
@@ -16,17 +20,21 @@ inline constexpr uint32_t kDefaultMaxSessions = 16384;
 inline constexpr uint32_t kMaxMaxSessions = 1000000;
 
 struct Options {
-  enum class Action { kRun, kHelp, kVersion, kError };
+  using Action = ParseAction;
   Action action = Action::kError;
-  std::string listen;             // "host:port"; an empty host or 0.0.0.0/[::] binds every address
-  std::string target;             // "host:port" of the TCP service each session is forwarded to
-  uint32_t keepaliveSeconds = 0;  // 0: no keepalive
-  uint32_t idleTimeoutSeconds = 0;  // 0: no idle timeout
-  uint32_t maxSessions = 0;         // sessions open at once, at least 1
-  std::string error;                // one line, set when action is kError
+  std::string listen;  // "host:port"; an empty host or 0.0.0.0/[::] binds every address
+  std::string target;  // "host:port" of the TCP service each session is forwarded to
+  bool exit = false;   // instead of a target: dial what each session asks for
+  int exitFlag = 0;    // --exit as parsed (0 or 1)
+  std::vector<std::string> allow, deny;  // exit rules, "CIDR[:PORTS]"
+  uint32_t maxSessions = kDefaultMaxSessions;  // sessions open at once, at least 1
+  // Not empty: write a new key file there and exit; --listen and --target are then not needed.
+  std::string genkey;
+  CommonOptions common;  // set when action is kRun
+  std::string error;     // one line, set when action is kError
 };
 
-// args excludes the program name. Both "--opt value" and "--opt=value" are accepted.
+// args excludes the program name.
 Options ParseArgs(const std::vector<std::string>& args);
 
 // The usage text, ending in a line end.

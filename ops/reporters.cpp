@@ -8,7 +8,9 @@
 #include <cerrno>
 
 #include "base/sockaddr.h"
+#include "ops/signal_watcher.h"
 #include "ops/stats.h"
+#include "relay/options.h"
 
 namespace vantrel {
 namespace {
@@ -24,6 +26,42 @@ bool WriteAll(int fd, std::string_view s) {
 }
 
 }  // namespace
+
+Reporters::Reporters() = default;
+Reporters::~Reporters() = default;
+Reporters::Reporters(Reporters&&) noexcept = default;
+Reporters& Reporters::operator=(Reporters&&) noexcept = default;
+
+ErrorPtr StartReporters(LoopGroup& loops, const CommonOptions& common,
+                        std::function<void(int)> onStop, Reporters* out) {
+  Reporters r;
+  if (common.statsIntervalSeconds > 0) {
+    if (ErrorPtr err = StatsFile::Start(loops, common.statsFile,
+                                        std::chrono::seconds(common.statsIntervalSeconds), &r.file)) {
+      return err;
+    }
+  }
+  if (!common.metrics.empty()) {
+    if (ErrorPtr err = MetricsServer::Start(loops, common.metrics, &r.metrics)) return err;
+  }
+  std::vector<int> signals = {SIGUSR1};
+  if (onStop) signals.insert(signals.end(), {SIGINT, SIGTERM});
+  LoopGroup* group = &loops;
+  if (ErrorPtr err = SignalWatcher::Start(
+          signals,
+          [group, onStop = std::move(onStop)](int signo) {
+            if (signo == SIGUSR1) {
+              WriteReport(*group, 2);
+            } else {
+              onStop(signo);
+            }
+          },
+          &r.signals)) {
+    return err;
+  }
+  *out = std::move(r);
+  return nullptr;
+}
 
 void WriteReport(LoopGroup& loops, int fd) {
   for (const std::string& line : ReportLines(TakeSample(loops))) WriteAll(fd, line + "\n");

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,27 @@ class Server;
 }
 
 namespace vantrel {
+
+struct CommonOptions;
+class SignalWatcher;
+class StatsFile;
+class MetricsServer;
+
+// What both programs run beside their loops, as their options ask: the stats file, the metrics
+// endpoint, and a signal watcher that writes the report to standard error on SIGUSR1 and, when
+// onStop is given, calls it on SIGINT and SIGTERM (on the watcher's thread). Members end in
+// reverse order: the watcher first.
+struct Reporters {
+  std::unique_ptr<StatsFile> file;
+  std::unique_ptr<MetricsServer> metrics;
+  std::unique_ptr<SignalWatcher> signals;
+  Reporters();
+  ~Reporters();
+  Reporters(Reporters&&) noexcept;
+  Reporters& operator=(Reporters&&) noexcept;
+};
+ErrorPtr StartReporters(LoopGroup& loops, const CommonOptions& common,
+                        std::function<void(int signo)> onStop, Reporters* out);
 
 // Writes the report lines (ops/stats.h) to `fd`, each line whole in one write.
 void WriteReport(LoopGroup& loops, int fd);

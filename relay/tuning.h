@@ -1,7 +1,12 @@
-// The fixed tuning of every session that carries a client's TCP stream, on the gateway's side and
-// on the bridge's side alike: stream mode, 2048-segment windows, 4 MiB socket buffers, no-delay
-// with a 30 ms tick, fast resend after 2 skips, no congestion window, MTU 1400, acknowledgements
-// batched into the periodic flush. Everything but the socket buffers is what goes on the wire.
+// How every session that carries a client's TCP stream is tuned, on the gateway's side and on the
+// bridge's side alike, and how long such a session is kept alive.
+//
+// The standard profile (a default RelayTuning) is the tuning both programs have always used:
+// stream mode, 2048-segment windows, 4 MiB socket buffers, no-delay with a 30 ms tick, fast
+// resend after 2 skips, no congestion window, MTU 1400, acknowledgements batched into the
+// periodic flush, no FEC. Everything but the socket buffers is what goes on the wire; a peer of
+// this protocol reads every combination the flags allow, since acknowledgement timing, windows
+// and the interval are local choices and parity datagrams are decoded on demand.
 //
 // Socket buffers: a full window is 2048 datagrams of up to 1400 bytes (about 2.8 MiB) leaving in
 // one burst; with 1 MiB buffers part of every burst was dropped and retransmitted (15% of the
@@ -43,16 +48,68 @@ inline Liveness RelayLiveness(uint32_t keepaliveSeconds, uint32_t idleTimeoutSec
   return l;
 }
 
-// Session is a Session or UDPSession (anything with these seven setters).
+// The knobs of a relayed session. A default RelayTuning is the standard profile.
+struct RelayTuning {
+  int nodelay = 1;          // 1: a 30 ms RTO floor and a gentler back-off on each timeout
+  int interval = 30;        // ms between the engine's periodic flushes
+  int resend = 2;           // fast resend after this many skipping acknowledgements; 0: off
+  int nc = 1;               // 1: no congestion window
+  int sndwnd = 2048;        // segments
+  int rcvwnd = 2048;        // segments
+  int mtu = 1400;           // bytes of the engine's datagram
+  bool ackNoDelay = false;  // acknowledge on arrival instead of at the next flush
+  int socketBuffer = kRelaySocketBuffer;  // both socket buffers, bytes; 0: the system's
+  // Sending redundancy. Not applied by ApplyRelayTuning: a core takes its FEC layout when it is
+  // made (ConnConfig), there is no setter, and neither the gateway's dial nor the bridge's
+  // listener passes one through yet. Both 0: no parity datagrams. `adaptiveFec`: the session is
+  // to choose the counts from what it measures, and the two counts stay 0.
+  int dataShards = 0;
+  int parityShards = 0;
+  bool adaptiveFec = false;
+
+  bool operator==(const RelayTuning&) const = default;
+};
+
+enum class TuningProfile { kStandard, kFast };
+
+// The standard profile, or the one for lossy, long and fast links:
+// - acknowledgements leave as segments arrive and the engine flushes every 10 ms, so a sender
+//   is not held back by our tick (the standard 30 ms batching caps a window of 2048 segments at
+//   about 94 MB/s whatever the link) and a loss is noticed one tick sooner;
+// - windows of 4096 segments (about 5.6 MB in flight): a 200 Mbit/s link with a 50 ms round
+//   trip holds about 1.25 MB, and while a lost segment is repaired the window must keep the
+//   rest of the link busy for a few more round trips; on loopback a 10 ms tick needs about
+//   5 MB in flight to move 500 MB/s;
+// - 8 MiB socket buffers, so that a whole window leaving or arriving in one burst (5.6 MiB) is
+//   not dropped by our own host;
+// - adaptive redundancy.
+constexpr RelayTuning ProfileTuning(TuningProfile p) {
+  RelayTuning t;
+  if (p == TuningProfile::kFast) {
+    t.interval = 10;
+    t.sndwnd = 4096;
+    t.rcvwnd = 4096;
+    t.ackNoDelay = true;
+    t.socketBuffer = 8 << 20;
+    t.adaptiveFec = true;
+  }
+  return t;
+}
+
+// Applies every knob of `t` that a session can take after it is made; the FEC fields are left
+// to the session's maker (see RelayTuning). Session is a Session or UDPSession (anything with
+// these seven setters).
 template <class Session>
-void ApplyRelayTuning(Session& s) {
+void ApplyRelayTuning(Session& s, const RelayTuning& t) {
   s.SetStreamMode(true);
-  s.SetWindowSize(2048, 2048);
-  s.SetReadBuffer(kRelaySocketBuffer);
-  s.SetWriteBuffer(kRelaySocketBuffer);
-  s.SetNoDelay(1, 30, 2, 1);
-  s.SetMtu(1400);
-  s.SetACKNoDelay(false);
+  s.SetWindowSize(t.sndwnd, t.rcvwnd);
+  if (t.socketBuffer > 0) {
+    s.SetReadBuffer(t.socketBuffer);
+    s.SetWriteBuffer(t.socketBuffer);
+  }
+  s.SetNoDelay(t.nodelay, t.interval, t.resend, t.nc);
+  s.SetMtu(t.mtu);
+  s.SetACKNoDelay(t.ackNoDelay);
 }
 
 }  // namespace vantrel

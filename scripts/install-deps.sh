@@ -3,7 +3,7 @@
 # everything is present it returns at once without touching apt.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libisal-dev libssl-dev libcli11-dev libgtest-dev libgmock-dev
+packages=(cmake g++ make pkg-config libisal-dev libssl-dev libcli11-dev libtomlplusplus-dev libgtest-dev libgmock-dev
           libbenchmark-dev python3 curl clang libclang-rt-14-dev iproute2 microsocks procps
           libcpp-httplib-dev gnuplot-nox chromium)
 

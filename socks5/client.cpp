@@ -184,7 +184,7 @@ ErrorPtr Client::dialSession(const SockAddr& addr, std::unique_ptr<Session>* out
   CoreOptions opts;
   if (carry_.key) opts.aead = std::make_unique<PacketAead>(PacketAead::Dial(*carry_.key, WallClockMs()));
   if (ErrorPtr err = Session::Dial(loop_, addr, std::move(opts), out)) return err;
-  ApplyRelayTuning(**out);
+  ApplyRelayTuning(**out, carry_.tuning);
   (*out)->SetLiveness(carry_.liveness);
   return nullptr;
 }

@@ -4,7 +4,7 @@
 // client that has not finished within kNegotiationTimeout is closed with the usual error line.
 // On CONNECT the target is resolved (off the loop when it is a name), a session is dialed on the
 // same loop, "Connected to: <target> (UDP)" is logged, the success reply goes out and the relay
-// (relay/relay.h) takes over both the socket and the session, tuned for relays and held to the
+// (relay/relay.h) takes over both the socket and the session, tuned as given and held to the
 // given liveness rules; bytes the client sent behind its request are the relay's first.
 //
 // Tunnel mode (CarryOptions::via): the session goes to the one bridge named there, whatever the
@@ -29,6 +29,7 @@
 #include "base/resolver.h"
 #include "relay/relay.h"
 #include "kcp/aead.h"
+#include "relay/tuning.h"
 #include "socks5/negotiation.h"
 
 namespace vantrel {
@@ -40,6 +41,7 @@ inline constexpr std::chrono::milliseconds kTunnelReplyTimeout{20000};
 // How a gateway carries its clients' connections; the same for every client.
 struct CarryOptions {
   Liveness liveness;                     // held to by every relayed session
+  RelayTuning tuning;                    // of every relayed session
   std::shared_ptr<const PacketKey> key;  // seals every session; null: plain datagrams
   SockAddr via;                          // tunnel mode's bridge; empty: none
 };

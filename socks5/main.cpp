@@ -1,23 +1,30 @@
 // vantrel: a SOCKS5 gateway on 127.0.0.1 that carries every CONNECT over KCP to the target's
 // UDP port. It takes the first free port from 18899, records it in the port file and serves
-// until it is killed. Its few options (socks5/options.h) tune only how sessions stay alive.
+// until it is killed. Its options (socks5/options.h) choose the key, the sessions' tuning and
+// liveness, and the log format; none changes where it listens.
 #include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/event_loop.h"
 #include "base/log.h"
+#include "base/sockaddr.h"
+#include "kcp/aead.h"
+#include "ops/reporters.h"
+#include "relay/key_file.h"
 #include "relay/tuning.h"
 #include "socks5/gateway.h"
 #include "socks5/options.h"
 
 int main(int argc, char** argv) {
   using namespace vantrel;
-  GatewayOptions opts = ParseGatewayArgs(std::vector<std::string>(argv + 1, argv + argc));
+  GatewayOptions opts =
+      ParseGatewayArgs(std::vector<std::string>(argv + 1, argv + argc), DefaultGatewayConfig());
   switch (opts.action) {
     case GatewayOptions::Action::kHelp:
       std::fputs(GatewayUsage().c_str(), stdout);
@@ -26,10 +33,30 @@ int main(int argc, char** argv) {
       std::printf("vantrel %s\n", kGatewayVersion);
       return 0;
     case GatewayOptions::Action::kError:
-      std::fprintf(stderr, "vantrel: %s\n%s", opts.error.c_str(), GatewayUsage().c_str());
+      std::fprintf(stderr, "vantrel: %s\n", opts.error.c_str());
       return 2;
     case GatewayOptions::Action::kRun:
       break;
+  }
+  const CommonOptions& common = opts.common;
+  SetLogFormat(common.logFormat);
+  CarryOptions carry;
+  carry.liveness = RelayLiveness(common.keepaliveSeconds, common.idleTimeoutSeconds);
+  carry.tuning = common.tuning;
+  // Loaded before anything listens, so that a bad key file stops the gateway before it serves.
+  if (!common.keyFile.empty()) {
+    auto key = std::make_shared<PacketKey>();
+    if (ErrorPtr err = LoadKeyFile(common.keyFile, key.get())) {
+      std::fprintf(stderr, "vantrel: %s\n", err->text().c_str());
+      return 2;
+    }
+    carry.key = std::move(key);
+  }
+  if (!opts.via.empty()) {
+    if (ErrorPtr err = Resolve(opts.via, SOCK_DGRAM, &carry.via)) {
+      std::fprintf(stderr, "vantrel: --via %s: %s\n", opts.via.c_str(), err->text().c_str());
+      return 2;
+    }
   }
 
   // A client that leaves must cost an error return, not the process.
@@ -51,9 +78,12 @@ int main(int argc, char** argv) {
   // The loops exist before the gateway says it listens: the threads it has at that line are the
   // ones it keeps, and clients add none.
   LoopGroup loops(0);
-  CarryOptions carry;
-  carry.liveness = RelayLiveness(opts.keepaliveSeconds, opts.idleTimeoutSeconds);
   Gateway gateway(loops, std::move(listener), std::move(carry));
+  Reporters reporters;
+  if (ErrorPtr err = StartReporters(loops, common, nullptr, &reporters)) {
+    std::fprintf(stderr, "vantrel: %s\n", err->text().c_str());
+    return 1;
+  }
   Logf("Listening on 127.0.0.1:%d\n", port);
   WritePortFile(GetUserDataPath(argv[0] ? argv[0] : "") + "/proxyport", port);
   gateway.Start();

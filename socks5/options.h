@@ -1,27 +1,36 @@
-// Command line of vantrel: --keepalive SECONDS, --idle-timeout SECONDS, -h/--help, --version.
+// Command line and configuration file of vantrel: the flags both programs share (relay/options.h:
+// --config, --keepalive, --idle-timeout, --key-file, --profile and the tuning knobs,
+// --log-format, --stats-interval, --stats-file, --metrics), --via HOST:PORT (tunnel mode),
+// -h/--help and --version. The configuration file is the one --config names, else
+// ~/.config/Vantrel/vantrel.toml when it is there.
 //
-// With no options the gateway runs as it always has, apart from the keepalive.
+// With no options and no file the gateway runs as it always has, apart from the keepalive.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "relay/options.h"
 
 namespace vantrel {
 
 inline constexpr const char* kGatewayVersion = "0.1.0";
 
 struct GatewayOptions {
-  enum class Action { kRun, kHelp, kVersion, kError };
+  using Action = ParseAction;
   Action action = Action::kError;
-  uint32_t keepaliveSeconds = 0;    // 0: no keepalive
-  uint32_t idleTimeoutSeconds = 0;  // 0: no idle timeout
-  std::string error;                // one line, set when action is kError
+  CommonOptions common;  // set when action is kRun
+  std::string via;       // tunnel mode's bridge, "host:port"; empty: none
+  std::string error;     // one line, set when action is kError
 };
 
-// args excludes the program name. `keyed`: the gateway shares a key with its bridge, which makes
-// the idle timeout default on (relay/tuning.h says why).
-GatewayOptions ParseGatewayArgs(const std::vector<std::string>& args, bool keyed = false);
+// args excludes the program name. defaultConfig: the file read when --config is not given and
+// the file is there (empty: none).
+GatewayOptions ParseGatewayArgs(const std::vector<std::string>& args,
+                                const std::string& defaultConfig = "");
+
+// "$HOME/.config/Vantrel/vantrel.toml"; empty when HOME is unset or empty.
+std::string DefaultGatewayConfig();
 
 // The usage text, ending in a line end.
 std::string GatewayUsage();

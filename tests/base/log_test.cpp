@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +82,59 @@ TEST(LogTest, LongLineIsFormattedWhole) {
   Logf("%s|%d|%s\n", big.c_str(), 42, "tail");
   EXPECT_EQ(cap.Finish(), big + "|42|tail\n");
 }
+
+// As JSON every call is one object on one line that any JSON reader takes: the message is the
+// text line without its line end, escaped, and bytes that are not UTF-8 become U+FFFD.
+struct JsonCase {
+  const char* name;
+  std::string text;  // logged with "%s"
+  std::string msg;   // the "msg" value as it must appear on the line, quotes included
+};
+
+class JsonLogTest : public testing::TestWithParam<JsonCase> {
+ protected:
+  void TearDown() override { SetLogFormat(LogFormat::kText); }
+};
+
+TEST_P(JsonLogTest, OneObjectPerLine) {
+  LogCapture cap;
+  SetLogFormat(LogFormat::kJson);
+  const time_t before = time(nullptr);
+  Logf("%s", GetParam().text.c_str());
+  SetLogFormat(LogFormat::kText);
+  const std::string out = cap.Finish();
+
+  static const std::regex line(
+      R"(\{"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.\d{3}Z","msg":(.*)\}\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out, m, line)) << out;
+  EXPECT_EQ(m[2].str(), GetParam().msg);
+  tm stamp{};
+  ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &stamp), nullptr);
+  EXPECT_LE(std::abs(difftime(timegm(&stamp), before)), 5.0) << "not the time in UTC: " << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonLogTest,
+    testing::Values(
+        JsonCase{"PlainLine", "Listening on 127.0.0.1:18899\n",
+                 R"("Listening on 127.0.0.1:18899")"},
+        JsonCase{"QuotesAndBackslashes", "Dial target error: \"C:\\x\"\n",
+                 R"("Dial target error: \"C:\\x\"")"},
+        // Only the one line end that ends the line goes; others are part of the message.
+        JsonCase{"InnerLineEnds", "one\ntwo\r\tthree\n\n", R"("one\ntwo\r\tthree\n")"},
+        JsonCase{"NoLineEnd", "no end", R"("no end")"},
+        JsonCase{"ControlBytes",
+                 "a\x01"
+                 "b\x1f\b\f\x7f",
+                 "\"a\\u0001b\\u001f\\b\\f\x7f\""},
+        JsonCase{"Utf8StaysAsItIs", "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9d\x84\x9e",
+                 "\"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9d\x84\x9e\""},
+        // A host name is logged as the client sent it, which need not be UTF-8: a stray byte,
+        // a cut sequence, an overlong form and a surrogate each become U+FFFD byte by byte.
+        JsonCase{"NotUtf8", "\xff|\xe2\x9c|\xc0\xaf|\xed\xa0\x80",
+                 R"("\ufffd|\ufffd\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd")"}),
+    [](const testing::TestParamInfo<JsonCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrel

@@ -229,7 +229,7 @@ class FarClient final : public SessionHandler {
     CoreOptions o;
     if (key) o.aead = std::make_unique<PacketAead>(PacketAead::Dial(*key, WallClockMs()));
     EXPECT_EQ(Session::Dial(loop, to, std::move(o), &s_), nullptr);
-    ApplyRelayTuning(*s_);
+    ApplyRelayTuning(*s_, RelayTuning{});
     s_->SetHandler(this);
   }
   void Send(const std::string& bytes) {

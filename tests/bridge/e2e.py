@@ -9,11 +9,13 @@ usage: e2e.py --gateway PATH --bridge PATH [unittest arguments, e.g. a test name
 """
 import argparse
 import hashlib
+import json
 import os
 import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -348,32 +350,38 @@ class StopTest(Rig):
 
 class CommandLineTest(unittest.TestCase):
     CASES = [
-        ([], "missing --listen HOST:PORT"),
-        (["--listen", "127.0.0.1:7000"], "missing --target HOST:PORT"),
-        (["--listen", "127.0.0.1:7000", "--target"], "--target needs a value HOST:PORT"),
-        (["--listen", "7000", "--target", "a:1"], '--listen: "7000" is not HOST:PORT'),
-        (["--listen", ":7000", "--target", "a:0"], '--target: "a:0" has no valid port'),
-        (["--listen", ":7000", "--target", "a:1", "--bogus"], "unknown option --bogus"),
+        ("bridge", [], "missing --listen HOST:PORT"),
+        ("bridge", ["--listen", "127.0.0.1:7000"], "missing --target HOST:PORT"),
+        ("bridge", ["--listen", "127.0.0.1:7000", "--target"],
+         "--target: 1 required HOST:PORT missing"),
+        ("bridge", ["--listen", "7000", "--target", "a:1"], '--listen: "7000" is not HOST:PORT'),
+        ("bridge", ["--listen", ":7000", "--target", "a:0"], '--target: "a:0" has no valid port'),
+        ("bridge", ["--listen", ":7000", "--target", "a:1", "--bogus"],
+         "The following argument was not expected: --bogus"),
+        ("gateway", ["--mtu", "9000"], '--mtu: "9000" is not a number from 50 to 1500'),
+        ("gateway", ["--datashard", "10"],
+         "--datashard and --parityshard go together (0 and 0: no FEC)"),
     ]
 
-    def test_bad_arguments_give_one_line_and_usage_with_status_2(self):
-        for args, line in self.CASES:
-            with self.subTest(args=args):
-                r = subprocess.run([BRIDGE, *args], capture_output=True, text=True, timeout=20)
+    def test_bad_arguments_give_one_line_with_status_2(self):
+        for program, args, line in self.CASES:
+            with self.subTest(program=program, args=args):
+                path, name = program_path(program)
+                r = subprocess.run([path, *args], capture_output=True, text=True, timeout=20)
                 self.assertEqual(r.returncode, 2)
                 self.assertEqual(r.stdout, "")
-                err = r.stderr.splitlines()
-                self.assertEqual(err[0], "vantrel-bridge: " + line)
-                self.assertTrue(err[1].startswith("usage: vantrel-bridge --listen"), err)
+                self.assertEqual(r.stderr, "%s: %s\n" % (name, line))
 
     def test_help_and_version(self):
-        for flag in ("-h", "--help"):
-            r = subprocess.run([BRIDGE, flag], capture_output=True, text=True, timeout=20)
-            self.assertEqual((r.returncode, r.stderr), (0, ""))
-            self.assertTrue(r.stdout.startswith("usage: vantrel-bridge"))
-        r = subprocess.run([BRIDGE, "--version"], capture_output=True, text=True, timeout=20)
-        self.assertEqual(r.returncode, 0)
-        self.assertRegex(r.stdout, r"^vantrel-bridge \d+\.\d+\.\d+\n$")
+        for program in ("bridge", "gateway"):
+            path, name = program_path(program)
+            for flag in ("-h", "--help"):
+                r = subprocess.run([path, flag], capture_output=True, text=True, timeout=20)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertIn("Usage: %s [OPTIONS]" % name, r.stdout)
+            r = subprocess.run([path, "--version"], capture_output=True, text=True, timeout=20)
+            self.assertEqual(r.returncode, 0)
+            self.assertRegex(r.stdout, r"^%s \d+\.\d+\.\d+\n$" % name)
 
     def test_address_in_use_fails_at_start(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
@@ -383,6 +391,209 @@ class CommandLineTest(unittest.TestCase):
                                 "127.0.0.1:1"], capture_output=True, text=True, timeout=20)
         self.assertEqual(r.returncode, 1)
         self.assertIn("address already in use", r.stderr.lower())
+
+
+def program_path(program):
+    return (GATEWAY, "vantrel") if program == "gateway" else (BRIDGE, "vantrel-bridge")
+
+
+KCP_HEADER = struct.Struct("<IBBHIIII")  # conv cmd frg wnd ts sn una len
+
+
+class SettingsTest(unittest.TestCase):
+    """Configuration files, key files, tuning and log format, through the real programs."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="vantrel-e2e-settings-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.home = os.path.join(self.tmp, "home")
+        self.procs = []
+        self.addCleanup(self.stop_all)
+
+    def stop_all(self):
+        for p in self.procs:
+            p.stop(signal.SIGKILL)
+
+    def write(self, path, text, mode=0o600):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def home_config(self, text):
+        return self.write(os.path.join(self.home, ".config", "Vantrel", "vantrel.toml"), text)
+
+    def run_program(self, program, args):
+        path, _ = program_path(program)
+        return subprocess.run([path, *args], capture_output=True, text=True, timeout=20,
+                              env=dict(os.environ, HOME=self.home))
+
+    def start(self, program, args):
+        path, name = program_path(program)
+        p = Proc(name, [path, *args], env=dict(os.environ, HOME=self.home))
+        self.procs.append(p)
+        return p
+
+    def start_gateway(self, args=()):
+        g = self.start("gateway", list(args))
+        return g, int(g.wait_line(r"Listening on 127\.0\.0\.1:(\d+)").group(1))
+
+    def start_bridge(self, target_port, args=()):
+        b = self.start("bridge", ["--listen", "127.0.0.1:0",
+                                  "--target", "127.0.0.1:%d" % target_port, *args])
+        return b, int(b.wait_line(r"Listening on 127\.0\.0\.1:(\d+) \(UDP\).*").group(1))
+
+    def test_bad_configuration_file_stops_start_up(self):
+        bridge_file = os.path.join(self.tmp, "bridge.toml")
+        missing = os.path.join(self.tmp, "missing.toml")
+        home_file = os.path.join(self.home, ".config", "Vantrel", "vantrel.toml")
+        cases = [
+            ("gateway", home_file, 'keepalive = "10"\n', [],
+             home_file + ":1: keepalive: must be a whole number, not a string"),
+            ("gateway", home_file, "profile = 'fast'\nlisten = ':1'\n", [],
+             home_file + ':2: unknown key "listen"'),
+            ("bridge", bridge_file, 'listen = ":0"\ntarget = "127.0.0.1:1"\nmtu = 9000\n',
+             ["--config", bridge_file],
+             bridge_file + ':3: mtu: "9000" is not a number from 50 to 1500'),
+            ("bridge", bridge_file, 'target = "127.0.0.1:70000"\n', ["--config", bridge_file],
+             bridge_file + ':1: target: "127.0.0.1:70000" has no valid port'),
+            ("bridge", bridge_file, "listen = \n", ["--config", bridge_file],
+             bridge_file + ":1: "),
+            ("bridge", None, None, ["--config", missing, "--listen", ":0", "--target", "a:1"],
+             missing + ": cannot be read: No such file or directory"),
+        ]
+        for program, path, text, args, line in cases:
+            with self.subTest(program=program, text=text):
+                if path:
+                    self.write(path, text)
+                r = self.run_program(program, args)
+                _, name = program_path(program)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertTrue(r.stderr.startswith("%s: %s" % (name, line)), r.stderr)
+                # It stopped before it listened: no port file either.
+                self.assertFalse(os.path.exists(os.path.join(
+                    self.home, ".config", "Vantrel", "proxyport")))
+
+    def test_key_files(self):
+        key = os.path.join(self.tmp, "key")
+        r = self.run_program("bridge", ["--genkey", key])
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+        with open(key) as f:
+            text = f.read()
+        self.assertRegex(text, r"^[A-Za-z0-9+/]{43}=\n$")
+        secret = text.strip()
+        self.assertNotIn(secret, r.stdout)
+
+        r = self.run_program("bridge", ["--genkey", key])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertIn(key, r.stderr)
+        self.assertIn("already exists", r.stderr)
+        with open(key) as f:
+            self.assertEqual(f.read(), text, "--genkey replaced a key")
+
+        # A good key lets both start; it shows up in no output.
+        echo = EchoServer()
+        self.addCleanup(echo.close)
+        bridge, _ = self.start_bridge(echo.port, ["--key-file", key])
+        gateway, _ = self.start_gateway(["--key-file", key])
+        for p in (bridge, gateway):
+            p.stop(signal.SIGKILL)
+            self.assertNotIn(secret, p.dump())
+
+        # A key others may read, or none there: one line naming the file, status 2.
+        loose = self.write(os.path.join(self.tmp, "loose"), text, 0o644)
+        for program, path, why in [("gateway", loose, "group or others may read or write it"),
+                                   ("bridge", loose, "group or others may read or write it"),
+                                   ("bridge", key + ".none", "No such file or directory")]:
+            with self.subTest(program=program, path=path):
+                args = ["--key-file", path]
+                if program == "bridge":
+                    args += ["--listen", "127.0.0.1:0", "--target", "127.0.0.1:1"]
+                r = self.run_program(program, args)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn(path, r.stderr)
+                self.assertIn(why, r.stderr)
+                self.assertNotIn(secret, r.stdout + r.stderr)
+
+    def test_tuning_reaches_the_wire(self):
+        """The receive window each program advertises in its segments follows its settings."""
+        cases = [
+            ("gateway", [], None, 2048),
+            ("gateway", ["--profile", "fast"], None, 4096),
+            ("gateway", ["--profile", "fast", "--rcvwnd", "300"], None, 300),
+            ("gateway", [], "rcvwnd = 555\n", 555),
+            ("bridge", [], None, 2048),
+            ("bridge", ["--rcvwnd", "777"], None, 777),
+            ("bridge", ["--config", os.path.join(self.tmp, "b.toml")], 'profile = "fast"\n', 4096),
+        ]
+        echo = EchoServer()
+        self.addCleanup(echo.close)
+        for program, args, config, want in cases:
+            with self.subTest(program=program, args=args, config=config):
+                if config and program == "gateway":
+                    self.home_config(config)
+                elif config:
+                    self.write(args[1], config)
+                wnd = (self.gateway_window(args) if program == "gateway"
+                       else self.bridge_window(echo.port, args))
+                # The segment that advertised it may already wait in the receive queue.
+                self.assertIn(wnd, (want, want - 1))
+                if config and program == "gateway":
+                    os.remove(os.path.join(self.home, ".config", "Vantrel", "vantrel.toml"))
+
+    def gateway_window(self, args):
+        gateway, gw_port = self.start_gateway(args)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
+            peer.bind(("127.0.0.1", 0))
+            peer.settimeout(10)
+            s = socks5_connect(gw_port, "127.0.0.1", peer.getsockname()[1])
+            s.sendall(b"x")
+            data, _ = peer.recvfrom(2048)
+            s.close()
+        gateway.stop(signal.SIGKILL)
+        return KCP_HEADER.unpack_from(data)[3]
+
+    def bridge_window(self, target_port, args):
+        bridge, port = self.start_bridge(target_port, args)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
+            peer.settimeout(10)
+            # A conversation's first segment: data with sequence number 0.
+            peer.sendto(KCP_HEADER.pack(0x5EED, 81, 0, 128, 0, 0, 0, 1) + b"x",
+                        ("127.0.0.1", port))
+            data, _ = peer.recvfrom(2048)
+        bridge.stop(signal.SIGKILL)
+        conv, _, _, wnd = KCP_HEADER.unpack_from(data)[:4]
+        self.assertEqual(conv, 0x5EED)
+        return wnd
+
+    def test_json_log_lines(self):
+        self.home_config('log-format = "json"\n')
+        gateway, port = self.start_gateway_json()
+        bridge = self.start("bridge", ["--listen", "127.0.0.1:0", "--target", "127.0.0.1:1",
+                                       "--log-format", "json"])
+        first = json.loads(bridge.wait_line(r"\{.*\}").group(0))
+        self.assertRegex(first["msg"], r"^Listening on 127\.0\.0\.1:\d+ \(UDP\), "
+                                       r"forwarding to 127\.0\.0\.1:1 \(TCP\)$")
+        self.assertRegex(first["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        # One line per event, whole, as the text format has it.
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        accept = json.loads(gateway.wait_line(r'\{.*"msg":"Accept connection from: .*\}')
+                            .group(0))
+        self.assertRegex(accept["msg"], r"^Accept connection from: 127\.0\.0\.1:\d+$")
+
+    def start_gateway_json(self):
+        g = self.start("gateway", [])
+        m = g.wait_line(r"\{.*\}")
+        line = json.loads(m.group(0))
+        port = re.fullmatch(r"Listening on 127\.0\.0\.1:(\d+)", line["msg"])
+        self.assertTrue(port, line)
+        return g, int(port.group(1))
 
 
 def main():

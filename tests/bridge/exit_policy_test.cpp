@@ -32,12 +32,16 @@ TEST(ExitPolicy, DefaultsRefuseThisHostsNetworksInEveryForm) {
   EXPECT_EQ(*policy.Refuses(Addr("127.0.0.1:80")), "127.0.0.0/8 (loopback) is denied by default");
 }
 
-TEST(ExitPolicy, UserRulesComeFirstInTheirOrder) {
+TEST(ExitPolicy, TheMostSpecificUserRuleDecidesBeforeTheDefaults) {
   ExitPolicy p;
   ASSERT_EQ(p.Add(true, "127.0.0.1/32:8080,9000-9001"), nullptr);
   ASSERT_EQ(p.Add(false, "0.0.0.0/0:25"), nullptr);
   ASSERT_EQ(p.Add(true, "[::1]/128"), nullptr);
   ASSERT_EQ(p.Add(false, "192.0.2.0/24"), nullptr);
+  ASSERT_EQ(p.Add(true, "192.0.2.7/32"), nullptr);
+  ASSERT_EQ(p.Add(true, "198.51.100.9/32:25"), nullptr);
+  ASSERT_EQ(p.Add(true, "203.0.113.0/24"), nullptr);
+  ASSERT_EQ(p.Add(false, "203.0.113.0/24"), nullptr);
   struct Case {
     const char* addr;
     bool allowed;
@@ -45,6 +49,9 @@ TEST(ExitPolicy, UserRulesComeFirstInTheirOrder) {
       {"127.0.0.1:8080", true},  {"127.0.0.1:9001", true},  {"127.0.0.1:9002", false},
       {"127.0.0.2:8080", false}, {"198.51.100.1:25", false}, {"198.51.100.1:26", true},
       {"[::1]:22", true},        {"192.0.2.200:80", false}, {"192.0.3.1:80", true},
+      {"192.0.2.7:80", true},       // a host inside a denied network
+      {"198.51.100.9:25", true},    // a port inside a denied port
+      {"203.0.113.5:80", false},    // allow and deny alike: deny
   };
   for (const Case& c : cases) {
     EXPECT_EQ(!p.Refuses(Addr(c.addr)).has_value(), c.allowed) << c.addr;

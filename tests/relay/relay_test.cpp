@@ -98,7 +98,7 @@ class RelayTest : public ::testing::Test {
     TcpPair(&client_, &relayEnd);
     lt_.Run([&] {
       std::unique_ptr<Session> a = pair_.OpenA(lt_.loop());
-      ApplyRelayTuning(*a);
+      ApplyRelayTuning(*a, RelayTuning{});
       relay_ = std::make_unique<Relay>(lt_.loop(), std::move(relayEnd), std::move(a),
                                        [this](Relay*) { ended_ = true; });
       relay_->Start();
@@ -107,7 +107,7 @@ class RelayTest : public ::testing::Test {
   void OpenPeer(bool echo) {
     lt_.Run([&] {
       peer_ = std::make_unique<Peer>(pair_.OpenB(lt_.loop()), echo);
-      ApplyRelayTuning(peer_->session());
+      ApplyRelayTuning(peer_->session(), RelayTuning{});
     });
   }
   bool WaitEnded(std::chrono::milliseconds limit) { return WaitUntil([&] { return ended_.load(); }, limit); }

@@ -31,7 +31,7 @@ TEST(SessionLeakTest, FiveHundredSessionsLeaveThreadsDescriptorsAndPoolAsTheyWer
     for (int i = 0; i < kOpenAtOnce; ++i) {
       std::shared_ptr<UDPSession> s;
       ASSERT_EQ(Dial(peer.Address(), &s), nullptr);
-      ApplyRelayTuning(*s);
+      ApplyRelayTuning(*s, RelayTuning{});
       s->SetNoDelay(1, 10, 2, 1);
       ASSERT_EQ(s->Write(Bytes(msg)).err, nullptr);
       open.push_back(std::move(s));

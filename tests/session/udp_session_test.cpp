@@ -49,7 +49,7 @@ class SessionTest : public ::testing::Test {
     ErrorPtr err = DialWithOptions(peer.Address(), std::move(block), 0, 0, &s);
     EXPECT_EQ(err, nullptr) << err->text();
     if (s) {
-      ApplyRelayTuning(*s);
+      ApplyRelayTuning(*s, RelayTuning{});
       made_.push_back(s);
     }
     return s;
@@ -437,8 +437,8 @@ TEST_F(SessionTest, SealedFecSessionPairRoundTrips) {
   made_.push_back(b);
   EXPECT_EQ(Inspect<int>(*a, [](Session& x) { return x.core().headerSize(); }), 28);
   EXPECT_TRUE(Inspect<bool>(*a, [](Session& x) { return x.core().hasFecEncoder(); }));
-  ApplyRelayTuning(*a);
-  ApplyRelayTuning(*b);
+  ApplyRelayTuning(*a, RelayTuning{});
+  ApplyRelayTuning(*b, RelayTuning{});
   std::vector<uint8_t> ab = RandomBytes(300000, 12), ba = RandomBytes(300000, 13);
   std::thread writer([&] { EXPECT_EQ(WriteAll(*a, ab), nullptr); });
   ASSERT_EQ(WriteAll(*b, ba), nullptr);

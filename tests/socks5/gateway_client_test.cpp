@@ -140,7 +140,7 @@ std::string ReadToEnd(int fd, bool* ended) {
 class Peer final : public SessionHandler {
  public:
   Peer(std::unique_ptr<Session> s, bool echo) : s_(std::move(s)), echo_(echo) {
-    ApplyRelayTuning(*s_);
+    ApplyRelayTuning(*s_, RelayTuning{});
     s_->SetHandler(this);
   }
   void Send(std::string_view bytes) {
