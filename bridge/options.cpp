@@ -43,8 +43,8 @@ void Describe(Flags& f, Options* o) {
          "UDP address to accept sessions on (HOST empty or 0.0.0.0: all)", Address(true));
   f.Text("--target", &o->target, "HOST:PORT", "TCP service to forward each session to",
          Address(false));
-  f.Switch("--exit", &o->exitFlag,
-           "1: instead of --target, dial whatever each session asks for (needs --key-file)");
+  f.Flag("--exit", &o->exit,
+         "instead of --target, dial whatever each session asks for (needs --key-file)");
   const CLI::Validator rule(
       [](std::string& spec) -> std::string {
         ExitPolicy p;
@@ -77,7 +77,7 @@ Options ParseArgs(const std::vector<std::string>& args) {
   const CheckFlags check = [&out](const Flags&, const CommonOptions& c) -> std::optional<Problem> {
     if (!out.genkey.empty()) return std::nullopt;
     if (out.listen.empty()) return Problem{"", "missing --listen HOST:PORT"};
-    if (out.exitFlag != 0) {
+    if (out.exit) {
       if (!out.target.empty()) return Problem{"--exit", "--exit and --target exclude each other"};
       if (c.keyFile.empty()) {
         return Problem{"--exit", "--exit needs --key-file: an exit open to anyone would reach any host"};
@@ -97,7 +97,7 @@ Options ParseArgs(const std::vector<std::string>& args) {
     o.target = out.target;
     o.maxSessions = out.maxSessions;
     o.genkey = out.genkey;
-    o.exit = out.exitFlag != 0;
+    o.exit = out.exit;
     o.allow = out.allow;
     o.deny = out.deny;
   }

@@ -25,7 +25,6 @@ struct Options {
   std::string listen;  // "host:port"; an empty host or 0.0.0.0/[::] binds every address
   std::string target;  // "host:port" of the TCP service each session is forwarded to
   bool exit = false;   // instead of a target: dial what each session asks for
-  int exitFlag = 0;    // --exit as parsed (0 or 1)
   std::vector<std::string> allow, deny;  // exit rules, "CIDR[:PORTS]"
   uint32_t maxSessions = kDefaultMaxSessions;  // sessions open at once, at least 1
   // Not empty: write a new key file there and exit; --listen and --target are then not needed.

@@ -316,6 +316,12 @@ bool ReadConfig(const std::string& path, const ProgramInfo& info, const Describe
           typed = true;
         }
         break;
+      case Flags::Kind::kFlag:
+        if (auto b = node.value_exact<bool>()) {
+          args = {"--" + name + (*b ? "=true" : "=false")};
+          typed = true;
+        }
+        break;
       case Flags::Kind::kList:
         if (const toml::array* a = node.as_array(); a && (a->empty() || a->is_homogeneous<std::string>())) {
           for (const toml::node& item : *a) {
@@ -331,12 +337,16 @@ bool ReadConfig(const std::string& path, const ProgramInfo& info, const Describe
       const char* want = *kind == Flags::Kind::kNumber   ? "a whole number"
                          : *kind == Flags::Kind::kSwitch ? "0, 1, true or false"
                          : *kind == Flags::Kind::kList   ? "an array of strings"
+                         : *kind == Flags::Kind::kFlag   ? "true or false"
                                                          : "a string";
       *error = at + name + ": must be " + want + ", not " + TomlTypeName(node);
       return false;
     }
     FileEntry e{"--" + name,
-                *kind == Flags::Kind::kList ? std::move(args) : AsArgs("--" + name, value), line};
+                *kind == Flags::Kind::kList || *kind == Flags::Kind::kFlag
+                    ? std::move(args)
+                    : AsArgs("--" + name, value),
+                line};
     try {
       Pass(info, describe, false).Parse(e.args);
     } catch (const CLI::ParseError& err) {
@@ -450,6 +460,11 @@ CLI::Option* Flags::Text(const std::string& name, std::string* v, const std::str
   CLI::Option* o = app_.add_option(name, *v, help)->type_name(typeName);
   if (check) o->check(*check);
   return o;
+}
+
+CLI::Option* Flags::Flag(const std::string& name, bool* v, const std::string& help) {
+  keys_[Key(name)] = Kind::kFlag;
+  return app_.add_flag(name, *v, help);
 }
 
 CLI::Option* Flags::List(const std::string& name, std::vector<std::string>* v,

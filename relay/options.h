@@ -47,7 +47,7 @@ struct CommonOptions {
 class Flags {
  public:
   // How a configuration file writes a flag's value.
-  enum class Kind { kNumber, kSwitch, kText, kList };
+  enum class Kind { kNumber, kSwitch, kText, kList, kFlag };
 
   explicit Flags(CLI::App& app) : app_(app) {}
   CLI::App& app() { return app_; }
@@ -63,6 +63,8 @@ class Flags {
   // Any text that `check` accepts (no check: any text).
   CLI::Option* Text(const std::string& name, std::string* v, const std::string& typeName,
                     const std::string& help, std::optional<CLI::Validator> check = std::nullopt);
+  // A flag that takes no value on the command line ("--exit"); a file writes true or false.
+  CLI::Option* Flag(const std::string& name, bool* v, const std::string& help);
   // Text that may be given several times, each value kept in order; a file writes an array of
   // strings. Given on the command line, the file's values are dropped.
   CLI::Option* List(const std::string& name, std::vector<std::string>* v,

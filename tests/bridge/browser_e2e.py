@@ -120,7 +120,8 @@ window.addEventListener("load", () => {{
         return p
 
     def chromium(self, url, timeout=90):
-        """The DOM Chromium renders for `url` through the gateway, and the time it took."""
+        """The DOM Chromium renders for `url` through the gateway, what it said on standard error
+        (where a failed load is reported), and the time it took."""
         profile = tempfile.mkdtemp(dir=self.tmp)
         t0 = time.monotonic()
         out = subprocess.run([
@@ -131,10 +132,10 @@ window.addEventListener("load", () => {{
             "--proxy-bypass-list=<-loopback>",
             "--virtual-time-budget=10000", "--dump-dom", url],
             capture_output=True, text=True, timeout=timeout)
-        return out.stdout, time.monotonic() - t0
+        return out.stdout, out.stderr, time.monotonic() - t0
 
     def test_page_with_subresources_from_another_host_renders(self):
-        dom, took = self.chromium(f"http://127.0.0.1:{self.pages.port}/index.html")
+        dom, _, took = self.chromium(f"http://127.0.0.1:{self.pages.port}/index.html")
         self.assertIn("<title>loaded 7x3 with app</title>", dom,
                       f"DOM:\n{dom}\ngateway:\n{self.gateway.dump()}")
         self.assertIn("Hello through the tunnel", dom)
@@ -151,10 +152,10 @@ window.addEventListener("load", () => {{
 
     def test_unreachable_destination_gives_a_proxy_error_not_a_hang(self):
         port = free_tcp_port()
-        dom, took = self.chromium(f"http://127.0.0.1:{port}/", timeout=60)
+        dom, err, took = self.chromium(f"http://127.0.0.1:{port}/", timeout=60)
         self.assertNotIn("loaded", dom)
-        self.assertRegex(dom, r"ERR_(SOCKS|PROXY)_CONNECTION_FAILED|ERR_CONNECTION_REFUSED",
-                         f"DOM:\n{dom}")
+        # Chromium's own error for a SOCKS5 reply that is not success.
+        self.assertIn("Page load failed: net::ERR_SOCKS_CONNECTION_FAILED", err)
         self.assertLess(took, 30)
         self.gateway.wait_line(rf"Connection error:  127\.0\.0\.1:{port}: connection refused.*")
 
