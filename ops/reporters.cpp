@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/log.h"
 #include "base/sockaddr.h"
 #include "ops/signal_watcher.h"
 #include "ops/stats.h"
@@ -43,6 +44,9 @@ ErrorPtr StartReporters(LoopGroup& loops, const CommonOptions& common,
   }
   if (!common.metrics.empty()) {
     if (ErrorPtr err = MetricsServer::Start(loops, common.metrics, &r.metrics)) return err;
+    const bool v6 = r.metrics->host().find(':') != std::string::npos;
+    Logf("Metrics on http://%s%s%s:%u/metrics\n", v6 ? "[" : "", r.metrics->host().c_str(),
+         v6 ? "]" : "", r.metrics->port());
   }
   std::vector<int> signals = {SIGUSR1};
   if (onStop) signals.insert(signals.end(), {SIGINT, SIGTERM});
@@ -133,6 +137,7 @@ ErrorPtr MetricsServer::Start(LoopGroup& loops, std::string_view hostport,
     return Error::New("metrics address " + std::string(hostport) + ": cannot listen there");
   }
   m->port_ = static_cast<uint16_t>(bound);
+  m->host_ = host;
   httplib::Server* server = m->server_.get();
   m->thread_ = Thread(256 * 1024, [server] { server->listen_after_bind(); });
   *out = std::move(m);

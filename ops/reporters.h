@@ -30,7 +30,7 @@ class StatsFile;
 class MetricsServer;
 
 // What both programs run beside their loops, as their options ask: the stats file, the metrics
-// endpoint, and a signal watcher that writes the report to standard error on SIGUSR1 and, when
+// endpoint (logged as "Metrics on http://HOST:PORT/metrics"), and a signal watcher that writes the report to standard error on SIGUSR1 and, when
 // onStop is given, calls it on SIGINT and SIGTERM (on the watcher's thread). Members end in
 // reverse order: the watcher first.
 struct Reporters {
@@ -78,6 +78,7 @@ class MetricsServer {
                         std::unique_ptr<MetricsServer>* out);
   ~MetricsServer();
   uint16_t port() const { return port_; }
+  const std::string& host() const { return host_; }
 
  private:
   explicit MetricsServer(LoopGroup& loops);
@@ -85,6 +86,7 @@ class MetricsServer {
   LoopGroup& loops_;
   std::unique_ptr<httplib::Server> server_;
   uint16_t port_ = 0;
+  std::string host_;
   Thread thread_;
 };
 

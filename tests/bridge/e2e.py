@@ -22,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 GATEWAY = None
 BRIDGE = None
@@ -594,6 +595,66 @@ class SettingsTest(unittest.TestCase):
         port = re.fullmatch(r"Listening on 127\.0\.0\.1:(\d+)", line["msg"])
         self.assertTrue(port, line)
         return g, int(port.group(1))
+
+
+class StatsTest(Rig):
+    """The stats file, the SIGUSR1 report and the metrics endpoint show the same counters."""
+
+    def test_three_views_agree(self):
+        echo = EchoServer()
+        self.cleanups.append(echo.close)
+        csv_path = os.path.join(self.tmp, "stats.csv")
+        # No keepalives on either side: once the transfer is over, nothing moves the counters.
+        b = self.start("vantrel-bridge", [
+            BRIDGE, "--listen", "127.0.0.1:0", "--target", "127.0.0.1:%d" % echo.port,
+            "--keepalive", "0", "--stats-interval", "1", "--stats-file", csv_path,
+            "--metrics", "127.0.0.1:0"])
+        metrics_port = int(b.wait_line(r"Metrics on http://127\.0\.0\.1:(\d+)/metrics").group(1))
+        udp_port = int(b.wait_line(r"Listening on 127\.0\.0\.1:(\d+) .*").group(1))
+        env = dict(os.environ, HOME=os.path.join(self.tmp, "home2"))
+        g = self.start("vantrel", [GATEWAY, "--keepalive", "0"], env=env)
+        gw_port = int(g.wait_line(r"Listening on 127\.0\.0\.1:(\d+)").group(1))
+        payload = os.urandom(200000)
+        with socks5_connect(gw_port, "127.0.0.1", udp_port) as s:
+            s.sendall(payload)
+            got = b""
+            while len(got) < len(payload):
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "the echo ended early")
+                got += chunk
+        self.assertEqual(got, payload)
+        time.sleep(1.5)  # the last acknowledgements cross; then nothing moves
+
+        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % metrics_port,
+                                    timeout=10) as r:
+            prom = dict(line.split(" ", 1) for line in r.read().decode().splitlines()
+                        if line and not line.startswith("#"))
+        start = len(b.err)
+        b.p.send_signal(signal.SIGUSR1)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not any(
+                l.startswith("Counters:") for l in b.err[start:]):
+            time.sleep(0.05)
+        report = [l for l in b.err[start:] if l.startswith("Counters:")]
+        self.assertTrue(report, b.dump())
+        usr1 = dict(kv.split("=") for kv in report[0].split()[1:])
+        self.assertIn("Sessions: 1 open", b.err[start:])
+        time.sleep(1.2)  # one more row after the report
+        with open(csv_path) as f:
+            rows = [line.rstrip("\n").split(",") for line in f]
+        header, last = rows[0], rows[-1]
+        self.assertEqual([r for r in rows[1:] if r == header], [], "the header is written once")
+        csv = dict(zip(header, last))
+
+        self.assertEqual(len(usr1), 24)
+        self.assertGreaterEqual(int(usr1["BytesSent"]), len(payload))
+        for name, value in usr1.items():
+            snake = re.sub(r"(?<=[a-z])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])", "_", name).lower()
+            metric = "vantrel_" + snake + ("" if name in ("CurrEstab", "MaxConn") else "_total")
+            self.assertEqual(csv[name], value, name)
+            self.assertEqual(prom[metric], value, name)
+        self.assertEqual(csv["Sessions"], "1")
+        self.assertEqual(prom["vantrel_sessions"], "1")
 
 
 def main():
