@@ -15,16 +15,14 @@ have() {
 # check_page_renders FILE: man lays out the page with no warning from the formatter and it opens
 # with its NAME section.
 check_page_renders() {
-  local page=$1 out err
+  local page=$1 out err warnings rc=0
   err=$(mktemp)
-  out=$(MANWIDTH=80 man --warnings -l "$page" 2>"$err") || { cat "$err" >&2; rm -f "$err"; fail "man cannot open $page"; return 1; }
-  if [ -s "$err" ]; then
-    cat "$err" >&2
-    rm -f "$err"
-    fail "man warns about $page"
-    return 1
-  fi
+  out=$(MANWIDTH=80 man --warnings -l "$page" 2>"$err") || rc=$?
+  warnings=$(cat "$err")
   rm -f "$err"
+  [ -n "$warnings" ] && printf '%s\n' "$warnings" >&2
+  [ "$rc" -eq 0 ] || { fail "man cannot open $page (status $rc)"; return 1; }
+  [ -z "$warnings" ] || { fail "man warns about $page"; return 1; }
   grep -q '^NAME$' <<<"$out" || fail "$page renders without a NAME section"
 }
 

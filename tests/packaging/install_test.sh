@@ -41,7 +41,7 @@ else
   not_checked+=("man pages rendered (no man)")
 fi
 
-if have systemd-analyze; then
+if have systemd-analyze python3; then
   # The units' Documentation=man: lines are looked up with man, among the pages just installed.
   export MANPATH=$prefix/share/man
   check_unit_verifies "$system_unit"
@@ -60,7 +60,7 @@ if have systemd-analyze; then
     RestrictAddressFamilies_AF_INET_INET6 RestrictAddressFamilies_AF_UNIX \
     SystemCallFilter_resources RootDirectoryOrRootImage DeviceAllow PrivateUsers
 else
-  not_checked+=("units verified (no systemd-analyze)")
+  not_checked+=("units verified (no systemd-analyze or python3)")
 fi
 
 if [ ${#not_checked[@]} -gt 0 ]; then
