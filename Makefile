@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = cmake -S . -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps run test tsan bench fuzz clean demo
+.PHONY: deps run test tsan bench fuzz clean demo package
 
 deps:
 	@./scripts/install-deps.sh
@@ -37,6 +37,13 @@ fuzz: deps
 	CC=clang CXX=clang++ $(CMAKE_GEN) -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_FUZZ=ON -DVANTREL_BENCH=OFF >/dev/null
 	cmake --build build/fuzz -j $(JOBS) --target fuzzers
 	@for f in build/fuzz/fuzz/*_fuzz; do echo "== $$f"; $$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
+
+# Release build of both programs, packed into a .deb with their man pages and systemd units
+# (packaging/). The package builds only what it installs, not the tests and benchmarks.
+package: deps
+	$(CMAKE_GEN) -B build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+	cmake --build build/release -j $(JOBS) --target vantrel vantrel-bridge manpages
+	cd build/release && cpack -G DEB
 
 clean:
 	rm -rf build
