@@ -11,6 +11,8 @@
 #
 #   bench/e2e/run.sh            SIZE_MB=1024 RUNS=3 BUILD=build/release by default
 #   SIZE_MB=256 RUNS=1 bench/e2e/run.sh     a quick run
+#   KEY=1 bench/e2e/run.sh      both sides sealed under a fresh key
+#   VANTREL_ARGS="--profile fast" bench/e2e/run.sh   extra flags for both programs
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/procs.sh
@@ -19,6 +21,8 @@ SIZE_MB=${SIZE_MB:-1024}
 RUNS=${RUNS:-3}
 FETCHES=${FETCHES:-50}
 BUILD=${BUILD:-build/release}
+KEY=${KEY:-0}
+read -r -a extra <<<"${VANTREL_ARGS:-}"
 command -v microsocks >/dev/null || { echo "microsocks is missing (apt-get install microsocks)" >&2; exit 1; }
 
 echo "Building vantrel and vantrel-bridge (Release) in $BUILD ..." >&2
@@ -31,9 +35,14 @@ size=$(stat -c %s "$WORK/www/file.bin")
 
 start http python3 -u -m http.server --bind 127.0.0.1 --directory "$WORK/www" 0
 http_port=$(wait_port http 'Serving HTTP on 127\.0\.0\.1 port ([0-9]+)')
-start bridge "$BUILD/bridge/vantrel-bridge" --listen 127.0.0.1:0 --target "127.0.0.1:$http_port"
+if [ "$KEY" = 1 ]; then
+  "$BUILD/bridge/vantrel-bridge" --genkey "$WORK/key" >/dev/null
+  extra+=(--key-file "$WORK/key")
+fi
+start bridge "$BUILD/bridge/vantrel-bridge" --listen 127.0.0.1:0 --target "127.0.0.1:$http_port" \
+  ${extra[@]+"${extra[@]}"}
 udp_port=$(wait_port bridge 'Listening on 127\.0\.0\.1:([0-9]+) \(UDP\)')
-start gateway env HOME="$WORK/home" "$BUILD/socks5/vantrel"
+start gateway env HOME="$WORK/home" "$BUILD/socks5/vantrel" ${extra[@]+"${extra[@]}"}
 gw_port=$(wait_port gateway 'Listening on 127\.0\.0\.1:([0-9]+)')
 ms_port=$(free_port)
 start microsocks microsocks -i 127.0.0.1 -p "$ms_port"
