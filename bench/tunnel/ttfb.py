@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Time to first byte of a small HTTP request through the gateway, today's way against tunnel mode.
+
+  direct   vantrel -> KCP -> vantrel-bridge --target HTTP -> HTTP server (the client names the
+           bridge's UDP port)
+  via      vantrel --via BRIDGE -> KCP -> vantrel-bridge --exit -> HTTP server (the client names
+           the HTTP server; the bridge reports the dial's outcome before the SOCKS5 reply)
+
+Both sealed under one fresh key. Each request is a new SOCKS5 connection; the time runs from the
+TCP connect to the proxy until the first byte of the HTTP response. Prints median and p90 in ms
+for each mode and their difference. Python 3 standard library only.
+
+On loopback:
+  bench/tunnel/ttfb.py [--build build/release] [--requests 30]
+Across ../shared/linklab (root; the link brought up with netsetup.sh up --delay 25 ...): the far
+side (HTTP server, bridges) in namespace emuB at 10.77.0.2, this script (gateways, client) in emuA:
+  ip netns exec emuA bench/tunnel/ttfb.py --far-ns emuB --far-addr 10.77.0.2
+"""
+import argparse
+import os
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def in_ns(ns, argv):
+    return (["ip", "netns", "exec", ns] if ns else []) + argv
+
+
+class Started:
+    def __init__(self, work):
+        self.work = work
+        self.procs = []
+
+    def start(self, name, argv, env=None):
+        log = open(os.path.join(self.work, name + ".log"), "w")
+        p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=env)
+        p.log_path = log.name
+        self.procs.append(p)
+        return p
+
+    def line(self, p, needle, seconds=20):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            with open(p.log_path) as f:
+                for line in f:
+                    if needle in line:
+                        return line.strip()
+            if p.poll() is not None:
+                break
+            time.sleep(0.05)
+        with open(p.log_path) as f:
+            sys.exit(f"no '{needle}' from {p.args}:\n{f.read()}")
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+def port_of(line):
+    return int(line.split("Listening on ")[1].split()[0].rsplit(":", 1)[1])
+
+
+def request_ttfb(proxy_port, atyp_addr, port, host_header):
+    t0 = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=20)
+    try:
+        s.sendall(b"\x05\x01\x00")
+        if s.recv(2) != b"\x05\x00":
+            raise RuntimeError("no method reply")
+        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(atyp_addr) + struct.pack(">H", port))
+        reply = b""
+        while len(reply) < 10:
+            more = s.recv(10 - len(reply))
+            if not more:
+                raise RuntimeError("closed during CONNECT")
+            reply += more
+        if reply[1] != 0:
+            raise RuntimeError(f"SOCKS reply {reply[1]}")
+        s.sendall(f"GET /small.bin HTTP/1.0\r\nHost: {host_header}\r\n\r\n".encode())
+        if not s.recv(1):
+            raise RuntimeError("no response")
+        return (time.monotonic() - t0) * 1000
+    finally:
+        s.close()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build/release"))
+    ap.add_argument("--requests", type=int, default=30)
+    ap.add_argument("--far-ns", default="")
+    ap.add_argument("--far-addr", default="127.0.0.1")
+    args = ap.parse_args()
+    gw_bin = os.path.join(args.build, "socks5/vantrel")
+    br_bin = os.path.join(args.build, "bridge/vantrel-bridge")
+    work = tempfile.mkdtemp(prefix="vantrel-ttfb.")
+    st = Started(work)
+    try:
+        www = os.path.join(work, "www")
+        os.makedirs(www)
+        with open(os.path.join(www, "small.bin"), "wb") as f:
+            f.write(os.urandom(1024))
+        key = os.path.join(work, "key")
+        subprocess.run([br_bin, "--genkey", key], check=True, stdout=subprocess.DEVNULL)
+        far = args.far_addr
+        http = st.start("http", in_ns(args.far_ns, [sys.executable, "-u", "-m", "http.server",
+                                                    "--bind", far, "--directory", www, "0"]))
+        http_port = int(st.line(http, "Serving HTTP").split(" port ")[1].split()[0])
+        direct_bridge = st.start("bridge-target", in_ns(args.far_ns, [
+            br_bin, "--listen", f"{far}:0", "--target", f"{far}:{http_port}", "--key-file", key]))
+        direct_udp = port_of(st.line(direct_bridge, "Listening on"))
+        exit_bridge = st.start("bridge-exit", in_ns(args.far_ns, [
+            br_bin, "--listen", f"{far}:0", "--exit", "--key-file", key,
+            "--allow", f"{far}/32"]))
+        exit_udp = port_of(st.line(exit_bridge, "Listening on"))
+        gateways = {}
+        for mode, extra in (("direct", []), ("via", ["--via", f"{far}:{exit_udp}"])):
+            home = os.path.join(work, "home-" + mode)
+            os.makedirs(home)
+            g = st.start("gateway-" + mode, [gw_bin, "--key-file", key] + extra,
+                         env=dict(os.environ, HOME=home))
+            gateways[mode] = port_of(st.line(g, "Listening on"))
+        times = {"direct": [], "via": []}
+        for _ in range(args.requests):  # interleaved, so drift hits both alike
+            times["direct"].append(request_ttfb(gateways["direct"], far, direct_udp, far))
+            times["via"].append(request_ttfb(gateways["via"], far, http_port, far))
+        for mode, ts in times.items():
+            ts.sort()
+            print(f"{mode:7s} median {statistics.median(ts):7.2f} ms  p90 "
+                  f"{ts[int(len(ts) * 0.9) - 1]:7.2f} ms  ({len(ts)} requests)")
+        d = statistics.median(times["via"]) - statistics.median(times["direct"])
+        print(f"via - direct: {d:+.2f} ms at the median")
+    finally:
+        st.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
