@@ -14,6 +14,7 @@
 // touches a process-wide pool or record: the decoder is given its pool, its counters and the time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -48,6 +49,12 @@ class fecEncoder {
   const std::vector<std::span<uint8_t>>& encode(std::span<uint8_t> b);
 
   uint32_t paws() const { return paws_; }
+  int dataShards() const { return dataShards_; }
+  int parityShards() const { return parityShards_; }
+  // The sequence number the next datagram gets.
+  uint32_t next() const { return next_; }
+  // Data datagrams of the open group (0: between groups, where a new layout may take over).
+  int collected() const { return shardCount_; }
   // Moves the numbering to `seq` (taken modulo paws, then down to the start of its group). Only
   // between groups (no data collected yet); for tests and tools that need to cross the wrap.
   void skipTo(uint32_t seq);
@@ -108,6 +115,7 @@ class fecDecoder {
   };
 
   bool setLayout(int dataShards, int parityShards);
+  void finished(uint32_t g0);  // the group starting at g0 is done with: ignore its late members
   bool followPeer(uint16_t kind, uint32_t seq);
   void freeRange(size_t first, size_t n);
 
@@ -119,6 +127,12 @@ class fecDecoder {
   std::unique_ptr<bool[]> flagCache_;
   std::vector<size_t> slotPos_;      // rx_ position of each present slot
   std::vector<PoolBuffer> rebuilt_;  // buffers for the missing data slots of one rebuild
+  // The starts of the groups most recently completed or rebuilt (a ring), whose late members are
+  // dropped. Eight groups cover the parity still in flight behind them.
+  // kNoGroup marks an empty entry: no sender's group starts there (its modulus stays below).
+  static constexpr uint32_t kNoGroup = 0xFFFFFFFFu;
+  std::array<uint32_t, 8> done_;
+  size_t doneNext_ = 0;
   std::unique_ptr<ReedSolomon> codec_;
   autoTune autotune_;
   BufferPool& pool_;  // buffered datagrams and rebuilt shards

@@ -229,6 +229,34 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"second_group", {0, 5, 6, 8}, {7}, 1}),
     [](const testing::TestParamInfo<DecodeCase>& i) { return std::string(i.param.name); });
 
+// Members that arrive after their group is done with (every data datagram arrived, or the lost
+// ones were rebuilt) are dropped, not buffered. Buffered, they would form a group of their own:
+// with one data shard per group, a late parity datagram "rebuilds" data that already arrived,
+// and the engine acknowledges it a second time.
+TEST_F(FecTest, LateMembersOfAFinishedGroupAreDropped) {
+  struct Case {
+    const char* name;
+    int k, m;
+    std::vector<uint32_t> arrivals;
+    size_t rebuilt;  // over all arrivals
+  } cases[] = {
+      {"1+1 parity after its data", 1, 1, {0, 1, 2, 3}, 0},
+      {"3+2 parity after all data", 3, 2, {0, 1, 2, 3, 4}, 0},
+      {"3+2 data after its rebuild", 3, 2, {0, 2, 3, 1, 4}, 1},
+      {"1+2 second parity after a rebuild", 1, 2, {1, 2}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w = send(c.k, c.m, {100, 120, 90}, 7);
+    auto d = newFECDecoder(c.k, c.m);
+    size_t rebuilt = 0;
+    for (uint32_t s : c.arrivals) rebuilt += feed(*d, w.dgrams[s]).size();
+    EXPECT_EQ(rebuilt, c.rebuilt);
+    EXPECT_EQ(d->buffered(), 0u);
+    d->release();
+  }
+}
+
 // A rebuilt shard's size field tells where the payload ends inside the common shard length.
 TEST_F(FecTest, RebuiltShardCarriesItsOwnSize) {
   Wire w = send(3, 2, {100, 300, 200}, 5);
