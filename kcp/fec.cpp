@@ -138,21 +138,32 @@ uint32_t fecDecoder::bufferedSeq(size_t i) const { return get32(rx_.at(i).pkt.da
 
 // Follows the sender's layout. False when the datagram must be dropped: the detector reported a
 // layout that cannot be coded, and the current one stays.
+//
+// A datagram that contradicts a confirmed layout means the sender may have changed it. Nothing is
+// rebuilt then until a period measured wholly from datagrams after that one says which layout is
+// in use: the old layout would group the new datagrams with numbers the sender skipped, or with
+// parity of another code, and "rebuild" a mixture of real datagrams whose conv and command bytes
+// can survive the mixing and pass the engine's checks as data. Samples of the old layout cannot
+// confirm it again, being older than the misfit.
 bool fecDecoder::followPeer(uint16_t kind, uint32_t seq) {
   autotune_.Sample(kind == fecKindData, seq);
   const int r = static_cast<int>(seq % static_cast<uint32_t>(shardSize_));
   const bool fits = (r < dataShards_) == (kind == fecKindData);
   // An unconfirmed layout is a guess, so the detector is asked even when the datagram fits it.
   if (fits && confirmed_) return true;
-  const int d = autotune_.FindPeriod(true);
-  const int p = autotune_.FindPeriod(false);
-  if (d <= 0 || d >= 256 || p <= 0 || p >= 256) return true;
-  if (d == dataShards_ && p == parityShards_) {
-    confirmed_ = true;
-    return true;
+  if (!fits && confirmed_) {
+    confirmed_ = false;
+    suspect_ = true;
+    misfitSeq_ = seq;
   }
-  if (!setLayout(d, p)) return false;  // e.g. more than 256 shards: keep the layout we have
+  const int d = suspect_ ? autotune_.FindPeriodAfter(true, misfitSeq_) : autotune_.FindPeriod(true);
+  const int p =
+      suspect_ ? autotune_.FindPeriodAfter(false, misfitSeq_) : autotune_.FindPeriod(false);
+  if (d <= 0 || d >= 256 || p <= 0 || p >= 256) return true;
+  // e.g. more than 256 shards: keep the layout we have
+  if ((d != dataShards_ || p != parityShards_) && !setLayout(d, p)) return false;
   confirmed_ = true;
+  suspect_ = false;
   return true;
 }
 

@@ -90,7 +90,9 @@ class fecDecoder {
   //
   // Datagrams shorter than 8 or longer than datagramLimit bytes, or of a kind other than data or
   // parity, are ignored. The peer's layout is learned from the traffic; only a confirmed layout
-  // (given at creation, or reported by the period detector) ever yields rebuilt shards.
+  // (given at creation, or reported by the period detector) ever yields rebuilt shards. A
+  // datagram that contradicts the layout withdraws the confirmation until the detector has
+  // measured a period from datagrams sent after it (the sender changed its layout).
   void decode(std::span<const uint8_t> in, uint32_t now, std::vector<PoolBuffer>* out);
 
   // Gives every buffered datagram back to the pool. The decoder stays usable.
@@ -122,6 +124,8 @@ class fecDecoder {
   int dataShards_ = 0, parityShards_ = 0, shardSize_ = 0;
   size_t rxlimit_ = 0;
   bool confirmed_ = false;
+  bool suspect_ = false;        // a datagram contradicted the confirmed layout ...
+  uint32_t misfitSeq_ = 0;      // ... this one: only what came after it may confirm a layout
   std::vector<fecElement> rx_;  // ascending in wrap-around order, one per sequence number
   std::vector<std::span<uint8_t>> decodeCache_;
   std::unique_ptr<bool[]> flagCache_;
