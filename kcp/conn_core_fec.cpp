@@ -292,14 +292,16 @@ void ConnCore::fecPeerUna(uint32_t una) {
   const int32_t ahead = _itimediff(una, f.peerUna);
   if (ahead <= 0) return;
   // A retransmission needs at least a round trip to show in una; half the smoothed one is a
-  // bound the path's jitter rarely beats.
+  // bound the path's jitter rarely beats. Before the first round trip is measured, a resent
+  // segment's fate cannot be told this way.
   const int32_t rttFloor = kcp_->rx_srtt / 2;
+  const bool rttKnown = kcp_->rx_srtt > 0;
   const uint32_t visit = std::min<uint32_t>(static_cast<uint32_t>(ahead), FecControl::kFates);
   for (uint32_t sn = una - visit; sn != una; ++sn) {
     FecControl::Fate& fate = f.fates[sn % FecControl::kFates];
     if (!fate.open || _itimediff(fate.sn, una) >= 0) continue;
     fate.open = false;
-    if (fate.epoch != f.epoch) continue;
+    if (fate.epoch != f.epoch || (fate.resent && !rttKnown)) continue;
     ++f.measure.samples;
     if (fate.resent && _itimediff(now_, fate.resentAt) >= rttFloor) ++f.measure.firstLost;
   }

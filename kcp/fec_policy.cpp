@@ -55,7 +55,11 @@ FecLayout FecPolicy::Update(const FecMeasure& m) {
     return status_.layout;
   }
   const int32_t since = static_cast<int32_t>(m.now - lastEval_);
-  if (since < static_cast<int32_t>(cfg_.evalMs)) return status_.layout;
+  // Unprotected, a newly settled loss is worth a look at once: waiting out the period would leave
+  // the next messages exposed for no reason. The period still bounds everything else.
+  const bool newLoss =
+      !status_.layout.on() && m.epoch == last_.epoch && m.firstLost > last_.firstLost;
+  if (since < static_cast<int32_t>(cfg_.evalMs) && !newLoss) return status_.layout;
   const uint32_t dt = static_cast<uint32_t>(since);
   updateShape(m);
   updateLoss(m, dt);
@@ -65,10 +69,15 @@ FecLayout FecPolicy::Update(const FecMeasure& m) {
   const double q = std::max(status_.lossForward, status_.lossReverse);
   status_.loss = q;
   const FecLayout to = best(q);
-  if (worthChanging(to, q, m.now)) {
+  // A layout chosen on a few losses is revised as soon as the next layout's counts are evidence
+  // for a rate: the dwell guards against flapping, not against refining a first guess.
+  const bool refine = guessed_ && evidence_;
+  if (refine) guessed_ = false;
+  if (worthChanging(to, q, m.now, refine)) {
     status_.layout = to;
     lastChange_ = m.now;
     ++status_.changes;
+    guessed_ = status_.lossForward >= status_.lossReverse && lost_ < cfg_.confidentLosses;
   }
   status_.residual = Residual(q, status_.layout);
   return status_.layout;
@@ -120,24 +129,28 @@ void FecPolicy::updateLoss(const FecMeasure& m, uint32_t dt) {
   }
   held_ *= Fade(dt, cfg_.heldHalfLifeMs);
   if (samples_ >= 1) {
-    // A cautious rate: one standard deviation under what was seen, since a few losses in a small
-    // sample would otherwise ask for far more parity than the path needs; half a loss when none
-    // was seen, since none in a sample is not a rate of zero.
-    const double r = lost_ / samples_;
-    const double rate = std::clamp(r - std::sqrt(r * (1 - r) / samples_), 0.5 / samples_, 1.0);
-    const double measured = Invert(rate, m.layout);
+    const double r = std::min(1.0, lost_ / samples_);
+    // A cautious rate to raise the estimate with: through a layout's repair odds a few losses in
+    // a small sample would claim far more loss than the path has, so one standard deviation under
+    // what was seen; without parity the losses are the rate itself.
+    const double low = m.layout.on() ? std::max(0.0, r - std::sqrt(r * (1 - r) / samples_)) : r;
     // Evidence: had the held loss been true, this many samples would have shown enough losses to
-    // tell; or enough were seen to measure a rate.
+    // tell; or enough were seen to measure a rate. Then the measurement replaces the estimate
+    // (half a loss when none was seen: none in a sample is not a rate of zero).
     const bool evidence =
         samples_ * Residual(held_, m.layout) >= cfg_.minEvidence || lost_ >= cfg_.minEvidence;
+    evidence_ = evidence;
     if (evidence) {
-      held_ = measured;
-    } else if (lost_ >= 1.5) {
-      // Two losses are worth acting on before there is enough evidence to measure a rate.
-      held_ = std::max(held_, measured);
+      held_ = Invert(std::max(low, 0.5 / samples_), m.layout);
+    } else if (lost_ >= 1) {
+      // A loss is worth acting on before there is evidence for a rate: it is a first
+      // transmission the peer never got, not a retransmission made too early.
+      held_ = std::max(held_, Invert(low, m.layout));
     }
   }
   status_.lossForward = held_;
+  status_.samples = samples_;
+  status_.lost = lost_;
 
   peerExpected_ =
       peerExpected_ * fade + static_cast<double>(m.peerFecExpected - last_.peerFecExpected);
@@ -175,13 +188,15 @@ FecLayout FecPolicy::best(double q) const {
   return found ? meets : closest;
 }
 
-bool FecPolicy::worthChanging(const FecLayout& to, double q, uint32_t now) const {
+bool FecPolicy::worthChanging(const FecLayout& to, double q, uint32_t now, bool refine) const {
   const FecLayout cur = status_.layout;
   if (to == cur) return false;
   const double target = status_.bulk ? cfg_.bulkResidual : cfg_.interactiveResidual;
   const double curR = Residual(q, cur);
   if (curR > 2 * target) return true;  // under-protected: act now
-  if (static_cast<int32_t>(now - lastChange_) < static_cast<int32_t>(cfg_.dwellMs)) return false;
+  if (!refine && static_cast<int32_t>(now - lastChange_) < static_cast<int32_t>(cfg_.dwellMs)) {
+    return false;
+  }
   // Off only when the loss is well under the target, so an estimate that wavers around it does
   // not switch parity on and off.
   if (!to.on()) return q <= target / 2;

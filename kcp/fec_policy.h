@@ -23,7 +23,8 @@
 //
 // Stability: a layout change costs the peer about two groups before its decoder has measured the
 // new one, so a change waits until the current layout has held for dwellMs, unless the current
-// one leaves the residual loss above twice its target. A lower loss estimate is believed only
+// one leaves the residual loss above twice its target, or was a first guess (made on a few
+// losses) that evidence now corrects. A lower loss estimate is believed only
 // when the evidence could have shown the higher one (see FecPolicyConfig::minEvidence); without
 // such evidence the estimate decays slowly, so redundancy that hides the loss it was chosen for
 // is not switched off by its own success.
@@ -86,6 +87,10 @@ struct FecPolicyConfig {
   // A lower forward loss is believed once the held estimate predicts at least this many lost
   // first transmissions over the counts (or that many were seen).
   double minEvidence = 3;
+  // A layout chosen on fewer lost first transmissions than this (a rate known to about a fifth)
+  // is a guess, revised without waiting out the dwell once there is evidence under it. The first
+  // losses of a connection are often not its rate: a window sent at once fills queues.
+  double confidentLosses = 30;
   // At least this many data datagrams in an evaluation period before the shape is re-measured.
   int minShapeSamples = 8;
   // At least this many of the peer's FEC numbers before its stream's loss counts.
@@ -99,6 +104,9 @@ class FecPolicy {
     double loss = 0;         // the estimate the choice was made for
     double lossForward = 0;  // from first transmissions the peer never got
     double lossReverse = 0;  // from the peer's FEC stream
+    // The faded forward counts behind lossForward, for the current layout: first transmissions
+    // whose fate is known, and those lost.
+    double samples = 0, lost = 0;
     double residual = 0;     // expected share of data datagrams lost and not rebuilt
     int groupData = 1;       // the largest group the traffic's shape fills in time
     // The time a group may take to fill: a quarter of the round trip, within 5..25 ms. A group
@@ -126,7 +134,7 @@ class FecPolicy {
   void updateShape(const FecMeasure& m);
   void updateLoss(const FecMeasure& m, uint32_t dt);
   FecLayout best(double q) const;
-  bool worthChanging(const FecLayout& to, double q, uint32_t now) const;
+  bool worthChanging(const FecLayout& to, double q, uint32_t now, bool refine) const;
 
   FecPolicyConfig cfg_;
   Status status_;
@@ -136,6 +144,8 @@ class FecPolicy {
   uint32_t lastChange_ = 0;
   // Faded counts of the current layout's forward traffic, and the estimate carried over.
   double samples_ = 0, lost_ = 0, held_ = 0;
+  bool evidence_ = false;  // the latest forward estimate rests on evidence for a rate
+  bool guessed_ = false;   // the current layout was chosen on a few losses
   double peerExpected_ = 0, peerArrived_ = 0;
 };
 

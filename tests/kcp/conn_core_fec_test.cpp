@@ -254,9 +254,9 @@ TEST_F(CoreFecTest, RefusesWhatItCannotDo) {
 }
 
 // Adaptive mode with a loss the policy measures and messages that come close enough together to
-// fill groups of several: when the messages stop, the open group is completed with window tells
-// within the fill budget, its parity leaves, and the peer's engine takes the tells without
-// complaint. Acknowledgements never carry framing.
+// fill groups of several (one every millisecond, 2 ms each way): when the messages stop, the open
+// group is completed with window tells within the fill budget, its parity leaves, and the peer's
+// engine takes the tells without complaint. Acknowledgements never carry framing.
 TEST_F(CoreFecTest, AdaptiveCompletesAGroupTheTrafficLeftOpen) {
   End a(pool, Opts()), b(pool, Opts());
   for (End* e : {&a, &b}) {
@@ -268,11 +268,23 @@ TEST_F(CoreFecTest, AdaptiveCompletesAGroupTheTrafficLeftOpen) {
   ASSERT_TRUE(a.core.SetAdaptiveFec(true));
   std::vector<uint8_t> sent, got;
   const uint32_t start = kT0;
-  const uint32_t writeFor = 8000, period = 4;  // ms
+  const uint32_t writeFor = 8000, period = 1, delay = 2;  // ms
   uint32_t lastPush = 0, lastParity = 0, fillers = 0, framedControl = 0, dataDatagrams = 0;
   bool layoutOpenAtEnd = false;
+  std::string chose;
   uint32_t budget = 0;
-  // Deterministic loss: every 40th datagram a sends with data in it (2.5%).
+  // In flight, by the time they arrive; deterministic loss: every 40th datagram a sends with data
+  // in it (2.5%).
+  std::vector<std::pair<uint32_t, PoolBuffer>> toB, toA;
+  auto arrive = [](std::vector<std::pair<uint32_t, PoolBuffer>>& q, uint32_t t, ConnCore& c,
+                   uint32_t now) {
+    size_t n = 0;
+    while (n < q.size() && q[n].first <= t) {
+      c.Input(q[n].second.span(), now);
+      ++n;
+    }
+    q.erase(q.begin(), q.begin() + static_cast<ptrdiff_t>(n));
+  };
   for (uint32_t t = 0; t < writeFor + 5000; ++t) {
     const uint32_t now = start + t;
     if (t < writeFor && t % period == 0) {
@@ -284,8 +296,14 @@ TEST_F(CoreFecTest, AdaptiveCompletesAGroupTheTrafficLeftOpen) {
       const FecPolicy* p = a.core.fecPolicy();
       ASSERT_NE(p, nullptr);
       layoutOpenAtEnd = p->status().layout.data > 1;
+      chose = std::to_string(p->status().layout.data) + "+" +
+              std::to_string(p->status().layout.parity) + " for loss " +
+              std::to_string(p->status().loss) + ", groups of up to " +
+              std::to_string(p->status().groupData);
       budget = p->status().fillBudgetMs;
     }
+    arrive(toB, t, b.core, now);
+    arrive(toA, t, a.core, now);
     if (a.core.Delay(now) == 0) a.core.Advance(now);
     if (b.core.Delay(now) == 0) b.core.Advance(now);
     for (PoolBuffer& d : a.writer.Take()) {
@@ -302,14 +320,14 @@ TEST_F(CoreFecTest, AdaptiveCompletesAGroupTheTrafficLeftOpen) {
       }
       if (s.framed && s.kind == fecKindData && tellOnly) ++fillers;
       if (s.framed && s.kind == fecKindData && !push && !tellOnly) ++framedControl;
-      b.core.Input(d.span(), now);
+      toB.emplace_back(t + delay, std::move(d));
     }
-    for (PoolBuffer& d : b.writer.Take()) a.core.Input(d.span(), now);
+    for (PoolBuffer& d : b.writer.Take()) toA.emplace_back(t + delay, std::move(d));
     std::vector<uint8_t> in = ReadAll(b.core, now);
     got.insert(got.end(), in.begin(), in.end());
   }
   EXPECT_EQ(got, sent);
-  ASSERT_TRUE(layoutOpenAtEnd) << "the policy chose groups of one: nothing left to complete";
+  ASSERT_TRUE(layoutOpenAtEnd) << "nothing left to complete: the policy chose " << chose;
   EXPECT_GT(fillers, 0u);
   EXPECT_EQ(framedControl, 0u) << "only data and fillers are framed";
   EXPECT_GE(lastParity, lastPush);

@@ -131,35 +131,43 @@ TEST(FecPolicyTest, BulkParityScalesWithLoss) {
   }
 }
 
-TEST(FecPolicyTest, EvaluatesAtMostOncePerPeriod) {
+// One evaluation per period: what the peer's stream shows waits for it. The exception is a loss
+// of our own while nothing protects the traffic: acted on at once.
+TEST(FecPolicyTest, EvaluatesOncePerPeriodButActsOnAnUnprotectedLossAtOnce) {
   FecPolicy p;
   Connection conn(p);
-  conn.Step(1, Connection::kSparse50Hz, 0, -1);  // the first call only starts the counts
-  // Heavy loss, but the period has not passed: nothing is evaluated.
-  conn.Step(p.config().evalMs - 1, Connection::kSparse50Hz, 0.3, -1);
-  EXPECT_FALSE(conn.layout().on());
-  conn.Step(1, Connection::kSparse50Hz, 0.3, -1);
-  EXPECT_TRUE(conn.layout().on()) << "evaluated once the period passed";
+  conn.Step(1, Connection::kSparse50Hz, 0, 0);  // the first call only starts the counts
+  conn.Step(p.config().evalMs - 1, Connection::kSparse50Hz, 0, 0.3);
+  EXPECT_FALSE(conn.layout().on()) << "the period has not passed";
+  conn.Step(1, Connection::kSparse50Hz, 0, 0.3);
+  EXPECT_TRUE(conn.layout().on()) << "evaluated once it passed";
+
+  FecPolicy q;
+  Connection other(q);
+  other.Step(1, Connection::kSparse50Hz, 0, -1);
+  other.Step(100, Connection::kSparse50Hz, 0.2, -1);
+  EXPECT_TRUE(other.layout().on()) << "a loss 100 ms into the period";
 }
 
-// A change waits out the dwell time unless the current layout leaves the loss far above target;
-// turning parity on when loss appears is such a case and is not delayed.
-TEST(FecPolicyTest, ChangesWaitForTheDwellUnlessUnderProtected) {
+// A change that only saves parity waits out the dwell time after the latest change.
+TEST(FecPolicyTest, SavingParityWaitsForTheDwell) {
   FecPolicy p;
   Connection conn(p);
-  conn.Run(5000, Connection::kSparse50Hz, 0, 0);
-  conn.Run(1000, Connection::kSparse50Hz, 0.05, 0.05);
-  ASSERT_TRUE(conn.layout().on()) << "loss appeared: on within a second";
+  conn.Run(10000, Connection::kBulk, 0.05, 0.05);
+  ASSERT_TRUE(conn.layout().on());
+  ASSERT_GE(p.status().lost, p.config().confidentLosses) << "a layout chosen on evidence";
+  // The loss falls to 2%: the layout for 5% still meets the target, with more parity than the
+  // loss needs. The cheaper layout waits out the dwell after the latest change.
   const int changes = conn.changes();
-  const FecLayout first = conn.layout();
-  // Traffic turns to bulk at the same loss: the group of one is still protective enough, so the
-  // cheaper bulk layout waits out the dwell.
+  const FecLayout before = conn.layout();
   const uint32_t changedAt = conn.changedAt();
-  while (conn.changes() == changes && conn.now() - changedAt < 10000) {
-    conn.Step(500, Connection::kBulk, 0.05, 0.05);
+  while (conn.changes() == changes && conn.now() - changedAt < 60000) {
+    conn.Step(500, Connection::kBulk, 0.02, 0.02);
   }
-  EXPECT_NE(conn.layout(), first);
+  EXPECT_NE(conn.layout(), before);
   EXPECT_GE(conn.changedAt() - changedAt, p.config().dwellMs);
+  EXPECT_LT(static_cast<double>(conn.layout().parity) / conn.layout().data,
+            static_cast<double>(before.parity) / before.data);
 }
 
 // Parity that hides the loss it was chosen for: with only our own retransmissions to go by (the
