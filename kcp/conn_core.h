@@ -97,7 +97,8 @@ class ConnCore {
   // Milliseconds from `now` until Advance is due (0: overdue), or kIdle. Due (at most the
   // engine's interval after the latest flush) while data is queued or unacknowledged, an
   // acknowledgement is owed, a window probe or update is pending, or the peer's window is closed;
-  // also when the keepalive or the idle deadline comes, whichever is first.
+  // also when the keepalive or the idle deadline comes, or an FEC group that adaptive mode left
+  // open must be completed, whichever is first.
   uint32_t Delay(uint32_t now) const;
 
   // Read would hand out bytes or take an empty message out of the way.
@@ -158,12 +159,13 @@ class ConnCore {
   // reserved they stay reserved (datagrams without FEC are sent without them). Also false for
   // counts the coder refuses (one of them 0, a negative one, a group beyond 256).
   bool SetFec(int dataShards, int parityShards);
-  // Adaptive mode: a FecPolicy chooses the layout from what this core measures (re-evaluated in
-  // Advance, at most every evalMs), only datagrams that carry data are framed (acknowledgements
-  // go plain: a lost one costs no latency), and a group left partly filled for the policy's
-  // fill budget is completed with fillers (window tells, which every peer takes and ignores) so its
-  // parity leaves. Starts with no parity. Off: the layout in use stays, as if set by SetFec. False
-  // when the 8 bytes cannot be reserved (see SetFec).
+  // Adaptive mode: a FecPolicy chooses the layout from what this core measures (evaluated from
+  // Write and Advance, at most every evalMs), only datagrams that carry data are framed
+  // (acknowledgements go plain: a lost one costs no latency), and a group left partly filled for
+  // the policy's fill budget is completed with fillers (window tells, which every peer takes and
+  // ignores) so its parity leaves; Delay reports that moment. Starts with no parity. Off: the
+  // layout in use stays, as if set by SetFec. False when the 8 bytes cannot be reserved (see
+  // SetFec). The measuring costs a walk over the segment headers of each datagram each way.
   bool SetAdaptiveFec(bool enable);
   // The layout data datagrams are framed with now ({0, 0}: none); a change waiting for the group
   // boundary is not in it yet.

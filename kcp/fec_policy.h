@@ -18,16 +18,17 @@
 // traffic, 1% for bulk. An interactive loss that parity does not repair costs a retransmission
 // timeout, and in a stream the messages behind it wait too (two or three at 50 Hz), in both
 // directions of a round trip: 0.1% keeps that out of the 99th percentile. A bulk loss costs a
-// fast retransmission while the window keeps moving. When the raw loss is
-// already under the target (no loss measured, in particular) it sends no parity at all.
+// fast retransmission while the window keeps moving. When the raw loss is already under the
+// target (no loss measured, in particular) it sends no parity at all.
 //
 // Stability: a layout change costs the peer about two groups before its decoder has measured the
 // new one, so a change waits until the current layout has held for dwellMs, unless the current
 // one leaves the residual loss above twice its target, or was a first guess (made on a few
-// losses) that evidence now corrects. A lower loss estimate is believed only
-// when the evidence could have shown the higher one (see FecPolicyConfig::minEvidence); without
-// such evidence the estimate decays slowly, so redundancy that hides the loss it was chosen for
-// is not switched off by its own success.
+// losses) that evidence now corrects. A lower loss estimate is believed only when the evidence
+// could have shown the higher one (see FecPolicyConfig::minEvidence); without such evidence the
+// estimate decays slowly, so redundancy that hides the loss it was chosen for is not switched off
+// by its own success. Known limit: a path that loses only on the way out and carries sparse
+// traffic keeps its parity for minutes after the loss stops (the held estimate's half-life).
 //
 // Thread safety: none; one owner (a connection core) makes every call.
 #pragma once
@@ -54,13 +55,12 @@ inline constexpr int kFecGapBuckets = 33;
 struct FecMeasure {
   uint32_t now = 0;  // ms, the caller's clock
   int32_t srtt = 0;  // smoothed round-trip time in ms; 0 before the first sample
-  // Data segments whose first transmission's fate is known (the peer's first acknowledgement
-  // of the segment names the copy it took), and of those, the ones whose first transmission did
-  // not reach the peer's engine: lost, and not rebuilt from parity. A retransmission made too
-  // early (the original arrives anyway) is not a loss, and its acknowledgement says so. A
-  // sample of the segments is enough.
-  // Counted only for segments sent under `layout`, the layout in use now, since it took over
-  // (epoch tells one stretch of a layout from the next).
+  // Data segments whose first transmission's fate is known (the peer's acknowledgement names the
+  // copy it took, and its una passing the segment tells the rest), and of those, the ones whose
+  // first transmission did not reach the peer's engine: lost, and not rebuilt from parity. A
+  // retransmission made too early (the original arrives anyway) is not a loss. A sample of the
+  // segments is enough. Counted only for segments sent under `layout`, the layout in use now,
+  // since it took over (epoch tells one stretch of a layout from the next).
   uint64_t samples = 0, firstLost = 0;
   FecLayout layout;
   uint32_t epoch = 0;
@@ -107,8 +107,8 @@ class FecPolicy {
     // The faded forward counts behind lossForward, for the current layout: first transmissions
     // whose fate is known, and those lost.
     double samples = 0, lost = 0;
-    double residual = 0;     // expected share of data datagrams lost and not rebuilt
-    int groupData = 1;       // the largest group the traffic's shape fills in time
+    double residual = 0;  // expected share of data datagrams lost and not rebuilt
+    int groupData = 1;    // the largest group the traffic's shape fills in time
     // The time a group may take to fill: a quarter of the round trip, within 5..25 ms. A group
     // still open after this long is one the traffic did not fill; the sender completes it with
     // fillers so its parity leaves.
@@ -119,8 +119,9 @@ class FecPolicy {
 
   explicit FecPolicy(const FecPolicyConfig& cfg = FecPolicyConfig());
 
-  // Evaluates when evalMs have passed since the previous evaluation (the first call only takes
-  // its counters as the starting point), and returns the layout to send with from now on.
+  // Evaluates when evalMs have passed since the previous evaluation, or at once when no parity is
+  // sent and a loss has newly settled (the first call only takes its counters as the starting
+  // point), and returns the layout to send with from now on.
   FecLayout Update(const FecMeasure& m);
 
   const Status& status() const { return status_; }
