@@ -1,5 +1,7 @@
 #include "kcp/autotune.h"
 
+#include <cstdint>
+
 namespace vantrel {
 
 namespace {
@@ -9,7 +11,14 @@ bool consecutive(const P& a, const P& b) {
 }
 }  // namespace
 
-int autoTune::FindPeriod(bool bit) const {
+int autoTune::FindPeriod(bool bit) const { return find(bit, nullptr); }
+
+int autoTune::FindPeriodAfter(bool bit, uint32_t after) const { return find(bit, &after); }
+
+int autoTune::find(bool bit, const uint32_t* after) const {
+  auto late = [after](const pulse& p) {
+    return after == nullptr || static_cast<int32_t>(p.seq - *after) > 0;
+  };
   // The scan runs by index and never wraps: a run cut by the array's end is never measured.
   // Each transition into a run of `bit` is tried in turn, so one lost datagram early in the array
   // does not hide a clean period sampled behind it.
@@ -18,7 +27,7 @@ int autoTune::FindPeriod(bool bit) const {
   for (int i = 1; i < kSamples; ++i) {
     const pulse& a = pulses_[i - 1];
     const pulse& b = pulses_[i];
-    if (a.bit == bit || b.bit != bit || !consecutive(a, b)) continue;
+    if (a.bit == bit || b.bit != bit || !consecutive(a, b) || !late(b)) continue;
     anyEdge = true;
     result = measure(i, bit);
     if (result > 0) return result;
@@ -27,7 +36,7 @@ int autoTune::FindPeriod(bool bit) const {
   // No transition into a run anywhere: measure from index 0, but only from the stream's first
   // datagram, where a run is known to begin.
   const pulse& first = pulses_[0];
-  if (!first.sampled || first.seq != 0 || first.bit != bit) return -1;
+  if (!first.sampled || first.seq != 0 || first.bit != bit || !late(first)) return -1;
   return measure(0, bit);
 }
 

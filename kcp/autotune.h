@@ -32,8 +32,13 @@ class autoTune {
   // none starts), or 0 or minus the index where the last run began when the array's end cuts it
   // off. Only results above 0 are measurements.
   int FindPeriod(bool bit) const;
+  // The same, counting only runs whose first sample comes after sequence number `after` (in
+  // wrap-around order): a measurement of what the sender did since then, which samples of an
+  // earlier layout cannot pass for.
+  int FindPeriodAfter(bool bit, uint32_t after) const;
 
  private:
+  int find(bool bit, const uint32_t* after) const;
   int measure(int left, bool bit) const;
 
   struct pulse {

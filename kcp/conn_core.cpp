@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kcp/aead.h"
+#include "kcp/conn_core_fec.h"
 #include "kcp/entropy.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
@@ -22,8 +23,7 @@ ConnCore::ConnCore(CoreOptions opts, PacketWriter& writer, BufferPool& pool, Snm
     nonce_->Init();
     headerSize_ = static_cast<int>(sealHeaderLen);
   }
-  const int sealPrefix = headerSize_;
-  fecEncoder_ = newFECEncoder(opts.dataShards, opts.parityShards, sealPrefix);
+  fecEncoder_ = newFECEncoder(opts.dataShards, opts.parityShards, sealPrefix());
   if (fecEncoder_) headerSize_ += fecFullHeaderLen;
   fecDecoder_ = newFECDecoder(opts.dataShards, opts.parityShards, pool_, snmp_);
   // Both callbacks run only inside the engine's flush, which only the core's own calls reach.
@@ -44,7 +44,7 @@ void ConnCore::output(PoolBuffer datagram) {
   // The engine never emits an empty datagram, so this only guards the peer against a bug here.
   if (datagram.size() < static_cast<size_t>(headerSize_) + KCP_HEADER_LEN) return;
   const std::vector<std::span<uint8_t>>* parity = nullptr;
-  if (fecEncoder_) parity = &fecEncoder_->encode(datagram.span());
+  parity = fecEncode(datagram);
   if (!seal(datagram)) return;
   writer_.Write(std::move(datagram));
   lastSent_ = now_;
@@ -57,6 +57,10 @@ void ConnCore::output(PoolBuffer datagram) {
     std::memcpy(copy.data(), p.data(), p.size());
     if (seal(copy)) writer_.Write(std::move(copy));
   }
+}
+
+int ConnCore::sealPrefix() const {
+  return aead_ ? static_cast<int>(aeadNumberLen) : block_ ? static_cast<int>(sealHeaderLen) : 0;
 }
 
 bool ConnCore::seal(PoolBuffer& datagram) {
@@ -92,6 +96,7 @@ void ConnCore::Input(std::span<uint8_t> datagram, uint32_t now) {
 }
 
 void ConnCore::kcpInput(std::span<uint8_t> data, uint32_t now) {
+  if (fec_) fecPeerInput(data);
   uint64_t kcpInErrors = 0, fecErrs = 0, fecRecovered = 0, fecParityShards = 0;
   // Heard from the peer: the engine took the whole datagram as this conversation's, or it is
   // parity, which names no conversation. A foreign conv, a torn segment or an unknown command
@@ -163,6 +168,7 @@ size_t ConnCore::Write(std::span<const std::span<const uint8_t>> bufs, uint32_t 
     }
     kcp_->Send(b);
   }
+  if (fec_) fecEvaluate(now);
   kcp_->flush(false, now);
   snmp_.BytesSent.fetch_add(n);
   bytesWritten_ += n;
@@ -217,6 +223,7 @@ void ConnCore::Advance(uint32_t now) {
   // a datagram that leaves anyway.
   if (keepaliveDue(now)) kcp_->probe |= KCP_PROBE_TELL;
   kcp_->flush(false, now);
+  if (fec_) fecAdvance(now);
 }
 
 namespace {
@@ -249,6 +256,7 @@ uint32_t ConnCore::Delay(uint32_t now) const {
   }
   if (keepalive_ > 0 && sentAny_) delay = std::min(delay, Until(lastSent_ + keepalive_, now));
   if (idle_ > 0) delay = std::min(delay, Until(idleFrom_ + idle_, now));
+  if (fec_) delay = std::min(delay, fecDelay(now));
   return delay;
 }
 

@@ -42,6 +42,7 @@
 
 #include "base/buffer_pool.h"
 #include "kcp/aead.h"
+#include "kcp/fec_policy.h"
 
 namespace vantrel {
 
@@ -103,7 +104,8 @@ class ConnCore {
   // Milliseconds from `now` until Advance is due (0: overdue), or kIdle. Due (at most the
   // engine's interval after the latest flush) while data is queued or unacknowledged, an
   // acknowledgement is owed, a window probe or update is pending, or the peer's window is closed;
-  // also when the keepalive or the idle deadline comes, whichever is first.
+  // also when the keepalive or the idle deadline comes, or an FEC group that adaptive mode left
+  // open must be completed, whichever is first.
   uint32_t Delay(uint32_t now) const;
 
   // Read would hand out bytes or take an empty message out of the way.
@@ -154,6 +156,35 @@ class ConnCore {
   bool SetMtu(int mtu);
   void SetACKNoDelay(bool nodelay) { ackNoDelay_ = nodelay; }
 
+  // Sending redundancy, on a live connection (conn_core_fec.cpp). A change takes effect between
+  // two FEC groups, never inside one, and the new layout's numbering starts at a multiple of its
+  // group size, the previous layout's and the peer's period-detector length (258): a decoder that
+  // learns layouts from the traffic (any peer of this protocol) then finds no group that mixes
+  // the two layouts, and measures the new one within about two groups.
+  //
+  // SetFec(d, p): send p parity datagrams behind every d data datagrams; (0, 0) stops FEC (plain
+  // datagrams from the next group boundary on). Turns adaptive mode off. Framing needs 8 bytes
+  // of every datagram: a core made without FEC reserves them at the first call that needs them,
+  // and refuses (false, nothing changed) when a segment already cut would no longer fit; once
+  // reserved they stay reserved (datagrams without FEC are sent without them). Also false for
+  // counts the coder refuses (one of them 0, a negative one, a group beyond 256).
+  bool SetFec(int dataShards, int parityShards);
+  // Adaptive mode: a FecPolicy chooses the layout from what this core measures (evaluated from
+  // Write and Advance, at most every evalMs), only datagrams that carry data are framed
+  // (acknowledgements go plain: a lost one costs no latency), and a group left partly filled for
+  // the policy's fill budget is completed with fillers (window tells, which every peer takes and
+  // ignores) so its parity leaves; Delay reports that moment. Starts with no parity. Off: the
+  // layout in use stays, as if set by SetFec. False when the 8 bytes cannot be reserved (see
+  // SetFec). The measuring costs a walk over the segment headers of each datagram each way.
+  bool SetAdaptiveFec(bool enable);
+  // The layout data datagrams are framed with now ({0, 0}: none); a change waiting for the group
+  // boundary is not in it yet.
+  FecLayout fecLayout() const;
+  // The layout this core's decoder has taken for the peer's FEC ({0, 0}: no decoder).
+  FecLayout peerFecLayout() const;
+  // The adaptive policy (its status says what it chose and why), or null when not adaptive.
+  const FecPolicy* fecPolicy() const;
+
   uint32_t conv() const { return conv_; }
   int headerSize() const { return headerSize_; }
   bool hasFecEncoder() const { return fecEncoder_ != nullptr; }
@@ -171,6 +202,19 @@ class ConnCore {
  private:
   void output(PoolBuffer datagram);  // the engine's output: FEC, seal, writer
   bool seal(PoolBuffer& datagram);   // false: it must not leave
+  // Bytes in front of the FEC header that sealing fills: the AEAD's number or the sealed header.
+  int sealPrefix() const;
+  // FEC stage of output (conn_core_fec.cpp): frames the datagram or strips the reserved FEC bytes
+  // from it; the group's parity when it completed one, else null.
+  const std::vector<std::span<uint8_t>>* fecEncode(PoolBuffer& datagram);
+  void fecAdvance(uint32_t now);                         // adaptive evaluation, partial-group flush
+  void fecEvaluate(uint32_t now);                        // adaptive evaluation
+  uint32_t fecDelay(uint32_t now) const;                 // when fecAdvance is due, or kIdle
+  void fecPeerInput(std::span<const uint8_t> datagram);  // what the policy learns from input
+  void fecPeerUna(uint32_t una);
+  bool fecReserve();
+  void fecSwitch();
+  void fecFillGroup();
   void kcpInput(std::span<uint8_t> data, uint32_t now);
   bool keepaliveDue(uint32_t now) const;
 
@@ -184,7 +228,9 @@ class ConnCore {
   std::unique_ptr<KCP> kcp_;
   std::unique_ptr<fecEncoder> fecEncoder_;
   std::unique_ptr<fecDecoder> fecDecoder_;  // made at the first FEC datagram when not configured
-  std::vector<PoolBuffer> fecRebuilt_;      // the decoder's output; keeps its storage
+  struct FecControl;
+  std::unique_ptr<FecControl> fec_;     // layout changes and adaptive mode; null until first used
+  std::vector<PoolBuffer> fecRebuilt_;  // the decoder's output; keeps its storage
   std::vector<uint8_t> recvbuf_;  // a message longer than the reader's buffer, handed out in parts
   size_t bufOff_ = 0, bufLen_ = 0;
   uint64_t bytesWritten_ = 0, bytesRead_ = 0;

@@ -127,6 +127,8 @@ bool fecDecoder::setLayout(int dataShards, int parityShards) {
   slotPos_.assign(shardSize_, 0);
   rebuilt_.clear();
   rebuilt_.resize(dataShards);
+  // Group starts of the old layout mean nothing under the new one.
+  done_.fill(kNoGroup);
   // One above the limit is the most rx holds inside decode, unless a layout change shrank it.
   rx_.reserve(std::max(rx_.size(), rxlimit_) + 1);
   return true;
@@ -136,21 +138,32 @@ uint32_t fecDecoder::bufferedSeq(size_t i) const { return get32(rx_.at(i).pkt.da
 
 // Follows the sender's layout. False when the datagram must be dropped: the detector reported a
 // layout that cannot be coded, and the current one stays.
+//
+// A datagram that contradicts a confirmed layout means the sender may have changed it. Nothing is
+// rebuilt then until a period measured wholly from datagrams after that one says which layout is
+// in use: the old layout would group the new datagrams with numbers the sender skipped, or with
+// parity of another code, and "rebuild" a mixture of real datagrams whose conv and command bytes
+// can survive the mixing and pass the engine's checks as data. Samples of the old layout cannot
+// confirm it again, being older than the misfit.
 bool fecDecoder::followPeer(uint16_t kind, uint32_t seq) {
   autotune_.Sample(kind == fecKindData, seq);
   const int r = static_cast<int>(seq % static_cast<uint32_t>(shardSize_));
   const bool fits = (r < dataShards_) == (kind == fecKindData);
   // An unconfirmed layout is a guess, so the detector is asked even when the datagram fits it.
   if (fits && confirmed_) return true;
-  const int d = autotune_.FindPeriod(true);
-  const int p = autotune_.FindPeriod(false);
-  if (d <= 0 || d >= 256 || p <= 0 || p >= 256) return true;
-  if (d == dataShards_ && p == parityShards_) {
-    confirmed_ = true;
-    return true;
+  if (!fits && confirmed_) {
+    confirmed_ = false;
+    suspect_ = true;
+    misfitSeq_ = seq;
   }
-  if (!setLayout(d, p)) return false;  // e.g. more than 256 shards: keep the layout we have
+  const int d = suspect_ ? autotune_.FindPeriodAfter(true, misfitSeq_) : autotune_.FindPeriod(true);
+  const int p =
+      suspect_ ? autotune_.FindPeriodAfter(false, misfitSeq_) : autotune_.FindPeriod(false);
+  if (d <= 0 || d >= 256 || p <= 0 || p >= 256) return true;
+  // e.g. more than 256 shards: keep the layout we have
+  if ((d != dataShards_ || p != parityShards_) && !setLayout(d, p)) return false;
   confirmed_ = true;
+  suspect_ = false;
   return true;
 }
 
@@ -160,6 +173,15 @@ void fecDecoder::decode(std::span<const uint8_t> in, uint32_t now, std::vector<P
   const uint16_t kind = get16(in.data() + 4);
   if (kind != fecKindData && kind != fecKindParity) return;
   if (!followPeer(kind, seq)) return;
+
+  const uint32_t r = seq % static_cast<uint32_t>(shardSize_);
+  const uint32_t g0 = seq - r;
+  const uint32_t g1 = g0 + static_cast<uint32_t>(shardSize_);
+  // A late member of a group already finished (all its data arrived, or it was rebuilt) can add
+  // nothing. Buffered, it would form a "group" of its own: with one data shard per group, a late
+  // parity datagram would rebuild data that already arrived, and the engine would acknowledge
+  // it a second time.
+  if (std::find(done_.begin(), done_.end(), g0) != done_.end()) return;
 
   // Insertion point, searched from the newest end: in-order arrivals cost one comparison.
   size_t ins = rx_.size();
@@ -174,9 +196,6 @@ void fecDecoder::decode(std::span<const uint8_t> in, uint32_t now, std::vector<P
   rx_.insert(rx_.begin() + static_cast<ptrdiff_t>(ins), fecElement{std::move(pkt), now});
 
   // The group's members lie next to each other in rx_, within shardSize positions of `in`.
-  const uint32_t r = seq % static_cast<uint32_t>(shardSize_);
-  const uint32_t g0 = seq - r;
-  const uint32_t g1 = g0 + static_cast<uint32_t>(shardSize_);
   const size_t lo = ins >= r ? ins - r : 0;
   const size_t hi = std::min(lo + shardSize_ - 1, rx_.size() - 1);
   if (hi - lo + 1 >= static_cast<size_t>(dataShards_)) {
@@ -205,6 +224,7 @@ void fecDecoder::decode(std::span<const uint8_t> in, uint32_t now, std::vector<P
 
     if (dataMembers == dataShards_) {
       freeRange(first, members);
+      finished(g0);
     } else if (members >= dataShards_) {
       if (confirmed_ && !misfit) {
         for (int k = 0; k < shardSize_; ++k) {
@@ -226,6 +246,7 @@ void fecDecoder::decode(std::span<const uint8_t> in, uint32_t now, std::vector<P
           if (ok) out->push_back(std::move(rebuilt_[k]));
           rebuilt_[k].reset();
         }
+        finished(g0);
       }
       freeRange(first, members);
     }
@@ -245,6 +266,11 @@ void fecDecoder::freeRange(size_t first, size_t n) {
   // Erasing destroys the PoolBuffers, which gives each back to the pool.
   rx_.erase(rx_.begin() + static_cast<ptrdiff_t>(first),
             rx_.begin() + static_cast<ptrdiff_t>(first + n));
+}
+
+void fecDecoder::finished(uint32_t g0) {
+  done_[doneNext_] = g0;
+  doneNext_ = (doneNext_ + 1) % done_.size();
 }
 
 void fecDecoder::release() { rx_.clear(); }

@@ -14,6 +14,7 @@
 // touches a process-wide pool or record: the decoder is given its pool, its counters and the time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -50,6 +51,10 @@ class fecEncoder {
   uint32_t paws() const { return paws_; }
   int dataShards() const { return dataShards_; }
   int parityShards() const { return parityShards_; }
+  // The sequence number the next datagram gets.
+  uint32_t next() const { return next_; }
+  // Data datagrams of the open group (0: between groups, where a new layout may take over).
+  int collected() const { return shardCount_; }
   // Moves the numbering to `seq` (taken modulo paws, then down to the start of its group). Only
   // between groups (no data collected yet); for tests and tools that need to cross the wrap.
   void skipTo(uint32_t seq);
@@ -85,7 +90,9 @@ class fecDecoder {
   //
   // Datagrams shorter than 8 or longer than datagramLimit bytes, or of a kind other than data or
   // parity, are ignored. The peer's layout is learned from the traffic; only a confirmed layout
-  // (given at creation, or reported by the period detector) ever yields rebuilt shards.
+  // (given at creation, or reported by the period detector) ever yields rebuilt shards. A
+  // datagram that contradicts the layout withdraws the confirmation until the detector has
+  // measured a period from datagrams sent after it (the sender changed its layout).
   void decode(std::span<const uint8_t> in, uint32_t now, std::vector<PoolBuffer>* out);
 
   // Gives every buffered datagram back to the pool. The decoder stays usable.
@@ -110,17 +117,26 @@ class fecDecoder {
   };
 
   bool setLayout(int dataShards, int parityShards);
+  void finished(uint32_t g0);  // the group starting at g0 is done with: ignore its late members
   bool followPeer(uint16_t kind, uint32_t seq);
   void freeRange(size_t first, size_t n);
 
   int dataShards_ = 0, parityShards_ = 0, shardSize_ = 0;
   size_t rxlimit_ = 0;
   bool confirmed_ = false;
+  bool suspect_ = false;        // a datagram contradicted the confirmed layout ...
+  uint32_t misfitSeq_ = 0;      // ... this one: only what came after it may confirm a layout
   std::vector<fecElement> rx_;  // ascending in wrap-around order, one per sequence number
   std::vector<std::span<uint8_t>> decodeCache_;
   std::unique_ptr<bool[]> flagCache_;
   std::vector<size_t> slotPos_;      // rx_ position of each present slot
   std::vector<PoolBuffer> rebuilt_;  // buffers for the missing data slots of one rebuild
+  // The starts of the groups most recently completed or rebuilt (a ring), whose late members are
+  // dropped. Eight groups cover the parity still in flight behind them.
+  // kNoGroup marks an empty entry: no sender's group starts there (its modulus stays below).
+  static constexpr uint32_t kNoGroup = 0xFFFFFFFFu;
+  std::array<uint32_t, 8> done_;
+  size_t doneNext_ = 0;
   std::unique_ptr<ReedSolomon> codec_;
   autoTune autotune_;
   BufferPool& pool_;  // buffered datagrams and rebuilt shards

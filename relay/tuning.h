@@ -59,10 +59,8 @@ struct RelayTuning {
   int mtu = 1400;           // bytes of the engine's datagram
   bool ackNoDelay = false;  // acknowledge on arrival instead of at the next flush
   int socketBuffer = kRelaySocketBuffer;  // both socket buffers, bytes; 0: the system's
-  // Sending redundancy. Not applied by ApplyRelayTuning: a core takes its FEC layout when it is
-  // made (ConnConfig), there is no setter, and neither the gateway's dial nor the bridge's
-  // listener passes one through yet. Both 0: no parity datagrams. `adaptiveFec`: the session is
-  // to choose the counts from what it measures, and the two counts stay 0.
+  // Sending redundancy: data and parity datagrams per group, both 0 for none; or, with
+  // `adaptiveFec`, counts the session chooses from what it measures (the two fields stay 0).
   int dataShards = 0;
   int parityShards = 0;
   bool adaptiveFec = false;
@@ -96,9 +94,8 @@ constexpr RelayTuning ProfileTuning(TuningProfile p) {
   return t;
 }
 
-// Applies every knob of `t` that a session can take after it is made; the FEC fields are left
-// to the session's maker (see RelayTuning). Session is a Session or UDPSession (anything with
-// these seven setters).
+// Applies every knob of `t` to a session before its first datagram. Session is a Session or
+// UDPSession (anything with these setters).
 template <class Session>
 void ApplyRelayTuning(Session& s, const RelayTuning& t) {
   s.SetStreamMode(true);
@@ -110,6 +107,11 @@ void ApplyRelayTuning(Session& s, const RelayTuning& t) {
   s.SetNoDelay(t.nodelay, t.interval, t.resend, t.nc);
   s.SetMtu(t.mtu);
   s.SetACKNoDelay(t.ackNoDelay);
+  if (t.adaptiveFec) {
+    s.SetAdaptiveFec(true);
+  } else if (t.dataShards > 0) {
+    s.SetFec(t.dataShards, t.parityShards);
+  }
 }
 
 }  // namespace vantrel

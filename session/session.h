@@ -155,6 +155,9 @@ class Session final : public PacketWriter {
   void SetNoDelay(int nodelay, int interval, int resend, int nc);
   bool SetMtu(int mtu) { return core_.SetMtu(mtu); }
   void SetACKNoDelay(bool nodelay) { core_.SetACKNoDelay(nodelay); }
+  // Sending redundancy (ConnCore::SetFec, SetAdaptiveFec): false when refused.
+  bool SetFec(int dataShards, int parityShards) { return core_.SetFec(dataShards, parityShards); }
+  bool SetAdaptiveFec(bool enable) { return core_.SetAdaptiveFec(enable); }
   ErrorPtr SetReadBuffer(int bytes);
   ErrorPtr SetWriteBuffer(int bytes);
 

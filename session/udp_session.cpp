@@ -169,6 +169,16 @@ bool UDPSession::SetMtu(int mtu) {
 void UDPSession::SetACKNoDelay(bool nodelay) {
   WithSession([&](Session& s) { s.SetACKNoDelay(nodelay); });
 }
+bool UDPSession::SetFec(int dataShards, int parityShards) {
+  bool ok = false;
+  WithSession([&](Session& s) { ok = s.SetFec(dataShards, parityShards); });
+  return ok;
+}
+bool UDPSession::SetAdaptiveFec(bool enable) {
+  bool ok = false;
+  WithSession([&](Session& s) { ok = s.SetAdaptiveFec(enable); });
+  return ok;
+}
 ErrorPtr UDPSession::SetReadBuffer(int bytes) {
   ErrorPtr err = Error::Wrap(errPipeClosed());
   WithSession([&](Session& s) { err = s.SetReadBuffer(bytes); });

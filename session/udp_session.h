@@ -59,6 +59,8 @@ class UDPSession final : public StreamConn, public SessionHandler {
   void SetNoDelay(int nodelay, int interval, int resend, int nc);
   bool SetMtu(int mtu);
   void SetACKNoDelay(bool nodelay);
+  bool SetFec(int dataShards, int parityShards);
+  bool SetAdaptiveFec(bool enable);
 
   uint32_t GetConv() const { return conv_; }
   int WaitSnd();

@@ -229,6 +229,34 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"second_group", {0, 5, 6, 8}, {7}, 1}),
     [](const testing::TestParamInfo<DecodeCase>& i) { return std::string(i.param.name); });
 
+// Members that arrive after their group is done with (every data datagram arrived, or the lost
+// ones were rebuilt) are dropped, not buffered. Buffered, they would form a group of their own:
+// with one data shard per group, a late parity datagram "rebuilds" data that already arrived,
+// and the engine acknowledges it a second time.
+TEST_F(FecTest, LateMembersOfAFinishedGroupAreDropped) {
+  struct Case {
+    const char* name;
+    int k, m;
+    std::vector<uint32_t> arrivals;
+    size_t rebuilt;  // over all arrivals
+  } cases[] = {
+      {"1+1 parity after its data", 1, 1, {0, 1, 2, 3}, 0},
+      {"3+2 parity after all data", 3, 2, {0, 1, 2, 3, 4}, 0},
+      {"3+2 data after its rebuild", 3, 2, {0, 2, 3, 1, 4}, 1},
+      {"1+2 second parity after a rebuild", 1, 2, {1, 2}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w = send(c.k, c.m, {100, 120, 90}, 7);
+    auto d = newFECDecoder(c.k, c.m);
+    size_t rebuilt = 0;
+    for (uint32_t s : c.arrivals) rebuilt += feed(*d, w.dgrams[s]).size();
+    EXPECT_EQ(rebuilt, c.rebuilt);
+    EXPECT_EQ(d->buffered(), 0u);
+    d->release();
+  }
+}
+
 // A rebuilt shard's size field tells where the payload ends inside the common shard length.
 TEST_F(FecTest, RebuiltShardCarriesItsOwnSize) {
   Wire w = send(3, 2, {100, 300, 200}, 5);
@@ -434,6 +462,75 @@ TEST_F(FecTest, OnDemandDecoderFollowsTheSenderSafely) {
     EXPECT_GT(mustRebuild, 0);
     EXPECT_EQ(rebuiltLate, mustRebuild);
     d->release();
+  }
+}
+
+// A sender that changes its layout mid-stream, numbering the new layout right on from the old
+// numbers or after a jump to the start of an old group, under loss. The decoder was following the
+// old layout; until it has measured the new one, grouping by the old one mixes the new datagrams
+// with parity of another code, and the mixture of real datagrams can look like one (same conv,
+// same command). Every shard it hands out must be a lost data datagram's.
+// (A jump into the middle of an old group cannot be told from the loss of the numbers skipped: no
+// receiver can guard against it, so our sender never does it; see ConnCore::fecSwitch.)
+TEST_F(FecTest, LayoutChangeMidStreamRebuildsOnlyGenuineShards) {
+  struct Case {
+    const char* name;
+    int k1, m1, groups1;
+    int k2, m2, groups2;
+    uint32_t start2;  // first number of the new layout
+  } cases[] = {
+      {"3+2 to 2+1 after a jump", 3, 2, 60, 2, 1, 80, 1290},
+      {"3+2 to 2+1 numbered on", 3, 2, 60, 2, 1, 80, 300},
+      {"10+3 to 1+1 after a jump", 10, 3, 20, 1, 1, 150, 1000},
+      {"1+1 to 3+2 numbered on", 1, 1, 100, 3, 2, 60, 200},
+      {"2+1 to 10+3 after a jump", 2, 1, 80, 10, 3, 20, 3354},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+      std::mt19937 rng(seed);
+      struct Sent {
+        Bytes d;
+        bool data;
+      };
+      std::vector<Sent> wire;
+      auto run = [&](int k, int m, int groups, uint32_t start) {
+        auto enc = newFECEncoder(k, m, 0);
+        enc->skipTo(start);
+        for (int i = 0; i < groups * k; ++i) {
+          Bytes b = outgoing(60 + rng() % 400, rng());
+          const auto& parity = enc->encode(b);
+          wire.push_back({b, true});
+          for (auto p : parity) wire.push_back({Bytes(p.begin(), p.end()), false});
+        }
+      };
+      run(c.k1, c.m1, c.groups1, 0);
+      run(c.k2, c.m2, c.groups2, c.start2);
+
+      auto d = newFECDecoder(c.k1, c.m1);
+      std::vector<const Bytes*> lost;
+      size_t rebuilt = 0;
+      for (const Sent& s : wire) {
+        if (rng() % 10 == 0) {
+          if (s.data) lost.push_back(&s.d);
+          continue;
+        }
+        for (const Bytes& got : feed(*d, s.d)) {
+          ++rebuilt;
+          bool genuine = false;
+          for (const Bytes* l : lost) {
+            Bytes want(l->begin() + fecHeaderLen, l->end());
+            want.resize(got.size(), 0);
+            genuine |= got.size() >= l->size() - fecHeaderLen && got == want;
+          }
+          EXPECT_TRUE(genuine) << "made-up shard after " << seqOf(s.d);
+        }
+      }
+      EXPECT_GT(rebuilt, 0u);
+      EXPECT_EQ(d->dataShards(), c.k2);
+      EXPECT_EQ(d->parityShards(), c.m2);
+      d->release();
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include "kcp/conn_core.h"
 #include "kcp/kcp.h"
 #include "kcp/snmp.h"
+#include "sim_channel.h"
 
 namespace vantrel {
 namespace {
@@ -29,44 +30,6 @@ constexpr size_t kTotal = 16 << 20;
 constexpr uint32_t kClockBase = 0xFFFFFFFFu - 300;
 // Sequence numbers wrap too, a little after the start.
 constexpr uint32_t kFirstSn = 0xFFFFFF00u;
-
-// One direction of the network: each datagram is dropped with probability `loss`, sent twice with
-// probability `dup`, and arrives after `delay` plus a random jitter, so later datagrams overtake.
-class Channel {
- public:
-  Channel(uint64_t seed, double loss, double dup, uint64_t delay, uint64_t jitter)
-      : rng_(seed), loss_(loss), dup_(dup), delay_(delay), jitter_(0, jitter) {}
-
-  void Send(const uint8_t* buf, size_t size, uint64_t now) {
-    if (coin_(rng_) < loss_) return;
-    int copies = coin_(rng_) < dup_ ? 2 : 1;
-    for (int i = 0; i < copies; ++i) {
-      queue_.push(
-          Item{now + delay_ + jitter_(rng_), seq_++, std::vector<uint8_t>(buf, buf + size)});
-    }
-  }
-  bool Due(uint64_t now) const { return !queue_.empty() && queue_.top().at <= now; }
-  std::vector<uint8_t> Pop() {
-    std::vector<uint8_t> d = std::move(const_cast<Item&>(queue_.top()).bytes);
-    queue_.pop();
-    return d;
-  }
-  uint64_t NextAt() const { return queue_.empty() ? UINT64_MAX : queue_.top().at; }
-
- private:
-  struct Item {
-    uint64_t at, seq;
-    std::vector<uint8_t> bytes;
-    bool operator>(const Item& o) const { return at != o.at ? at > o.at : seq > o.seq; }
-  };
-  std::mt19937_64 rng_;
-  std::uniform_real_distribution<double> coin_{0.0, 1.0};
-  double loss_, dup_;
-  uint64_t delay_;
-  std::uniform_int_distribution<uint64_t> jitter_;
-  uint64_t seq_ = 0;
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue_;
-};
 
 struct SimCase {
   const char* name;

@@ -35,6 +35,14 @@ struct RecordingSession {
     return true;
   }
   void SetACKNoDelay(bool on) { calls.push_back("acknodelay " + std::to_string(on)); }
+  bool SetFec(int data, int parity) {
+    calls.push_back("fec " + std::to_string(data) + " " + std::to_string(parity));
+    return true;
+  }
+  bool SetAdaptiveFec(bool on) {
+    calls.push_back("adaptivefec " + std::to_string(on));
+    return true;
+  }
 };
 
 struct Case {
@@ -46,6 +54,14 @@ struct Case {
 RelayTuning WithoutSocketBuffers() {
   RelayTuning t;
   t.socketBuffer = 0;
+  return t;
+}
+
+RelayTuning FixedFec() {
+  RelayTuning t;
+  t.socketBuffer = 0;
+  t.dataShards = 10;
+  t.parityShards = 3;
   return t;
 }
 
@@ -68,7 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Fast",
              ProfileTuning(TuningProfile::kFast),
              {"stream 1", "window 4096 4096", "rcvbuf 8388608", "sndbuf 8388608",
-              "nodelay 1 10 2 1", "mtu 1400", "acknodelay 1"}},
+              "nodelay 1 10 2 1", "mtu 1400", "acknodelay 1", "adaptivefec 1"}},
+        Case{"FixedFec",
+             FixedFec(),
+             {"stream 1", "window 2048 2048", "nodelay 1 30 2 1", "mtu 1400", "acknodelay 0",
+              "fec 10 3"}},
         Case{"SystemSocketBuffers",
              WithoutSocketBuffers(),
              {"stream 1", "window 2048 2048", "nodelay 1 30 2 1", "mtu 1400", "acknodelay 0"}}),

@@ -450,6 +450,51 @@ TEST_F(SessionTest, SealedFecSessionPairRoundTrips) {
   EXPECT_TRUE(gotA == ba);
 }
 
+// FEC set on a live session pair, through the blocking adapter: each layout reaches the peer
+// (which was made without FEC and learns it from the traffic), the stream stays whole across the
+// changes, and counts the coder refuses are reported.
+TEST_F(SessionTest, FecLayoutChangesOnALiveSession) {
+  std::unique_ptr<UdpSocket> sa, sb;
+  ASSERT_EQ(UdpSocket::Bind(SockAddr::Loopback4(0), &sa), nullptr);
+  ASSERT_EQ(UdpSocket::Bind(SockAddr::Loopback4(0), &sb), nullptr);
+  const SockAddr addrA = sa->LocalAddr(), addrB = sb->LocalAddr();
+  auto opts = [] {
+    CoreOptions o;
+    o.conv = 0x4321;
+    return o;
+  };
+  std::shared_ptr<UDPSession> a, b;
+  ASSERT_EQ(OpenSession(std::move(sa), addrB, opts(), &a), nullptr);
+  made_.push_back(a);
+  ASSERT_EQ(OpenSession(std::move(sb), addrA, opts(), &b), nullptr);
+  made_.push_back(b);
+  ApplyRelayTuning(*a, RelayTuning{});
+  ApplyRelayTuning(*b, RelayTuning{});
+  EXPECT_FALSE(a->SetFec(200, 100));
+  EXPECT_FALSE(a->SetFec(3, 0));
+  auto learned = [&] {
+    return Inspect<FecLayout>(*b, [](Session& x) { return x.core().peerFecLayout(); });
+  };
+  const FecLayout layouts[] = {{10, 3}, {2, 1}, {}, {4, 2}};
+  uint8_t seed = 20;
+  for (const FecLayout& l : layouts) {
+    SCOPED_TRACE(std::to_string(l.data) + "+" + std::to_string(l.parity));
+    ASSERT_TRUE(a->SetFec(l.data, l.parity));
+    const std::vector<uint8_t> data = RandomBytes(200000, seed++);
+    ASSERT_EQ(WriteAll(*a, data), nullptr);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(ReadFull(*b, data.size(), &got), nullptr);
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(Inspect<FecLayout>(*a, [](Session& x) { return x.core().fecLayout(); }), l);
+    // Without FEC the peer's decoder keeps the last layout it learned.
+    if (l.on()) {
+      EXPECT_EQ(learned(), l);
+    }
+  }
+  EXPECT_TRUE(a->SetAdaptiveFec(true));
+  EXPECT_TRUE(Inspect<bool>(*a, [](Session& x) { return x.core().fecPolicy() != nullptr; }));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Dialing and setters.
 

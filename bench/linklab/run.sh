@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# The lossy-link table: vantrel + vantrel-bridge against TCP across the emulated link of
+# ../shared/linklab (two network namespaces, delay, jitter, loss, a rate limit), once per tuning
+# profile, every figure beside TCP's from the same invocation of compare_tcp.sh:
+#   latency  100-byte echo every 20 ms, 25 ms each way, 5 ms jitter, 5% loss each way
+#   floor    the same without loss (the mean a lossless path allows)
+#   bulk     BULK bytes one way, 25 ms each way, 2% loss each way, 200 Mbit/s
+# Rows: tcp-direct (TCP, NODELAY at both ends), tcp-microsocks (a TCP SOCKS5 proxy) and
+# kcp-gateway (vantrel + vantrel-bridge). Wire bytes per payload byte come from the link's
+# counters (IP bytes, both directions, lost ones included) after each row, against the bytes the
+# client sent and got back.
+#
+# Needs root (namespaces, TUN devices) and installs what it lacks with apt-get (gcc, iproute2,
+# python3, microsocks). Builds vantrel and vantrel-bridge (Release, -j2) into build/release when
+# VANTREL_BIN_DIR is not given. Everything it starts, compare_tcp.sh stops.
+#
+#   bench/linklab/run.sh [--duration S] [--bulk BYTES] [--runs N] [--profiles "standard fast"]
+#                        [--skip floor,bulk] [--out DIR]
+#   A profile is passed as --profile NAME to both programs; the profile "default" passes nothing
+#   (the programs' own defaults). VANTREL_GW_EXTRA / VANTREL_BRIDGE_EXTRA are appended to each
+#   program's arguments.
+set -euo pipefail
+
+REPO=$(cd "$(dirname "$0")/../.." && pwd)
+LINKLAB=${LINKLAB:-$(cd "$REPO/../shared/linklab" 2>/dev/null && pwd || true)}
+DURATION=60 BULK=20000000 RUNS=1 PROFILES="standard fast" SKIP="" OUT=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --duration) DURATION=$2; shift 2 ;;
+    --bulk) BULK=$2; shift 2 ;;
+    --runs) RUNS=$2; shift 2 ;;
+    --profiles) PROFILES=$2; shift 2 ;;
+    --skip) SKIP=$2; shift 2 ;;
+    --out) OUT=$2; shift 2 ;;
+    *) awk 'NR > 1 { if (!/^#/) exit; print }' "$0" >&2; exit 2 ;;
+  esac
+done
+
+if [ -z "$LINKLAB" ] || [ ! -x "$LINKLAB/compare_tcp.sh" ]; then
+  echo "run.sh: no compare_tcp.sh in $REPO/../shared/linklab (set LINKLAB)" >&2
+  exit 1
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run.sh: the emulated link needs root (network namespaces, TUN devices)" >&2
+  exit 1
+fi
+
+# The link emulator is built with gcc; the rest needs ip/ss, python3 and microsocks.
+missing=()
+for need in gcc:gcc ip:iproute2 ss:iproute2 python3:python3 microsocks:microsocks; do
+  command -v "${need%%:*}" >/dev/null || missing+=("${need#*:}")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "run.sh: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends $(printf '%s\n' "${missing[@]}" | sort -u)
+fi
+
+if [ -z "${VANTREL_BIN_DIR:-}" ]; then
+  VANTREL_BIN_DIR=$REPO/build/release
+  echo "run.sh: building vantrel and vantrel-bridge (Release) in $VANTREL_BIN_DIR" >&2
+  cmake -S "$REPO" -B "$VANTREL_BIN_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$VANTREL_BIN_DIR" --target vantrel vantrel-bridge -j2 >/dev/null
+fi
+export VANTREL_BIN_DIR
+
+OUT=${OUT:-$(mktemp -d "${TMPDIR:-/tmp}/vantrel-linklab.XXXXXX")}
+mkdir -p "$OUT"
+RESULTS=$OUT/results.jsonl
+: >"$RESULTS"
+echo "run.sh: raw results in $RESULTS" >&2
+
+# measure RUN PROFILE KIND ARGS...: one compare_tcp.sh invocation; every line it prints is kept
+# with the run, profile and kind it belongs to.
+measure() {
+  local run=$1 profile=$2 kind=$3
+  shift 3
+  local gw="" br=""
+  if [ "$profile" != default ]; then
+    gw="--profile $profile" br="--profile $profile"
+  fi
+  gw="$gw ${VANTREL_GW_EXTRA:-}" br="$br ${VANTREL_BRIDGE_EXTRA:-}"
+  echo "run.sh: run $run, profile $profile, $kind: compare_tcp.sh $*" >&2
+  VANTREL_GW_ARGS=$gw VANTREL_BRIDGE_ARGS=$br "$LINKLAB/compare_tcp.sh" "$@" |
+    while IFS= read -r line; do
+      case $line in
+        \{*) printf '{"run":%s,"profile":"%s","kind":"%s","line":%s}\n' \
+               "$run" "$profile" "$kind" "$line" >>"$RESULTS" ;;
+      esac
+      printf '%s\n' "$line" >&2
+    done
+}
+
+skipped() { [[ ",$SKIP," == *",$1,"* ]]; }
+
+for ((run = 1; run <= RUNS; run++)); do
+  for profile in $PROFILES; do
+    skipped latency ||
+      measure "$run" "$profile" latency --delay 25 --jitter 5 --loss 5 --duration "$DURATION"
+    skipped floor ||
+      measure "$run" "$profile" floor --delay 25 --jitter 5 --loss 0 --duration "$DURATION"
+    # One second of echo rides along (compare_tcp.sh always runs the latency rows first); its
+    # bytes count in the group's payload and on the wire alike.
+    skipped bulk ||
+      measure "$run" "$profile" bulk --delay 25 --loss 2 --rate 200 --bulk "$BULK" --duration 1
+  done
+done
+
+python3 - "$RESULTS" <<'EOF'
+import json, sys
+from collections import defaultdict
+
+# Every kept line, grouped by invocation (run, profile, kind), in order.
+groups = defaultdict(list)
+for raw in open(sys.argv[1]):
+    rec = json.loads(raw)
+    groups[(rec["run"], rec["profile"], rec["kind"])].append(rec["line"])
+
+def wire_and_payload(lines):
+    """Per row group: IP bytes both ways (from the link_after lines) and payload bytes."""
+    out, prev, payload = {}, 0, defaultdict(int)
+    for l in lines:
+        label = l.get("label")
+        if label:
+            group = label[:-5] if label.endswith("-bulk") else label
+            size = l.get("size", 0) or 0
+            payload[group] += (l.get("sent", 0) + l.get("received", 0)) * size
+            payload[group] += l.get("acked_bytes", 0) or 0
+        if l.get("event") == "link_after":
+            total = l["a_to_b"]["rx_bytes"] + l["b_to_a"]["rx_bytes"]
+            out[l["row"]] = (total - prev, payload[l["row"]])
+            prev = total
+    return out
+
+def rows(lines):
+    return {l["label"]: l for l in lines if l.get("label")}
+
+def fmt(v, spec=".1f"):
+    return "-" if v is None else format(v, spec)
+
+def ratio(a, b):
+    return None if a is None or not b else a / b
+
+keys = sorted({(r, p) for r, p, _ in groups})
+print()
+print("latency: 100 B echo every 20 ms, 25 ms each way, 5 ms jitter, 5% loss each way")
+print(f"{'run':>3} {'profile':<9} {'path':<15} {'mean':>7} {'p99':>7} {'p99.9':>7} "
+      f"{'floor':>7} {'mean-fl':>8} {'p99/TCP':>8} {'p999/TCP':>9} {'wire/B':>7} {'lost':>5}")
+for run, profile in keys:
+    lat = groups.get((run, profile, "latency"))
+    if not lat:
+        continue
+    r, wire = rows(lat), wire_and_payload(lat)
+    fl = rows(groups.get((run, profile, "floor"), []))
+    tcp = r.get("tcp-direct", {})
+    for path in ("tcp-direct", "tcp-microsocks", "kcp-gateway"):
+        x = r.get(path)
+        if not x:
+            continue
+        if "error" in x or "skipped" in x:
+            print(f"{run:>3} {profile:<9} {path:<15} {x.get('error') or x.get('skipped')}")
+            continue
+        floor = fl.get(path, {}).get("mean_ms")
+        w, pay = wire.get(path, (None, 0))
+        print(f"{run:>3} {profile:<9} {path:<15} {fmt(x['mean_ms']):>7} {fmt(x['p99_ms']):>7} "
+              f"{fmt(x['p999_ms']):>7} {fmt(floor):>7} "
+              f"{fmt(None if floor is None else x['mean_ms'] - floor, '+.1f'):>8} "
+              f"{fmt(ratio(x['p99_ms'], tcp.get('p99_ms')), '.2f'):>8} "
+              f"{fmt(ratio(x['p999_ms'], tcp.get('p999_ms')), '.2f'):>9} "
+              f"{fmt(ratio(w, pay), '.2f'):>7} {x.get('lost', '-'):>5}")
+
+print()
+print("bulk: one way, 25 ms each way, 2% loss each way, 200 Mbit/s (25 MB/s)")
+print(f"{'run':>3} {'profile':<9} {'path':<15} {'MB/s':>7} {'/TCP':>6} {'/link':>6} {'wire/B':>7}")
+for run, profile in keys:
+    bulk = groups.get((run, profile, "bulk"))
+    if not bulk:
+        continue
+    r, wire = rows(bulk), wire_and_payload(bulk)
+    tcp = r.get("tcp-direct-bulk", {}).get("MBps")
+    for path in ("tcp-direct", "tcp-microsocks", "kcp-gateway"):
+        x = r.get(path + "-bulk")
+        if not x:
+            continue
+        if "error" in x or x.get("MBps") is None:
+            print(f"{run:>3} {profile:<9} {path:<15} {x.get('error', 'no result')}")
+            continue
+        w, pay = wire.get(path, (None, 0))
+        print(f"{run:>3} {profile:<9} {path:<15} {x['MBps']:>7.2f} "
+              f"{fmt(ratio(x['MBps'], tcp), '.2f'):>6} {x['MBps'] / 25:>6.2f} "
+              f"{fmt(ratio(w, pay), '.3f'):>7}")
+EOF

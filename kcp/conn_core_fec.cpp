@@ -1,0 +1,311 @@
+// ConnCore's sending redundancy: layout changes at group boundaries and adaptive mode. The
+// receiving half needs nothing from here: the decoder learns any layout from the traffic.
+#include "kcp/conn_core_fec.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "kcp/autotune.h"
+#include "kcp/conn_core.h"
+#include "kcp/entropy.h"
+#include "kcp/fec.h"
+#include "kcp/kcp.h"
+
+namespace vantrel {
+
+namespace {
+
+uint32_t Le32(const uint8_t* p) {
+  uint32_t v;
+  ikcp_decode32u(p, &v);
+  return v;
+}
+
+}  // namespace
+
+FecLayout ConnCore::fecLayout() const {
+  if (!fecEncoder_) return {};
+  return {fecEncoder_->dataShards(), fecEncoder_->parityShards()};
+}
+
+FecLayout ConnCore::peerFecLayout() const {
+  if (!fecDecoder_) return {};
+  return {fecDecoder_->dataShards(), fecDecoder_->parityShards()};
+}
+
+const FecPolicy* ConnCore::fecPolicy() const { return fec_ ? fec_->policy.get() : nullptr; }
+
+bool ConnCore::fecReserve() {
+  if (fec_) return true;
+  // A core made with FEC has the room already.
+  if (!fecEncoder_) {
+    if (!kcp_->ReserveBytes(headerSize_ + fecFullHeaderLen)) return false;
+    headerSize_ += fecFullHeaderLen;
+  }
+  fec_ = std::make_unique<FecControl>();
+  fec_->target = fecLayout();
+  if (fecEncoder_) fec_->nextSeq = fecEncoder_->next();
+  return true;
+}
+
+bool ConnCore::SetFec(int dataShards, int parityShards) {
+  const FecLayout want{dataShards, parityShards};
+  std::unique_ptr<fecEncoder> enc;
+  if (want.on()) {
+    // Made now so that refused counts are reported here and the switch allocates nothing.
+    enc = newFECEncoder(dataShards, parityShards, sealPrefix());
+    if (!enc) return false;
+  } else if (dataShards != 0 || parityShards != 0) {
+    return false;
+  } else if (!fec_ && !fecEncoder_) {
+    return true;  // no FEC, and none asked for: nothing to reserve
+  }
+  if (!fecReserve()) return false;
+  fec_->policy.reset();
+  fec_->target = want;
+  fec_->pending = want == fecLayout() ? nullptr : std::move(enc);
+  if (!fecEncoder_ || fecEncoder_->collected() == 0) fecSwitch();
+  return true;
+}
+
+bool ConnCore::SetAdaptiveFec(bool enable) {
+  if (!enable) {
+    if (fec_) fec_->policy.reset();
+    return true;
+  }
+  if (!fecReserve()) return false;
+  if (!fec_->policy) {
+    fec_->policy = std::make_unique<FecPolicy>();
+    fec_->measure = FecMeasure();
+    fec_->measure.layout = fecLayout();
+    fec_->measure.epoch = fec_->epoch;
+    fec_->sentData = fec_->snSeen = fec_->peerSeen = fec_->unaSeen = false;
+    fec_->fates = {};
+  }
+  return true;
+}
+
+// At a group boundary: the encoder for target takes over, numbering on from where the old one
+// stopped, rounded up to a multiple of the new group size, of the previous layout's group size,
+// and of autoTune::kSamples. The numbers skipped are never sent.
+//  - The previous layout's: the peer's decoder goes on grouping by it until it has measured the
+//    new one. With the new numbers starting a group of the old layout, no old group holds both
+//    skipped numbers (which would pass for lost data) and new datagrams, and the first new
+//    datagrams cannot complete an old group with a parity of another code: whatever the two
+//    layouts, the new pattern contradicts the old one before an old group could be rebuilt.
+//  - kSamples: the peer's detector indexes its samples by number modulo kSamples and reads them
+//    from index 0 up, so a layout that starts at index 0 is the first one it finds; one that
+//    started in the middle would sit behind a whole array of the old layout's samples until it
+//    overwrote them.
+void ConnCore::fecSwitch() {
+  FecControl& f = *fec_;
+  const FecLayout now = fecLayout();
+  if (f.target == now) return;
+  if (now.on()) f.lastOn = now;
+  const uint32_t base = fecEncoder_ ? fecEncoder_->next() : f.nextSeq;
+  if (!f.target.on()) {
+    f.nextSeq = base;
+    fecEncoder_.reset();
+    f.newEpoch({});
+    return;
+  }
+  std::unique_ptr<fecEncoder> e = std::move(f.pending);
+  if (!e) {
+    e = newFECEncoder(f.target.data, f.target.parity, sealPrefix());
+  }
+  if (!e) {  // counts the coder refuses (only a policy bug could ask for them): stay
+    f.target = now;
+    return;
+  }
+  uint64_t step = std::lcm(static_cast<uint64_t>(f.target.data + f.target.parity),
+                           static_cast<uint64_t>(autoTune::kSamples));
+  if (f.lastOn.on()) step = std::lcm(step, static_cast<uint64_t>(f.lastOn.data + f.lastOn.parity));
+  uint64_t start = (base + step - 1) / step * step;
+  // Past the encoder's modulus the numbering wraps to 0, a multiple of everything.
+  if (start >= e->paws()) start = 0;
+  e->skipTo(static_cast<uint32_t>(start));
+  fecEncoder_ = std::move(e);
+  f.newEpoch(f.target);
+}
+
+const std::vector<std::span<uint8_t>>* ConnCore::fecEncode(PoolBuffer& datagram) {
+  if (!fec_) return fecEncoder_ ? &fecEncoder_->encode(datagram.span()) : nullptr;
+  FecControl& f = *fec_;
+  bool carriesData = false;
+  if (f.policy) {
+    // Walk the segment headers: the datagram's kind, and what the policy is fed.
+    const uint8_t* p = datagram.data() + headerSize_;
+    const uint8_t* end = datagram.data() + datagram.size();
+    while (end - p >= static_cast<ptrdiff_t>(KCP_HEADER_LEN)) {
+      const uint32_t len = Le32(p + 20);
+      if (p[4] == KCP_CMD_PUSH) {
+        carriesData = true;
+        const uint32_t sn = Le32(p + 12);
+        FecControl::Fate& fate = f.fates[sn % FecControl::kFates];
+        if (!f.snSeen || _itimediff(sn, f.maxSn) > 0) {  // a first transmission
+          f.maxSn = sn;
+          f.snSeen = true;
+          if (!fate.open || _itimediff(now_, fate.ts) > FecControl::kFateStaleMs) {
+            fate = {sn, Le32(p + 8), 0, f.epoch, true, false};
+          }
+        } else if (fate.open && fate.sn == sn && !fate.resent) {
+          fate.resent = true;
+          fate.resentAt = now_;
+        }
+      }
+      if (len > static_cast<uint32_t>(end - p) - KCP_HEADER_LEN) break;
+      p += KCP_HEADER_LEN + len;
+    }
+    if (carriesData) {
+      const uint32_t gap = f.sentData ? now_ - f.lastData : UINT32_MAX;
+      ++f.measure.gaps[std::min<uint32_t>(gap, kFecGapBuckets - 1)];
+      f.sentData = true;
+      f.lastData = now_;
+    }
+  }
+  if (!fecEncoder_ || fecEncoder_->collected() == 0) fecSwitch();
+  const bool frame = fecEncoder_ && (!f.policy || carriesData || f.filling);
+  if (!frame) {
+    // The reserved FEC bytes are not sent: the segments move up to where they would start.
+    const size_t at = static_cast<size_t>(sealPrefix());
+    std::memmove(datagram.data() + at, datagram.data() + at + fecFullHeaderLen,
+                 datagram.size() - at - fecFullHeaderLen);
+    datagram.resize(datagram.size() - fecFullHeaderLen);
+    return nullptr;
+  }
+  if (fecEncoder_->collected() == 0) f.groupOpened = now_;
+  return &fecEncoder_->encode(datagram.span());
+}
+
+void ConnCore::fecAdvance(uint32_t now) {
+  FecControl& f = *fec_;
+  if (!f.policy) return;
+  fecEvaluate(now);
+  if (fecEncoder_ && fecEncoder_->collected() > 0 &&
+      _itimediff(now, f.groupOpened) >= static_cast<int32_t>(f.policy->status().fillBudgetMs)) {
+    fecFillGroup();
+  }
+}
+
+// Also from Write: a connection whose every write is acknowledged before its next beat is never
+// due, so Advance alone might never ask.
+void ConnCore::fecEvaluate(uint32_t now) {
+  FecControl& f = *fec_;
+  if (!f.policy) return;
+  f.measure.now = now;
+  f.measure.srtt = kcp_->rx_srtt;
+  const FecLayout want = f.policy->Update(f.measure);
+  if (!(want == f.target)) {
+    f.target = want;
+    f.pending.reset();  // made at the switch
+  }
+  if (!fecEncoder_ || fecEncoder_->collected() == 0) fecSwitch();
+}
+
+uint32_t ConnCore::fecDelay(uint32_t now) const {
+  if (!fec_->policy || !fecEncoder_ || fecEncoder_->collected() == 0) return kIdle;
+  const int32_t d = _itimediff(fec_->groupOpened + fec_->policy->status().fillBudgetMs, now);
+  return d <= 0 ? 0 : static_cast<uint32_t>(d);
+}
+
+// Completes the open group with window tells, each in a data datagram of its own, so that the
+// group's parity leaves now. A tell is what a keepalive sends: the peer's engine takes it (our
+// window and una, both current) and ignores it.
+void ConnCore::fecFillGroup() {
+  FecControl& f = *fec_;
+  segment tell;
+  tell.conv = conv_;
+  tell.cmd = KCP_CMD_WND_TELL;
+  tell.wnd = kcp_->wnd_unused();
+  tell.una = kcp_->rcv_nxt;
+  f.filling = true;
+  while (fecEncoder_ && fecEncoder_->collected() > 0) {
+    PoolBuffer d = writer_.GetBuffer();
+    if (!d) d = pool_.Get();
+    d.resize(static_cast<size_t>(headerSize_) + KCP_HEADER_LEN);
+    kcp_->encode(tell, d.data() + headerSize_);
+    output(std::move(d));
+  }
+  f.filling = false;
+}
+
+// What the peer's datagrams tell the policy: the fate of our first transmissions (from its
+// acknowledgements), and the loss on its FEC stream, counting the numbers that arrived against
+// those it used. A jump to a multiple of autoTune::kSamples is a sender starting a new layout
+// there (as fecSwitch does), not a loss; so is a jump too long to be one.
+void ConnCore::fecPeerInput(std::span<const uint8_t> datagram) {
+  FecControl& f = *fec_;
+  if (!f.policy) return;
+  uint16_t kind;
+  ikcp_decode16u(datagram.data() + 4, &kind);
+  size_t at = 0;
+  if (kind == fecKindData || kind == fecKindParity) {
+    const uint32_t seq = Le32(datagram.data());
+    ++f.measure.peerFecArrived;
+    const int32_t ahead = static_cast<int32_t>(seq - f.peerHigh);
+    if (!f.peerSeen) {
+      f.peerSeen = true;
+      f.peerHigh = seq;
+      ++f.measure.peerFecExpected;
+    } else if (ahead > 0) {  // a late or repeated one was counted when the numbers passed it
+      const bool restart = ahead > 1 && (seq % autoTune::kSamples == 0 || ahead > 1024);
+      f.measure.peerFecExpected += restart ? 1 : static_cast<uint64_t>(ahead);
+      f.peerHigh = seq;
+    }
+    if (kind == fecKindParity) return;
+    at = fecFullHeaderLen;
+  }
+  const uint8_t* p = datagram.data() + at;
+  const uint8_t* end = datagram.data() + datagram.size();
+  while (end - p >= static_cast<ptrdiff_t>(KCP_HEADER_LEN)) {
+    if (Le32(p) != conv_) break;
+    const uint32_t len = Le32(p + 20);
+    if (p[4] == KCP_CMD_ACK) {
+      const uint32_t sn = Le32(p + 12);
+      FecControl::Fate& fate = f.fates[sn % FecControl::kFates];
+      if (fate.open && fate.sn == sn) {
+        fate.open = false;
+        if (fate.epoch == f.epoch) {
+          ++f.measure.samples;
+          if (Le32(p + 8) != fate.ts) ++f.measure.firstLost;
+        }
+      }
+    }
+    fecPeerUna(Le32(p + 16));
+    if (len > static_cast<uint32_t>(end - p) - KCP_HEADER_LEN) break;
+    p += KCP_HEADER_LEN + len;
+  }
+}
+
+// The peer holds every segment below una. Settles the open fates that una passes: each slot is
+// visited at most once per advance, and the advances add up to the segments sent, so this costs
+// a constant per segment. A slot may hold a segment older than the one the walk expects there
+// (una jumped by more than the slots, or its acknowledgements were lost): una passed it too.
+void ConnCore::fecPeerUna(uint32_t una) {
+  FecControl& f = *fec_;
+  if (!f.unaSeen) {
+    f.unaSeen = true;
+    f.peerUna = una;
+    return;
+  }
+  const int32_t ahead = _itimediff(una, f.peerUna);
+  if (ahead <= 0) return;
+  // A retransmission needs at least a round trip to show in una; half the smoothed one is a
+  // bound the path's jitter rarely beats. Before the first round trip is measured, a resent
+  // segment's fate cannot be told this way.
+  const int32_t rttFloor = kcp_->rx_srtt / 2;
+  const bool rttKnown = kcp_->rx_srtt > 0;
+  const uint32_t visit = std::min<uint32_t>(static_cast<uint32_t>(ahead), FecControl::kFates);
+  for (uint32_t sn = una - visit; sn != una; ++sn) {
+    FecControl::Fate& fate = f.fates[sn % FecControl::kFates];
+    if (!fate.open || _itimediff(fate.sn, una) >= 0) continue;
+    fate.open = false;
+    if (fate.epoch != f.epoch || (fate.resent && !rttKnown)) continue;
+    ++f.measure.samples;
+    if (fate.resent && _itimediff(now_, fate.resentAt) >= rttFloor) ++f.measure.firstLost;
+  }
+  f.peerUna = una;
+}
+
+}  // namespace vantrel
