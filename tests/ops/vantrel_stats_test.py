@@ -30,7 +30,7 @@ class VantrelStatsTest(unittest.TestCase):
         rows = "".join(f"{1000 + i},{i * 3000000},{i * 1000},1,{i * i},1,{30 + i}\n"
                        for i in range(30))
         out = os.path.join(self.tmp, "plot.png")
-        _, r = self.run_tool(header + rows, "-o", out)
+        _, r = self.run_tool(header + rows, "-o", out, "--title", "the gateway's run")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.strip(), out)
         with open(out, "rb") as f:
