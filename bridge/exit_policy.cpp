@@ -53,20 +53,20 @@ ExitPolicy::ExitPolicy() {
   }
 }
 
-std::optional<ExitPolicy::Rule> ExitPolicy::parse(std::string_view spec, std::string* why) {
-  const size_t slash = spec.find('/');
+std::optional<ExitPolicy::Rule> ExitPolicy::parse(std::string_view rule, std::string* why) {
+  const size_t slash = rule.find('/');
   if (slash == std::string_view::npos) {
     *why = "no prefix length (write e.g. 10.0.0.0/8 or 127.0.0.1/32:8080)";
     return std::nullopt;
   }
-  std::string_view addr = spec.substr(0, slash), rest = spec.substr(slash + 1);
+  std::string_view addr = rule.substr(0, slash), rest = rule.substr(slash + 1);
   if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') {
     addr = addr.substr(1, addr.size() - 2);
   }
   const size_t colon = rest.find(':');
   const std::string_view len = rest.substr(0, colon);
   Rule r;
-  r.text = std::string(spec);
+  r.text = std::string(rule);
   unsigned prefix = 0;
   in_addr v4;
   in6_addr v6;
@@ -113,10 +113,10 @@ std::optional<ExitPolicy::Rule> ExitPolicy::parse(std::string_view spec, std::st
   return r;
 }
 
-ErrorPtr ExitPolicy::Add(bool allow, std::string_view spec) {
+ErrorPtr ExitPolicy::Add(bool allow, std::string_view rule) {
   std::string why;
-  std::optional<Rule> r = parse(spec, &why);
-  if (!r) return Error::New("bad rule \"" + std::string(spec) + "\": " + why);
+  std::optional<Rule> r = parse(rule, &why);
+  if (!r) return Error::New("bad rule \"" + std::string(rule) + "\": " + why);
   r->allow = allow;
   user_.push_back(std::move(*r));
   return nullptr;

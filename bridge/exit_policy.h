@@ -31,8 +31,8 @@ class ExitPolicy {
  public:
   ExitPolicy();  // the built-in denials only
 
-  // Adds a user rule; an error saying what is wrong with `spec`.
-  ErrorPtr Add(bool allow, std::string_view spec);
+  // Adds a user rule; an error saying what is wrong with `rule`.
+  ErrorPtr Add(bool allow, std::string_view rule);
 
   // Why `addr` (address and port) may not be dialed, or nothing when it may: "denied by rule
   // 0.0.0.0/0:25" or "127.0.0.0/8 (loopback) is denied by default".
@@ -47,7 +47,7 @@ class ExitPolicy {
     bool builtIn = false;
     std::string text;
   };
-  static std::optional<Rule> parse(std::string_view spec, std::string* why);
+  static std::optional<Rule> parse(std::string_view rule, std::string* why);
   static bool matches(const Rule& r, const std::array<uint8_t, 16>& ip, uint16_t port);
 
   std::vector<Rule> user_, builtIn_;

@@ -46,9 +46,9 @@ void Describe(Flags& f, Options* o) {
   f.Flag("--exit", &o->exit,
          "instead of --target, dial whatever each session asks for (needs --key-file)");
   const CLI::Validator rule(
-      [](std::string& spec) -> std::string {
+      [](std::string& text) -> std::string {
         ExitPolicy p;
-        ErrorPtr err = p.Add(true, spec);
+        ErrorPtr err = p.Add(true, text);
         return err ? err->text() : "";
       },
       "");

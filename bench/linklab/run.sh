@@ -136,8 +136,8 @@ def wire_and_payload(lines):
 def rows(lines):
     return {l["label"]: l for l in lines if l.get("label")}
 
-def fmt(v, spec=".1f"):
-    return "-" if v is None else format(v, spec)
+def fmt(v, form=".1f"):
+    return "-" if v is None else format(v, form)
 
 def ratio(a, b):
     return None if a is None or not b else a / b
