@@ -21,17 +21,17 @@ expectation fails.
 import argparse
 import os
 import random
-import shutil
 import signal
 import socket
 import statistics
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from procs import Procs  # noqa: E402
 
 
 def fds(pid):
@@ -57,52 +57,6 @@ def connections_to(port):
     out = subprocess.run(["ss", "-Htn", "state", "established", f"sport = :{port}"],
                          capture_output=True, text=True, check=True).stdout
     return len([line for line in out.splitlines() if line.strip()])
-
-
-class Procs:
-    def __init__(self, build, plain):
-        self.work = tempfile.mkdtemp(prefix="vantrel-far-side.")
-        self.procs = []
-        self.build = build
-        self.key = None
-        if not plain:
-            self.key = os.path.join(self.work, "key")
-            subprocess.run([self.bin("bridge/vantrel-bridge"), "--genkey", self.key], check=True,
-                           stdout=subprocess.DEVNULL)
-
-    def bin(self, rel):
-        return os.path.join(self.build, rel)
-
-    def start(self, name, argv, env=None):
-        log = open(os.path.join(self.work, name + ".log"), "w")
-        p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=env)
-        p.log_path = log.name
-        self.procs.append(p)
-        return p
-
-    def wait_line(self, p, needle, seconds=20):
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            with open(p.log_path) as f:
-                for line in f:
-                    if needle in line:
-                        return line.strip()
-            if p.poll() is not None:
-                break
-            time.sleep(0.05)
-        with open(p.log_path) as f:
-            sys.exit(f"no '{needle}' from {p.args[0]}; its log:\n{f.read()}")
-
-    def stop(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        shutil.rmtree(self.work, ignore_errors=True)
 
 
 def echo_server():
@@ -171,12 +125,18 @@ def push_segment(conv, sn, payload=b"x"):
 
 class Setup:
     def __init__(self, args):
-        self.p = Procs(args.build, args.plain)
+        self.p = Procs("vantrel-far-side.")
+        self.bin = lambda rel: os.path.join(args.build, rel)
+        self.key = None
+        if not args.plain:
+            self.key = os.path.join(self.p.work, "key")
+            subprocess.run([self.bin("bridge/vantrel-bridge"), "--genkey", self.key], check=True,
+                           stdout=subprocess.DEVNULL)
         self.listener = echo_server()
         self.echo_port = self.listener.getsockname()[1]
         self.echo_pid = run_echo(self.listener)
-        key = ["--key-file", self.p.key] if self.p.key else []
-        self.bridge = self.p.start("bridge", [self.p.bin("bridge/vantrel-bridge"), "--listen",
+        key = ["--key-file", self.key] if self.key else []
+        self.bridge = self.p.start("bridge", [self.bin("bridge/vantrel-bridge"), "--listen",
                                               "127.0.0.1:0", "--target",
                                               f"127.0.0.1:{self.echo_port}"] + key)
         line = self.p.wait_line(self.bridge, "Listening on")
@@ -184,7 +144,7 @@ class Setup:
         home = os.path.join(self.p.work, "home")
         os.makedirs(home)
         env = dict(os.environ, HOME=home)
-        self.gateway = self.p.start("gateway", [self.p.bin("socks5/vantrel")] + key, env=env)
+        self.gateway = self.p.start("gateway", [self.bin("socks5/vantrel")] + key, env=env)
         line = self.p.wait_line(self.gateway, "Listening on")
         self.proxy_port = int(line.rsplit(":", 1)[1])
 

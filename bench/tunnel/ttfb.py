@@ -18,56 +18,20 @@ side (HTTP server, bridges) in namespace emuB at 10.77.0.2, this script (gateway
 """
 import argparse
 import os
-import shutil
 import socket
 import statistics
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from procs import Procs  # noqa: E402
 
 
 def in_ns(ns, argv):
     return (["ip", "netns", "exec", ns] if ns else []) + argv
-
-
-class Started:
-    def __init__(self, work):
-        self.work = work
-        self.procs = []
-
-    def start(self, name, argv, env=None):
-        log = open(os.path.join(self.work, name + ".log"), "w")
-        p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=env)
-        p.log_path = log.name
-        self.procs.append(p)
-        return p
-
-    def line(self, p, needle, seconds=20):
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            with open(p.log_path) as f:
-                for line in f:
-                    if needle in line:
-                        return line.strip()
-            if p.poll() is not None:
-                break
-            time.sleep(0.05)
-        with open(p.log_path) as f:
-            sys.exit(f"no '{needle}' from {p.args}:\n{f.read()}")
-
-    def stop(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
 
 
 def port_of(line):
@@ -108,8 +72,8 @@ def main():
     args = ap.parse_args()
     gw_bin = os.path.join(args.build, "socks5/vantrel")
     br_bin = os.path.join(args.build, "bridge/vantrel-bridge")
-    work = tempfile.mkdtemp(prefix="vantrel-ttfb.")
-    st = Started(work)
+    st = Procs("vantrel-ttfb.")
+    work = st.work
     try:
         www = os.path.join(work, "www")
         os.makedirs(www)
@@ -120,21 +84,21 @@ def main():
         far = args.far_addr
         http = st.start("http", in_ns(args.far_ns, [sys.executable, "-u", "-m", "http.server",
                                                     "--bind", far, "--directory", www, "0"]))
-        http_port = int(st.line(http, "Serving HTTP").split(" port ")[1].split()[0])
+        http_port = int(st.wait_line(http, "Serving HTTP").split(" port ")[1].split()[0])
         direct_bridge = st.start("bridge-target", in_ns(args.far_ns, [
             br_bin, "--listen", f"{far}:0", "--target", f"{far}:{http_port}", "--key-file", key]))
-        direct_udp = port_of(st.line(direct_bridge, "Listening on"))
+        direct_udp = port_of(st.wait_line(direct_bridge, "Listening on"))
         exit_bridge = st.start("bridge-exit", in_ns(args.far_ns, [
             br_bin, "--listen", f"{far}:0", "--exit", "--key-file", key,
             "--allow", f"{far}/32"]))
-        exit_udp = port_of(st.line(exit_bridge, "Listening on"))
+        exit_udp = port_of(st.wait_line(exit_bridge, "Listening on"))
         gateways = {}
         for mode, extra in (("direct", []), ("via", ["--via", f"{far}:{exit_udp}"])):
             home = os.path.join(work, "home-" + mode)
             os.makedirs(home)
             g = st.start("gateway-" + mode, [gw_bin, "--key-file", key] + extra,
                          env=dict(os.environ, HOME=home))
-            gateways[mode] = port_of(st.line(g, "Listening on"))
+            gateways[mode] = port_of(st.wait_line(g, "Listening on"))
         times = {"direct": [], "via": []}
         for _ in range(args.requests):  # interleaved, so drift hits both alike
             times["direct"].append(request_ttfb(gateways["direct"], far, direct_udp, far))
@@ -147,7 +111,6 @@ def main():
         print(f"via - direct: {d:+.2f} ms at the median")
     finally:
         st.stop()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
