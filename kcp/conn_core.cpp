@@ -309,6 +309,8 @@ void ConnCore::SetNoDelay(int nodelay, int interval, int resend, int nc) {
   kcp_->NoDelay(nodelay, interval, resend, nc);
 }
 
+void ConnCore::SetPacing(bool on) { kcp_->SetPacing(on); }
+
 bool ConnCore::SetMtu(int mtu) {
   if (mtu > static_cast<int>(datagramLimit)) return false;
   if (aead_) mtu -= static_cast<int>(aeadTagLen + aeadSaltLen);

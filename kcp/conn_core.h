@@ -155,6 +155,8 @@ class ConnCore {
   // above datagramLimit or when the engine refuses.
   bool SetMtu(int mtu);
   void SetACKNoDelay(bool nodelay) { ackNoDelay_ = nodelay; }
+  // Sending at the rate the path delivers (KCP::SetPacing). Set after the MTU.
+  void SetPacing(bool on);
 
   // Sending redundancy, on a live connection (conn_core_fec.cpp). A change takes effect between
   // two FEC groups, never inside one, and the new layout's numbering starts at a multiple of its

@@ -158,6 +158,16 @@ void KCP::NoDelay(int nodelay_, int interval_, int resend, int nc) {
   if (nc >= 0) nocwnd = nc;
 }
 
+void KCP::SetPacing(bool on) {
+  pacer_ = on ? std::make_unique<Pacer>(mss + KCP_HEADER_LEN, 0) : nullptr;
+}
+
+void KCP::delivered(const segment& seg, uint32_t current) {
+  if (pacer_ && seg.xmit > 0) {
+    pacer_->OnDelivered(current, static_cast<uint32_t>(KCP_HEADER_LEN + seg.data.size()), seg.pace);
+  }
+}
+
 void KCP::ReleaseTX() {
   for (segment& seg : snd_queue) delSegment(seg);
   for (segment& seg : snd_buf) delSegment(seg);
@@ -273,10 +283,11 @@ void KCP::promote_rcv_buf() {
 // ---------------------------------------------------------------------------------------------
 // Input.
 
-int KCP::parse_una(uint32_t una) {
+int KCP::parse_una(uint32_t una, uint32_t current) {
   size_t count = 0;
   for (segment& seg : snd_buf) {
     if (_itimediff(una, seg.sn) <= 0) break;
+    if (seg.acked == 0) delivered(seg, current);
     delSegment(seg);
     ++count;
   }
@@ -284,10 +295,12 @@ int KCP::parse_una(uint32_t una) {
   return static_cast<int>(count);
 }
 
-void KCP::parse_ack(uint32_t sn) {
+void KCP::parse_ack(uint32_t sn, uint32_t current) {
   if (_itimediff(sn, snd_una) < 0 || _itimediff(sn, snd_nxt) >= 0) return;
   for (segment& seg : snd_buf) {
     if (seg.sn == sn) {
+      if (seg.acked == 1) break;
+      delivered(seg, current);
       seg.acked = 1;
       delSegment(seg);
       break;
@@ -390,12 +403,12 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay, uint
     if (hdr.cmd < KCP_CMD_PUSH || hdr.cmd > KCP_CMD_WND_TELL) return -3;
 
     if (direct) rmt_wnd = hdr.wnd;
-    if (parse_una(hdr.una) > 0) windowSlides = true;
+    if (parse_una(hdr.una, current) > 0) windowSlides = true;
     shrink_buf();
 
     switch (hdr.cmd) {
       case KCP_CMD_ACK:
-        parse_ack(hdr.sn);
+        parse_ack(hdr.sn, current);
         parse_fastack(hdr.sn, hdr.ts);
         ackSeen = true;
         latest_ts = hdr.ts;
@@ -426,7 +439,10 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay, uint
 
   if (ackSeen && direct) {
     int32_t rtt = _itimediff(current, latest_ts);
-    if (rtt >= 0) update_ack(rtt);
+    if (rtt >= 0) {
+      update_ack(rtt);
+      if (pacer_) pacer_->OnRtt(current, static_cast<uint32_t>(rtt));
+    }
   }
 
   if (nocwnd == 0 && _itimediff(snd_una, prev_una) > 0 && cwnd < rmt_wnd) {
@@ -445,7 +461,7 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay, uint
   }
 
   if (windowSlides) {
-    flush(false, current);
+    flush(false, current, true);
   } else if (ackNoDelay && !acklist.empty()) {
     flush(true, current);
   }
@@ -455,7 +471,7 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay, uint
 // ---------------------------------------------------------------------------------------------
 // Flush.
 
-uint32_t KCP::flush(bool acksOnly, uint32_t current) {
+uint32_t KCP::flush(bool acksOnly, uint32_t current, bool afterAck) {
   segment seg;  // template for segments without payload
   seg.conv = conv;
   seg.cmd = KCP_CMD_ACK;
@@ -551,35 +567,66 @@ uint32_t KCP::flush(bool acksOnly, uint32_t current) {
 
   uint32_t minrto = interval;
   uint32_t lostSegs = 0, fastRetransSegs = 0, earlyRetransSegs = 0;
+  if (pacer_) pacer_->Refill(current, interval);
+  bool held = false;  // the pacer kept something back
 
   for (segment& s : snd_buf) {
     if (s.acked == 1) continue;
-    bool needsend = false;
+    enum class Why { kNone, kFirst, kFast, kEarly, kTimeout };
+    Why why = Why::kNone;
     if (s.xmit == 0) {
-      needsend = true;
-      s.rto = rx_rto;
-      s.resendts = current + s.rto;
+      why = Why::kFirst;
     } else if (s.fastack >= resent) {
-      needsend = true;
-      s.fastack = 0;
-      s.rto = rx_rto;
-      s.resendts = current + s.rto;
-      fastRetransSegs++;
+      why = Why::kFast;
     } else if (s.fastack > 0 && newSegsCount == 0) {
-      needsend = true;
-      s.fastack = 0;
-      s.rto = rx_rto;
-      s.resendts = current + s.rto;
-      earlyRetransSegs++;
+      why = Why::kEarly;
     } else if (_itimediff(current, s.resendts) >= 0) {
-      needsend = true;
-      s.rto += nodelay == 0 ? rx_rto : rx_rto / 2;
-      s.fastack = 0;
-      s.resendts = current + s.rto;
-      lostSegs++;
+      why = Why::kTimeout;
+    }
+    const uint32_t bytes = static_cast<uint32_t>(KCP_HEADER_LEN + s.data.size());
+    // Once the pacer holds one segment back, everything behind it waits as well, so that
+    // segments leave in order of need: repairs first, then new data in sequence.
+    if (why != Why::kNone && pacer_ && (held || !pacer_->MaySend(bytes, why == Why::kFirst))) {
+      why = Why::kNone;
+      held = true;
     }
 
-    if (needsend) {
+    switch (why) {
+      case Why::kNone:
+        break;
+      case Why::kFirst:
+        s.rto = rx_rto;
+        s.resendts = current + s.rto;
+        break;
+      case Why::kFast:
+        s.fastack = 0;
+        s.rto = rx_rto;
+        s.resendts = current + s.rto;
+        fastRetransSegs++;
+        break;
+      case Why::kEarly:
+        s.fastack = 0;
+        s.rto = rx_rto;
+        s.resendts = current + s.rto;
+        earlyRetransSegs++;
+        break;
+      case Why::kTimeout:
+        s.rto += nodelay == 0 ? rx_rto : rx_rto / 2;
+        s.fastack = 0;
+        s.resendts = current + s.rto;
+        lostSegs++;
+        break;
+    }
+
+    if (why != Why::kNone) {
+      if (pacer_) {
+        s.pace = pacer_->OnSend(current, bytes, s.xmit == 0);
+        const uint32_t floor = pacer_->TimeoutFloorMs(interval);
+        if (s.rto < floor) {
+          s.rto = floor;
+          s.resendts = current + s.rto;
+        }
+      }
       s.xmit++;
       s.ts = current;
       s.wnd = seg.wnd;
@@ -594,8 +641,20 @@ uint32_t KCP::flush(bool acksOnly, uint32_t current) {
       if (s.xmit >= dead_link) state = KCP_STATE_DEAD;
     }
 
+    if (s.xmit == 0) continue;  // held back before its first transmission: no timer yet
     int32_t d = _itimediff(s.resendts, current);
     if (d > 0 && static_cast<uint32_t>(d) < minrto) minrto = static_cast<uint32_t>(d);
+  }
+  if (pacer_) {
+    // Held back by the pacer's rate: come back when it allows the next segment.
+    const uint32_t wait = pacer_->WaitMs();
+    if (held && wait > 0 && wait < minrto) minrto = wait;
+    // With nothing held, nothing queued and room in the window, the application did not fill
+    // what the pacer allowed, and the rates measured meanwhile are its own, not the path's. Not
+    // judged right after an acknowledgement made room: the application has not had its turn.
+    if (!afterAck && !held && snd_queue.empty() && _itimediff(snd_nxt, snd_una + cwnd_) < 0) {
+      pacer_->OnAppLimited();
+    }
   }
 
   emitBuffer();

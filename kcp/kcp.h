@@ -25,6 +25,7 @@
 
 #include "base/buffer_pool.h"
 #include "base/clock.h"
+#include "kcp/pacer.h"
 #include "kcp/snmp.h"
 
 namespace vantrel {
@@ -94,6 +95,7 @@ struct segment {
   uint32_t resendts = 0;  // when it is due for retransmission
   uint32_t fastack = 0;   // later segments acknowledged since its latest transmission
   uint32_t acked = 0;     // 1 once acknowledged by sn; its payload is then already released
+  PaceStamp pace;         // what its latest transmission saw (kept only with a pacer)
   PoolBuffer data;        // payload; empty once released
 };
 
@@ -198,8 +200,9 @@ class KCP {
   int Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay, uint32_t current);
   // Emits acknowledgements, window commands and due data segments through output at time
   // `current`. Returns the milliseconds until the next call is needed (at most interval); a full
-  // flush (not acksOnly) also records that moment in ts_flush.
-  uint32_t flush(bool acksOnly, uint32_t current);
+  // flush (not acksOnly) also records that moment in ts_flush. afterAck: called because an
+  // acknowledgement made room, before the application could queue more.
+  uint32_t flush(bool acksOnly, uint32_t current, bool afterAck = false);
 
   // false (and no change) when n would leave no payload room, or when a segment already cut would
   // no longer fit a datagram.
@@ -211,7 +214,17 @@ class KCP {
   void WndSize(int sndwnd, int rcvwnd);
   // Negative arguments leave their field alone; interval is clamped into [10, 5000].
   void NoDelay(int nodelay, int interval, int resend, int nc);
-  // Segments queued or not yet acknowledged.
+  // On: data leaves at the rate the path delivers (see kcp/pacer.h); off: as the windows allow.
+  // Takes the current MTU's segment size as the pacer's unit.
+  void SetPacing(bool on);
+  const Pacer* pacer() const { return pacer_.get(); }
+  // The sender is held back by the path, not by its application: data is queued beyond the
+  // window, or cut into segments not yet sent, or the window is full (and so stops the writer).
+  bool Backlogged() const {
+    return !snd_queue.empty() || (!snd_buf.empty() && snd_buf.back().xmit == 0) ||
+           snd_nxt - snd_una >= _imin_(snd_wnd, rmt_wnd);
+  }
+    // Segments queued or not yet acknowledged.
   int WaitSnd() const { return static_cast<int>(snd_buf.size() + snd_queue.size()); }
   // Releases every payload of snd_queue and snd_buf and empties both (used on close).
   void ReleaseTX();
@@ -221,8 +234,8 @@ class KCP {
   void shrink_buf();
   void ack_push(uint32_t sn, uint32_t ts) { acklist.push_back(ackItem{sn, ts}); }
   uint16_t wnd_unused() const;
-  int parse_una(uint32_t una);
-  void parse_ack(uint32_t sn);
+  int parse_una(uint32_t una, uint32_t current);
+  void parse_ack(uint32_t sn, uint32_t current);
   void parse_fastack(uint32_t sn, uint32_t ts);
   // Stores a data segment (header fields in seg, bytes in payload) in rcv_buf; true when it brought
   // nothing new and was not stored.
@@ -256,10 +269,13 @@ class KCP {
 
  private:
   PoolBuffer newDatagram();
+  // The first acknowledgement of a sent segment (by its sn or by una), for the pacer.
+  void delivered(const segment& seg, uint32_t current);
 
   BufferPool& pool_;
   Snmp& snmp_;
   buffer_source source_;
+  std::unique_ptr<Pacer> pacer_;
 };
 
 std::unique_ptr<KCP> NewKCP(uint32_t conv, output_callback output);

@@ -52,19 +52,24 @@ std::vector<std::string> ReportLines(const StatsSample& s) {
   lines.push_back("Sessions: " + std::to_string(s.sessions.size()) + " open");
   if (s.sessions.empty()) return lines;
   char buf[256];
-  std::snprintf(buf, sizeof buf, "%-40s %10s %8s %7s %7s %11s %14s %14s %9s %5s", "peer", "conv",
-                "age_s", "rtt_ms", "rto_ms", "window", "bytes_out", "bytes_in", "retrans", "fec");
+  std::snprintf(buf, sizeof buf, "%-40s %10s %8s %7s %7s %11s %14s %14s %9s %5s %9s", "peer",
+                "conv", "age_s", "rtt_ms", "rto_ms", "window", "bytes_out", "bytes_in", "retrans",
+                "fec", "pace_mbit");
   lines.emplace_back(buf);
   for (const SessionStats& st : s.sessions) {
     const std::string window = std::to_string(st.inFlight) + "/" + std::to_string(st.sendWindow);
     const std::string fec = st.dataShards > 0 ? std::to_string(st.dataShards) + "+" +
                                                     std::to_string(st.parityShards)
                                               : "-";
+    const std::string pace = st.pacingBytesPerSec > 0
+                                 ? std::to_string((st.pacingBytesPerSec * 8 + 500000) / 1000000)
+                                 : "-";
     std::snprintf(buf, sizeof buf,
                   "%-40s %10" PRIu32 " %8" PRIu64 " %7" PRIu32 " %7" PRIu32 " %11s %14" PRIu64
-                  " %14" PRIu64 " %9" PRIu64 " %5s",
+                  " %14" PRIu64 " %9" PRIu64 " %5s %9s",
                   st.peer.ToString().c_str(), st.conv, st.ageMs / 1000, st.rttMs, st.rtoMs,
-                  window.c_str(), st.bytesOut, st.bytesIn, st.retransmits, fec.c_str());
+                  window.c_str(), st.bytesOut, st.bytesIn, st.retransmits, fec.c_str(),
+                  pace.c_str());
     lines.emplace_back(buf);
   }
   return lines;

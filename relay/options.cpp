@@ -85,7 +85,7 @@ struct CommonRaw {
   std::string keyFile;
   std::string profile = "standard";
   int nodelay = 0, interval = 0, resend = 0, nc = 0, sndwnd = 0, rcvwnd = 0, mtu = 0;
-  int ackNoDelay = 0, sockbuf = 0, datashard = 0, parityshard = 0;
+  int ackNoDelay = 0, pacing = 0, sockbuf = 0, datashard = 0, parityshard = 0;
   std::string fec;
   std::string logFormat = "text";
   uint32_t statsInterval = 0;
@@ -163,6 +163,9 @@ void DescribeCommon(Flags& f, CommonRaw* r, const ProgramInfo& info) {
   knob(f.Switch("--ack-nodelay", &r->ackNoDelay,
                 "1: acknowledge on arrival, not at the next flush" +
                     ProfileValues(&RelayTuning::ackNoDelay)));
+  knob(f.Switch("--pacing", &r->pacing,
+                "1: send at the rate the path delivers, not a window at a time" +
+                    ProfileValues(&RelayTuning::pacing)));
   knob(f.Number("--sockbuf", &r->sockbuf, 0, 1 << 30, "BYTES",
                 "UDP socket buffers, 0: the system's" + ProfileValues(&RelayTuning::socketBuffer)));
   knob(f.Choice("--fec", &r->fec, {"adaptive", "off"},
@@ -417,6 +420,7 @@ std::optional<Problem> Combine(const Pass& p, const ProgramInfo& info, CommonOpt
   knob("--mtu", r.mtu, &t.mtu);
   knob("--sockbuf", r.sockbuf, &t.socketBuffer);
   if (f.Given("--ack-nodelay")) t.ackNoDelay = r.ackNoDelay != 0;
+  if (f.Given("--pacing")) t.pacing = r.pacing != 0;
   if (f.Given("--fec")) {
     t.adaptiveFec = r.fec == "adaptive";
     t.dataShards = t.parityShards = 0;

@@ -58,6 +58,7 @@ struct RelayTuning {
   int rcvwnd = 2048;        // segments
   int mtu = 1400;           // bytes of the engine's datagram
   bool ackNoDelay = false;  // acknowledge on arrival instead of at the next flush
+  bool pacing = false;      // send at the rate the path delivers (kcp/pacer.h)
   int socketBuffer = kRelaySocketBuffer;  // both socket buffers, bytes; 0: the system's
   // Sending redundancy: data and parity datagrams per group, both 0 for none; or, with
   // `adaptiveFec`, counts the session chooses from what it measures (the two fields stay 0).
@@ -78,8 +79,11 @@ enum class TuningProfile { kStandard, kFast };
 //   trip holds about 1.25 MB, and while a lost segment is repaired the window must keep the
 //   rest of the link busy for a few more round trips; on loopback a 10 ms tick needs about
 //   5 MB in flight to move 500 MB/s;
-// - 8 MiB socket buffers, so that a whole window leaving or arriving in one burst (5.6 MiB) is
-//   not dropped by our own host;
+// - pacing: the window is the most that may be in flight, the rate the path delivers is how
+//   fast it fills; without it a 4096-segment window leaves in one burst that overflows the queue
+//   of a slower link and times out its own tail;
+// - 8 MiB socket buffers, so that a whole window arriving in one burst (5.6 MiB) is not dropped
+//   by our own host;
 // - adaptive redundancy.
 constexpr RelayTuning ProfileTuning(TuningProfile p) {
   RelayTuning t;
@@ -88,6 +92,7 @@ constexpr RelayTuning ProfileTuning(TuningProfile p) {
     t.sndwnd = 4096;
     t.rcvwnd = 4096;
     t.ackNoDelay = true;
+    t.pacing = true;
     t.socketBuffer = 8 << 20;
     t.adaptiveFec = true;
   }
@@ -107,6 +112,7 @@ void ApplyRelayTuning(Session& s, const RelayTuning& t) {
   s.SetNoDelay(t.nodelay, t.interval, t.resend, t.nc);
   s.SetMtu(t.mtu);
   s.SetACKNoDelay(t.ackNoDelay);
+  if (t.pacing) s.SetPacing(true);
   if (t.adaptiveFec) {
     s.SetAdaptiveFec(true);
   } else if (t.dataShards > 0) {

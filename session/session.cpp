@@ -182,6 +182,7 @@ SessionStats Session::Stats() const {
   st.retransmits = k.retransmitted;
   st.dataShards = core_.fecDataShards();
   st.parityShards = core_.fecParityShards();
+  if (const Pacer* p = k.pacer()) st.pacingBytesPerSec = static_cast<uint64_t>(p->pacingRate() * 1000);
   return st;
 }
 

@@ -81,6 +81,7 @@ struct SessionStats {
   uint64_t bytesOut = 0, bytesIn = 0;     // stream bytes written to it, read from it
   uint64_t retransmits = 0;               // segments sent again
   int dataShards = 0, parityShards = 0;   // redundancy sent now; 0 0: none
+  uint64_t pacingBytesPerSec = 0;         // the pacer's rate now; 0: not paced (or not yet)
 };
 
 // The figures of every open session of the calling thread's loop (a session is made and destroyed
@@ -155,6 +156,7 @@ class Session final : public PacketWriter {
   void SetNoDelay(int nodelay, int interval, int resend, int nc);
   bool SetMtu(int mtu) { return core_.SetMtu(mtu); }
   void SetACKNoDelay(bool nodelay) { core_.SetACKNoDelay(nodelay); }
+  void SetPacing(bool on) { core_.SetPacing(on); }
   // Sending redundancy (ConnCore::SetFec, SetAdaptiveFec): false when refused.
   bool SetFec(int dataShards, int parityShards) { return core_.SetFec(dataShards, parityShards); }
   bool SetAdaptiveFec(bool enable) { return core_.SetAdaptiveFec(enable); }

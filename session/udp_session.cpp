@@ -169,6 +169,9 @@ bool UDPSession::SetMtu(int mtu) {
 void UDPSession::SetACKNoDelay(bool nodelay) {
   WithSession([&](Session& s) { s.SetACKNoDelay(nodelay); });
 }
+void UDPSession::SetPacing(bool on) {
+  WithSession([&](Session& s) { s.SetPacing(on); });
+}
 bool UDPSession::SetFec(int dataShards, int parityShards) {
   bool ok = false;
   WithSession([&](Session& s) { ok = s.SetFec(dataShards, parityShards); });

@@ -59,6 +59,7 @@ class UDPSession final : public StreamConn, public SessionHandler {
   void SetNoDelay(int nodelay, int interval, int resend, int nc);
   bool SetMtu(int mtu);
   void SetACKNoDelay(bool nodelay);
+  void SetPacing(bool on);
   bool SetFec(int dataShards, int parityShards);
   bool SetAdaptiveFec(bool enable);
 

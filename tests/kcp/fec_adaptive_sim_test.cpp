@@ -89,30 +89,37 @@ TEST(FecSim, AdaptiveCutsTheTailOfSparseMessages) {
   EXPECT_GT(adaptive.ab.plain, 0u) << "acknowledgements go plain";
 }
 
-// Bulk one way (16 MiB over 25 MB/s, 20-30 ms each way) at 2% loss, to a peer without FEC. The
-// policy's bulk target (1% of data datagrams lost and not rebuilt) is met at 2% loss by one
-// parity datagram for 20 data; even an estimate twice the real loss asks no more than one in ten.
-// (The estimate is rough in bulk: the engine retransmits many segments early, and when the
-// acknowledgement of the original is lost as well, the resend's looks like a repair; the first
-// window, sent at once, fills the queue.)
-TEST(FecSim, AdaptiveBulkKeepsParityLow) {
-  Path path;
-  path.loss = 0.02;
-  path.bytesPerMs = 25000;
-  path.seed = 5;
+// Bulk one way (16 MiB over 25 MB/s, 20-30 ms each way) to a peer without FEC. At 2% loss the
+// policy leaves repair to retransmission (fewer bytes than parity with every group); at 10% it
+// protects the groups, with parity under a quarter of the data, and the layout it ends on meets
+// the bulk target for the loss the path really had. (The estimate is rough in bulk: the engine
+// retransmits many segments early, and when the acknowledgement of the original is lost as well,
+// the resend's looks like a repair; the first window, sent at once, fills the queue.)
+TEST(FecSim, AdaptiveBulkSendsParityOnlyWhenLossIsHeavy) {
   const size_t total = 16 << 20;
-  const BulkResult r = RunBulk(path, FecMode::Adaptive(), FecMode::Plain(), total);
-  ASSERT_TRUE(r.intact);
-  ASSERT_EQ(r.bytes, total);
-  const double data = static_cast<double>(r.ab.framedData + r.ab.plain);
-  EXPECT_GT(r.ab.parity, 0u) << "the loss was measured";
-  EXPECT_LE(r.ab.parity / data, 0.10);
-  EXPECT_GT(r.b.FECRecovered, 0u);
-  EXPECT_TRUE(r.policyA.bulk);
-  const FecPolicy policy;
-  EXPECT_LE(FecPolicy::Residual(r.lossAB, r.layoutA), policy.config().bulkResidual)
-      << "the layout it ended on meets the bulk target for the loss the path really had ("
-      << r.lossAB << ")";
+  for (double loss : {0.02, 0.10}) {
+    SCOPED_TRACE(loss);
+    Path path;
+    path.loss = loss;
+    path.bytesPerMs = 25000;
+    path.seed = 5;
+    const BulkResult r = RunBulk(path, FecMode::Adaptive(), FecMode::Plain(), total);
+    ASSERT_TRUE(r.intact);
+    ASSERT_EQ(r.bytes, total);
+    EXPECT_TRUE(r.policyA.bulk);
+    const double data = static_cast<double>(r.ab.framedData + r.ab.plain);
+    const FecPolicy policy;
+    if (loss < policy.config().bulkResidual) {
+      EXPECT_EQ(r.ab.parity, 0u);
+      continue;
+    }
+    EXPECT_GT(r.ab.parity, 0u) << "the loss was measured";
+    EXPECT_LE(r.ab.parity / data, policy.config().bulkMaxOverhead);
+    EXPECT_GT(r.b.FECRecovered, 0u);
+    EXPECT_LE(FecPolicy::Residual(r.lossAB, r.layoutA), policy.config().bulkResidual)
+        << "the layout it ended on meets the bulk target for the loss the path really had ("
+        << r.lossAB << ")";
+  }
 }
 
 // No loss: adaptive mode frames nothing and sends no parity; the sparse echo puts on the wire

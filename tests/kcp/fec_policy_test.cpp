@@ -83,13 +83,14 @@ void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 class PolicyChoice : public testing::TestWithParam<ChoiceCase> {};
 
 // A minute of steady traffic and loss, with the peer's FEC stream showing the loss on the way
-// back: the layout chosen by then. Expected layouts, with targets 0.1% (interactive) and 1%
+// back: the layout chosen by then. Expected layouts, with targets 0.1% (interactive) and 5%
 // (bulk) for the share of data datagrams lost and not rebuilt:
 //  - sparse 50 Hz: a second message is 20 ms away, beyond the fill budget (a quarter of the
 //    50 ms round trip): groups of one. 2% loss: 1+1 leaves 0.04%. 5%: 1+1 leaves 0.25%, 1+2
 //    0.0125%.
 //  - 100 Hz: 10 ms gaps, groups of two fill in time: 2+1 leaves 0.08% at 2% loss, cheaper than 1+1.
-//  - bulk: 20+1 leaves 0.66% at 2% loss; at 0.5% loss no parity is needed to stay under 1%.
+//  - bulk: at 2% loss no parity is needed to stay under 5%; at 10%, 15+2 leaves 4.4% for 13%
+//    overhead (one parity in six or fewer data would cost more).
 //  - no loss: no parity, whatever the shape.
 TEST_P(PolicyChoice, SteadyTrafficAndLoss) {
   const ChoiceCase& c = GetParam();
@@ -110,13 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
                     ChoiceCase{"Sparse5", Connection::kSparse50Hz, 0.05, {1, 2}},
                     ChoiceCase{"Sparse100Hz2", Connection::kSparse100Hz, 0.02, {2, 1}},
                     ChoiceCase{"BulkHalfPercent", Connection::kBulk, 0.005, {}},
-                    ChoiceCase{"Bulk2", Connection::kBulk, 0.02, {20, 1}}),
+                    ChoiceCase{"Bulk2", Connection::kBulk, 0.02, {}},
+                    ChoiceCase{"Bulk10", Connection::kBulk, 0.10, {15, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Heavier bulk loss buys more parity, never beyond a quarter of the data, in groups that fill.
 TEST(FecPolicyTest, BulkParityScalesWithLoss) {
   double lastOverhead = 0;
-  for (double q : {0.02, 0.05, 0.10}) {
+  for (double q : {0.08, 0.12, 0.20}) {
     SCOPED_TRACE(q);
     FecPolicy p;
     Connection conn(p);
@@ -153,16 +155,16 @@ TEST(FecPolicyTest, EvaluatesOncePerPeriodButActsOnAnUnprotectedLossAtOnce) {
 TEST(FecPolicyTest, SavingParityWaitsForTheDwell) {
   FecPolicy p;
   Connection conn(p);
-  conn.Run(10000, Connection::kBulk, 0.05, 0.05);
+  conn.Run(10000, Connection::kBulk, 0.12, 0.12);
   ASSERT_TRUE(conn.layout().on());
   ASSERT_GE(p.status().lost, p.config().confidentLosses) << "a layout chosen on evidence";
-  // The loss falls to 2%: the layout for 5% still meets the target, with more parity than the
+  // The loss falls to 8%: the layout for 12% still meets the target, with more parity than the
   // loss needs. The cheaper layout waits out the dwell after the latest change.
   const int changes = conn.changes();
   const FecLayout before = conn.layout();
   const uint32_t changedAt = conn.changedAt();
   while (conn.changes() == changes && conn.now() - changedAt < 60000) {
-    conn.Step(500, Connection::kBulk, 0.02, 0.02);
+    conn.Step(500, Connection::kBulk, 0.08, 0.08);
   }
   EXPECT_NE(conn.layout(), before);
   EXPECT_GE(conn.changedAt() - changedAt, p.config().dwellMs);
@@ -198,9 +200,9 @@ TEST(FecPolicyTest, LossOnThePeersStreamCountsBothWays) {
 
   FecPolicy q;
   Connection other(q);
-  other.Run(20000, Connection::kBulk, 0.05, 0);
+  other.Run(20000, Connection::kBulk, 0.10, 0);
   EXPECT_TRUE(other.layout().on()) << "a clean way back does not hide the loss on the way out";
-  EXPECT_NEAR(q.status().lossForward, 0.05, 0.005);
+  EXPECT_NEAR(q.status().lossForward, 0.10, 0.01);
 }
 
 TEST(FecPolicyTest, Residual) {

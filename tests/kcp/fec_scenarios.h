@@ -68,13 +68,14 @@ struct Tally {
   }
 };
 
-// The tuning both ends run with: stream mode, acknowledgements at once, a 10 ms interval, fast
-// resend after 2, no congestion window, windows for a long fat path.
+// The tuning both ends run with (the fast profile's): stream mode, acknowledgements at once, a
+// 10 ms interval, fast resend after 2, no congestion window, windows for a long fat path, paced.
 inline void Tune(ConnCore& c) {
   c.SetStreamMode(true);
   c.SetWindowSize(1024, 1024);
   c.SetNoDelay(1, 10, 2, 1);
   c.SetACKNoDelay(true);
+  c.SetPacing(true);
 }
 
 class Pair {

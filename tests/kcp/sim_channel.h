@@ -34,6 +34,7 @@ class Channel {
       const double start = std::max(leave, busyUntil_);
       if (start - leave > queueMs_) {
         ++dropped_;
+        ++overflowed_;
         return;
       }
       busyUntil_ = start + static_cast<double>(size) / rate_;
@@ -59,6 +60,7 @@ class Channel {
   uint64_t NextAt() const { return queue_.empty() ? UINT64_MAX : queue_.top().at; }
   uint64_t offered() const { return offered_; }
   uint64_t dropped() const { return dropped_; }
+  uint64_t overflowed() const { return overflowed_; }  // of those dropped, by a full queue
 
  private:
   struct Item {
@@ -74,7 +76,7 @@ class Channel {
   bool fifo_ = false;
   uint64_t lastAt_ = 0;
   double rate_ = 0, queueMs_ = 0, busyUntil_ = 0;
-  uint64_t seq_ = 0, offered_ = 0, dropped_ = 0;
+  uint64_t seq_ = 0, offered_ = 0, dropped_ = 0, overflowed_ = 0;
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue_;
 };
 

@@ -35,6 +35,7 @@ struct RecordingSession {
     return true;
   }
   void SetACKNoDelay(bool on) { calls.push_back("acknodelay " + std::to_string(on)); }
+  void SetPacing(bool on) { calls.push_back("pacing " + std::to_string(on)); }
   bool SetFec(int data, int parity) {
     calls.push_back("fec " + std::to_string(data) + " " + std::to_string(parity));
     return true;
@@ -84,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Fast",
              ProfileTuning(TuningProfile::kFast),
              {"stream 1", "window 4096 4096", "rcvbuf 8388608", "sndbuf 8388608",
-              "nodelay 1 10 2 1", "mtu 1400", "acknodelay 1", "adaptivefec 1"}},
+              "nodelay 1 10 2 1", "mtu 1400", "acknodelay 1", "pacing 1", "adaptivefec 1"}},
         Case{"FixedFec",
              FixedFec(),
              {"stream 1", "window 2048 2048", "nodelay 1 30 2 1", "mtu 1400", "acknodelay 0",

@@ -1,0 +1,205 @@
+#include "kcp/pacer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vantrel {
+
+namespace {
+
+// 2/ln 2: the least gain that still doubles the delivery rate every round in start-up.
+constexpr double kStartupGain = 2.885;
+constexpr double kDrainGain = 1 / kStartupGain;
+constexpr double kWindowGain = 2;
+// One round above the measured rate to find more, one below to drain what that queued, six at it.
+constexpr std::array<double, 8> kProbeCycle = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+// Start-up ends once the delivery rate has grown by less than a quarter in three rounds.
+constexpr double kGrowth = 1.25;
+constexpr int kFlatRounds = 3;
+// ... or once a whole round's round trips exceed the path's by a quarter (and at least this).
+constexpr uint32_t kQueueSignalMs = 4;
+// In start-up the first samples of a round are enough to tell.
+constexpr int kQueueSignalSamples = 8;
+// How long the lowest round trip stands before a new sample replaces it whatever its size.
+constexpr uint32_t kMinRttWindowMs = 10000;
+constexpr uint32_t kMinPathMs = 5;
+
+int32_t Elapsed(uint32_t later, uint32_t earlier) { return static_cast<int32_t>(later - earlier); }
+
+}  // namespace
+
+Pacer::Pacer(uint32_t segmentBytes, uint32_t now)
+    : segmentBytes_(segmentBytes),
+      lastRefill_(now),
+      tokens_(static_cast<double>(kInitialSegments) * segmentBytes),
+      deliveredAt_(now),
+      firstSentAt_(now) {}
+
+double Pacer::PacingGain() const {
+  switch (mode_) {
+    case Mode::kStartup:
+      return kStartupGain;
+    case Mode::kDrain:
+      return kDrainGain;
+    case Mode::kProbe:
+      return kProbeCycle[static_cast<size_t>(cyclePhase_)];
+  }
+  return 1;
+}
+
+// The rate never falls below the initial window per round trip in start-up: the first samples of
+// a young connection say more about its start than about the path.
+double Pacer::pacingRate() const {
+  const double measured = PacingGain() * bandwidth_;
+  if (mode_ != Mode::kStartup || !hasRtt_) return measured;
+  const double initial = static_cast<double>(kInitialSegments) * segmentBytes_;
+  return std::max(measured, kStartupGain * initial / std::max<uint32_t>(minRtt_, 1));
+}
+
+// A round trip of a few milliseconds is at the grain of the clock (a loopback one reads 0), and
+// samples over it are off by as much as they measure: the window is kept to at least what 5 ms
+// deliver. (Across a 2 ms path at 800 Mbit/s, a 1 ms floor moved 60% of the link.)
+double Pacer::Bdp() const { return bandwidth_ * std::max<uint32_t>(minRtt_, kMinPathMs); }
+
+uint64_t Pacer::window() const {
+  // Twice what the path holds: room for acknowledgements that come back late or bunched. In
+  // start-up never less than the initial window, whose own samples are still coming in.
+  const uint32_t least = mode_ == Mode::kStartup ? kInitialSegments : kMinSegments;
+  return std::max(static_cast<uint64_t>(least) * segmentBytes_,
+                  static_cast<uint64_t>(kWindowGain * Bdp()));
+}
+
+void Pacer::Refill(uint32_t now, uint32_t burstMs) {
+  const int32_t elapsed = Elapsed(now, lastRefill_);
+  if (elapsed <= 0) return;
+  lastRefill_ = now;
+  const double rate = pacingRate();
+  if (rate <= 0) return;  // unpaced until the first sample: the window alone holds it
+  // A quiet sender may not save up more than one flush interval's worth (and always one
+  // segment, or a slow rate could never send).
+  const double cap = std::max(rate * std::max<uint32_t>(burstMs, 1), 2.0 * segmentBytes_);
+  tokens_ = std::min(cap, tokens_ + rate * elapsed);
+}
+
+bool Pacer::MaySend(uint32_t bytes, bool newData) const {
+  if (newData && inflight_ + bytes > window()) return false;
+  return pacingRate() <= 0 || tokens_ >= bytes;
+}
+
+uint32_t Pacer::TimeoutFloorMs(uint32_t intervalMs) const {
+  if (!hasRtt_ || bandwidth_ <= 0) return 0;
+  const double queued = std::max(0.0, static_cast<double>(inflight_) - Bdp());
+  const double expected = minRtt_ + queued / bandwidth_;
+  return static_cast<uint32_t>(expected) + std::max(intervalMs, minRtt_ / 4);
+}
+
+uint32_t Pacer::WaitMs() const {
+  const double rate = pacingRate();
+  if (rate <= 0 || tokens_ >= segmentBytes_) return 0;
+  return static_cast<uint32_t>(std::ceil((segmentBytes_ - tokens_) / rate));
+}
+
+PaceStamp Pacer::OnSend(uint32_t now, uint32_t bytes, bool first) {
+  // After a quiet spell the interval of the next sample starts now, not when the last one ended.
+  if (inflight_ == 0) deliveredAt_ = firstSentAt_ = now;
+  tokens_ = std::max(0.0, tokens_ - bytes);
+  if (first) inflight_ += bytes;
+  return PaceStamp{delivered_, deliveredAt_, firstSentAt_, now, appLimitedUntil_ > delivered_};
+}
+
+void Pacer::OnAppLimited() { appLimitedUntil_ = std::max<uint64_t>(delivered_ + inflight_, 1); }
+
+void Pacer::OnRtt(uint32_t now, uint32_t rtt) {
+  roundMinRtt_ = std::min(roundMinRtt_, rtt);
+  ++roundRttSamples_;
+  // Start-up doubles what is in flight every round: a queue it builds is seen in the first
+  // samples of the next round, and a round later it would be twice as long.
+  if (mode_ == Mode::kStartup && roundRttSamples_ >= kQueueSignalSamples && QueueStood()) {
+    mode_ = Mode::kDrain;
+  }
+  if (!hasRtt_ || rtt <= minRtt_ ||
+      Elapsed(now, minRttAt_) > static_cast<int32_t>(kMinRttWindowMs)) {
+    hasRtt_ = true;
+    minRtt_ = rtt;
+    minRttAt_ = now;
+  }
+}
+
+bool Pacer::QueueStood() const {
+  return hasRtt_ && roundMinRtt_ != UINT32_MAX &&
+         roundMinRtt_ >= minRtt_ + std::max<uint32_t>(minRtt_ / 4, kQueueSignalMs);
+}
+
+void Pacer::OnDelivered(uint32_t now, uint32_t bytes, const PaceStamp& stamp) {
+  inflight_ -= std::min<uint64_t>(bytes, inflight_);
+  delivered_ += bytes;
+  deliveredAt_ = now;
+  firstSentAt_ = stamp.sentAt;
+  if (appLimitedUntil_ != 0 && delivered_ > appLimitedUntil_) appLimitedUntil_ = 0;
+
+  bool roundEnded = false;
+  if (stamp.delivered >= nextRoundDelivered_) {
+    nextRoundDelivered_ = delivered_;
+    ++round_;
+    roundMax_[round_ % roundMax_.size()] = 0;
+    roundEnded = true;
+  }
+
+  // The slower of sending and acknowledging the bytes in between is the path's pace; a shorter
+  // interval than the path's round trip comes from acknowledgements bunched on the way back.
+  const int32_t sendElapsed = Elapsed(stamp.sentAt, stamp.firstSentAt);
+  const int32_t ackElapsed = Elapsed(now, stamp.deliveredAt);
+  const int32_t interval = std::max(sendElapsed, ackElapsed);
+  if (interval >= 1 && interval >= static_cast<int32_t>(minRtt_)) {
+    const double rate = static_cast<double>(delivered_ - stamp.delivered) / interval;
+    // A sample from a sender that had too little to send says little about the path, unless it
+    // is higher than what is known.
+    if (!stamp.appLimited || rate > bandwidth_) {
+      double& slot = roundMax_[round_ % roundMax_.size()];
+      slot = std::max(slot, rate);
+      bandwidth_ = *std::max_element(roundMax_.begin(), roundMax_.end());
+    }
+  }
+
+  // Every sample of a round behind a queue: the path is full, whatever the rate did (and even if
+  // the application was what held the rate back).
+  if (roundEnded && mode_ == Mode::kStartup && QueueStood()) {
+    mode_ = Mode::kDrain;
+  } else if (roundEnded && mode_ == Mode::kStartup && !stamp.appLimited) {
+    if (bandwidth_ >= fullBandwidth_ * kGrowth) {
+      fullBandwidth_ = bandwidth_;
+      roundsWithoutGrowth_ = 0;
+    } else if (++roundsWithoutGrowth_ >= kFlatRounds) {
+      mode_ = Mode::kDrain;
+    }
+  }
+  // A round whose every round trip stood above the path's: the rate is a little above what the
+  // path delivers (samples are whole milliseconds, and the filter keeps the highest), and a
+  // queue is growing. Drain it now rather than at the next turn of the cycle.
+  if (roundEnded && mode_ == Mode::kProbe && QueueStood()) {
+    cyclePhase_ = 1;
+    phaseStart_ = now;
+  }
+  if (roundEnded) {
+    roundMinRtt_ = UINT32_MAX;
+    roundRttSamples_ = 0;
+  }
+  if (mode_ == Mode::kDrain && static_cast<double>(inflight_) <= Bdp()) {
+    mode_ = Mode::kProbe;
+    cyclePhase_ = 2;  // start at the rate itself
+    phaseStart_ = now;
+  }
+  if (mode_ == Mode::kProbe) {
+    const int32_t inPhase = Elapsed(now, phaseStart_);
+    const bool phaseDone =
+        inPhase >= static_cast<int32_t>(std::max<uint32_t>(minRtt_, 1)) ||
+        (kProbeCycle[static_cast<size_t>(cyclePhase_)] < 1 &&
+         static_cast<double>(inflight_) <= Bdp());
+    if (phaseDone) {
+      cyclePhase_ = (cyclePhase_ + 1) % static_cast<int>(kProbeCycle.size());
+      phaseStart_ = now;
+    }
+  }
+}
+
+}  // namespace vantrel

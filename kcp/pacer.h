@@ -1,0 +1,122 @@
+// Pacer: sends at the rate the path delivers instead of a window at a time.
+//
+// Without it the engine sends whatever its window allows the moment the window allows it. A
+// window sized for a fat long link (thousands of segments) then leaves in one burst; a bottleneck
+// queue on the way overflows, and the segments at the end of the burst wait so long in it that
+// their retransmission timeouts, set from the unqueued round trip, fire although nothing was lost.
+// Across a 200 Mbit/s link with a 100 ms queue that resent a quarter of all data.
+//
+// The pacer measures two things and sends by them:
+//   bandwidth  the delivery rate: bytes acknowledged between a segment's departure and its
+//              acknowledgement, over the time that took; the highest of the last ten rounds
+//              (a round: the time one segment takes to be acknowledged);
+//   round trip the lowest round-trip sample of the last ten seconds: the path without a queue.
+// Segments leave at gain x bandwidth (a token bucket refilled on the caller's clock), and new data
+// waits while more than gain x bandwidth x round trip is unacknowledged. The gain is 2.89 while
+// the delivery rate keeps growing (it doubles every round, from an initial window) and no round's
+// round trips all show a queue building, then below 1
+// until the queue that start-up built has drained, then a cycle of eight rounds around 1 (one
+// above to find more bandwidth, one below to drain what that queued; a round whose round trips
+// all show a queue drains at once). Loss does not slow it: on
+// the links this is for, loss is noise, not a sign of a full queue; the queue is kept short by
+// the rate instead.
+//
+// Retransmissions are paced too but never wait for the window: they are what lets it move.
+//
+// Pure: no clock, no I/O; the engine hands it every send, delivery and round-trip sample with
+// the time. Thread safety: none; one owner (the engine) makes every call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace vantrel {
+
+// What a segment's latest transmission saw, kept with the segment until it is acknowledged.
+struct PaceStamp {
+  uint64_t delivered = 0;     // bytes delivered before it left
+  uint32_t deliveredAt = 0;   // when the latest of those was acknowledged
+  uint32_t firstSentAt = 0;   // when the segment acknowledged then had left
+  uint32_t sentAt = 0;        // when this transmission left
+  bool appLimited = false;    // it left while the sender had too little to send to fill the path
+};
+
+class Pacer {
+ public:
+  // Bytes that may leave before anything is measured, and the least window ever allowed.
+  static constexpr uint32_t kInitialSegments = 64;
+  static constexpr uint32_t kMinSegments = 4;
+
+  Pacer(uint32_t segmentBytes, uint32_t now);
+
+  // Refills the token bucket up to `now`; call once at the start of each flush. A sender that
+  // was quiet may save up at most burstMs of sending (the caller's flush interval).
+  void Refill(uint32_t now, uint32_t burstMs);
+  // May a segment of `bytes` leave now? New data also needs room in the window.
+  bool MaySend(uint32_t bytes, bool newData) const;
+  // One transmission of `bytes` left at `now` (first: the segment's first transmission, which
+  // puts it in flight). Returns the stamp to keep with it.
+  PaceStamp OnSend(uint32_t now, uint32_t bytes, bool first);
+  // Nothing more to send although the pacer would allow it: the rates measured until what is in
+  // flight now is acknowledged are the sender's, not the path's.
+  void OnAppLimited();
+  // A segment of `bytes` sent with `stamp` was acknowledged (its first acknowledgement).
+  void OnDelivered(uint32_t now, uint32_t bytes, const PaceStamp& stamp);
+  // A round-trip sample in ms.
+  void OnRtt(uint32_t now, uint32_t rtt);
+  // The least retransmission timeout for a segment that leaves now: the round trip it can expect
+  // behind what is already queued (the bytes in flight beyond the path's own), plus slack of a
+  // quarter round trip or the caller's flush interval, whichever is longer. 0 before anything
+  // is measured. A smoothed round trip lags a queue that start-up or a probe is building, and a
+  // timeout set from it alone fires for segments that are only waiting their turn.
+  uint32_t TimeoutFloorMs(uint32_t intervalMs) const;
+  // Milliseconds until tokens allow another segment (0: they do now).
+  uint32_t WaitMs() const;
+
+  // Figures, for stats and tests.
+  double bandwidth() const { return bandwidth_; }  // bytes per ms; 0 before the first sample
+  uint32_t minRtt() const { return minRtt_; }
+  uint64_t inflight() const { return inflight_; }
+  uint64_t window() const;
+  double pacingRate() const;  // bytes per ms; 0 while unpaced (nothing measured yet)
+  bool pipeFilled() const { return mode_ != Mode::kStartup; }
+
+ private:
+  enum class Mode { kStartup, kDrain, kProbe };
+
+  double PacingGain() const;
+  // Every round-trip sample of the round under way stood a quarter above the path's.
+  bool QueueStood() const;
+  double Bdp() const;
+
+  uint32_t segmentBytes_;
+  uint32_t lastRefill_;
+  double tokens_;
+  uint64_t inflight_ = 0;
+
+  // Delivery rate sampling.
+  uint64_t delivered_ = 0;
+  uint32_t deliveredAt_;
+  uint32_t firstSentAt_;
+  uint64_t appLimitedUntil_ = 0;  // samples from segments sent before this much was delivered
+
+  // Rounds and the bandwidth filter: the highest sample of each of the last ten rounds.
+  uint64_t nextRoundDelivered_ = 0;
+  uint64_t round_ = 0;
+  std::array<double, 10> roundMax_{};
+  double bandwidth_ = 0;
+
+  bool hasRtt_ = false;
+  uint32_t roundMinRtt_ = UINT32_MAX;  // the lowest sample of the round under way
+  int roundRttSamples_ = 0;
+  uint32_t minRtt_ = 0;
+  uint32_t minRttAt_ = 0;
+
+  Mode mode_ = Mode::kStartup;
+  double fullBandwidth_ = 0;
+  int roundsWithoutGrowth_ = 0;
+  int cyclePhase_ = 0;
+  uint32_t phaseStart_ = 0;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,193 @@
+// Pacing, in the simulator: one engine sends a stream to another across a rate-limited link with
+// a drop-tail queue (a FIFO channel), in virtual time. Paced, the sender fills the link without
+// overflowing its queue, and repairs random loss without timeouts; unpaced, a window sized for the
+// link's round trip leaves in bursts that the queue drops.
+#include "kcp/pacer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "kcp/kcp.h"
+#include "kcp/snmp.h"
+#include "sim_channel.h"
+
+namespace vantrel {
+namespace {
+
+struct Link {
+  double bytesPerMs;
+  uint64_t delayMs;  // each way
+  double loss;       // each way
+  double queueMs = 100;
+};
+
+struct Outcome {
+  bool intact = false;
+  uint64_t ms = 0;              // until every byte was read
+  double steadyBytesPerMs = 0;  // over the second half of the stream
+  uint64_t offered = 0, lost = 0, overflowed = 0;
+  uint64_t retransmitted = 0, timeouts = 0;
+  double maxPacingRate = 0;  // bytes per ms
+  double bandwidth = 0;      // the pacer's estimate at the end
+};
+
+// The stream the fast profile sends: stream mode, 4096-segment windows, 10 ms interval, fast
+// resend after 2, acknowledgements at once. `writes(t, sent)` says how many bytes the
+// application offers at time t (it is asked whenever the window has room).
+class PacedPair {
+ public:
+  PacedPair(const Link& link, bool paced, uint64_t seed)
+      : ab_(seed, link.loss, 0, link.delayMs, 0), ba_(seed + 1, link.loss, 0, link.delayMs, 0) {
+    ab_.SetFifo(true);
+    ba_.SetFifo(true);
+    ab_.SetRate(link.bytesPerMs, link.queueMs);
+    a_ = std::make_unique<KCP>(
+        1, [this](PoolBuffer d) { ab_.Send(d.data(), d.size(), t_); }, txBufferPool(), snmpA_);
+    b_ = std::make_unique<KCP>(
+        1, [this](PoolBuffer d) { ba_.Send(d.data(), d.size(), t_); }, txBufferPool(), snmpB_);
+    for (KCP* k : {a_.get(), b_.get()}) {
+      k->stream = 1;
+      k->WndSize(4096, 4096);
+      k->NoDelay(1, 10, 2, 1);
+      EXPECT_TRUE(k->SetMtu(1400));
+    }
+    if (paced) a_->SetPacing(true);
+  }
+
+  Outcome Run(size_t total, const std::function<size_t(uint64_t, size_t)>& writes) {
+    Outcome o;
+    std::vector<uint8_t> payload(total);
+    for (size_t i = 0; i < total; ++i) payload[i] = static_cast<uint8_t>(i * 131 + (i >> 11));
+    std::vector<uint8_t> got;
+    got.reserve(total);
+    std::vector<uint8_t> rbuf(datagramLimit);
+    size_t sent = 0;
+    uint64_t flushA = 0, flushB = 0, halfAt = 0;
+    const uint64_t limit = 600'000;
+    while (got.size() < total && t_ < limit) {
+      while (sent < total && static_cast<uint32_t>(a_->WaitSnd()) < a_->snd_wnd) {
+        const size_t n = std::min({writes(t_, sent), total - sent, size_t{a_->mss}});
+        if (n == 0) break;
+        a_->Send(std::span(payload).subspan(sent, n));
+        sent += n;
+      }
+      while (ab_.Due(t_)) {
+        std::vector<uint8_t> d = ab_.Pop();
+        b_->Input(d, true, true, Now());
+        for (int n; (n = b_->Recv(rbuf)) > 0;) got.insert(got.end(), rbuf.begin(), rbuf.begin() + n);
+      }
+      while (ba_.Due(t_)) {
+        std::vector<uint8_t> d = ba_.Pop();
+        a_->Input(d, true, true, Now());
+      }
+      if (t_ >= flushA) flushA = t_ + a_->flush(false, Now());
+      if (t_ >= flushB) flushB = t_ + b_->flush(false, Now());
+      if (const Pacer* p = a_->pacer()) o.maxPacingRate = std::max(o.maxPacingRate, p->pacingRate());
+      if (halfAt == 0 && got.size() >= total / 2) halfAt = t_;
+      t_ = std::max(std::min({flushA, flushB, ab_.NextAt(), ba_.NextAt()}), t_ + 1);
+    }
+    o.intact = got.size() == total && std::equal(got.begin(), got.end(), payload.begin());
+    o.ms = t_;
+    if (halfAt > 0 && t_ > halfAt) {
+      o.steadyBytesPerMs = static_cast<double>(total - total / 2) / static_cast<double>(t_ - halfAt);
+    }
+    o.offered = ab_.offered();
+    o.lost = ab_.dropped() - ab_.overflowed();
+    o.overflowed = ab_.overflowed();
+    const SnmpSnapshot s = snmpA_.Snapshot();
+    o.retransmitted = s.RetransSegs;
+    o.timeouts = s.LostSegs;
+    if (const Pacer* p = a_->pacer()) o.bandwidth = p->bandwidth();
+    return o;
+  }
+
+  uint64_t now() const { return t_; }
+
+ private:
+  uint32_t Now() const { return static_cast<uint32_t>(t_); }
+
+  uint64_t t_ = 0;
+  Channel ab_, ba_;
+  Snmp snmpA_, snmpB_;
+  std::unique_ptr<KCP> a_, b_;
+};
+
+size_t AllAtOnce(uint64_t, size_t) { return SIZE_MAX; }
+
+struct PathCase {
+  const char* name;
+  Link link;
+  size_t total;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class PacingTest : public testing::TestWithParam<PathCase> {};
+
+// Paced, the stream fills the link once start-up is over, the queue never overflows, and what is
+// resent is what the link lost: each loss once, plus the segments whose acknowledgement it lost
+// (KCP acknowledges each segment once), and no timeouts.
+TEST_P(PacingTest, FillsTheLinkWithoutOverflowingItsQueue) {
+  const PathCase& c = GetParam();
+  PacedPair pair(c.link, true, 7);
+  const Outcome o = pair.Run(c.total, AllAtOnce);
+  ASSERT_TRUE(o.intact);
+  // Headers take 24 of every 1400 bytes and repairs a share as large as the loss.
+  const double payloadRate = c.link.bytesPerMs * 1376 / 1400 * (1 - c.link.loss);
+  EXPECT_GE(o.steadyBytesPerMs, 0.9 * payloadRate);
+  EXPECT_EQ(o.overflowed, 0u);
+  EXPECT_LE(o.timeouts, o.offered / 1000);
+  EXPECT_LE(o.retransmitted, 2 * o.lost + o.offered / 200);
+  EXPECT_NEAR(o.bandwidth, c.link.bytesPerMs, 0.1 * c.link.bytesPerMs)
+      << "the estimate is the link's rate (in the engine's bytes, as the link counts them)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PacingTest,
+    testing::Values(PathCase{"LongFatLossy", {25000, 25, 0.02}, 16 << 20},
+                    PathCase{"LongFatClean", {25000, 25, 0}, 16 << 20},
+                    PathCase{"SlowLossy", {2500, 25, 0.02}, 3 << 20},
+                    PathCase{"ShortFast", {100000, 1, 0.01}, 32 << 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The fault pacing mends: the same window, unpaced, leaves in bursts the queue cannot hold, and
+// segments waiting their turn in it time out.
+TEST(PacingTest, UnpacedTheWindowOverflowsTheQueue) {
+  const Link link{25000, 25, 0.02};
+  PacedPair pair(link, false, 7);
+  const Outcome o = pair.Run(16 << 20, AllAtOnce);
+  ASSERT_TRUE(o.intact);
+  EXPECT_GT(o.overflowed, o.offered / 20);
+  EXPECT_GT(o.timeouts, o.offered / 20);
+}
+
+// A stretch in which the application offers less than the link carries neither lowers the
+// estimate (a trickle measures the application, not the path) nor lets the rate run away; bulk
+// after it again leaves the queue alone.
+TEST(PacingTest, AnApplicationLimitedStretchKeepsTheEstimate) {
+  const Link link{25000, 25, 0.01};
+  PacedPair pair(link, true, 11);
+  const size_t bulk = 8 << 20, trickle = 300 * 1000;
+  // Bulk, then 1000 bytes every 10 ms for about three seconds, then bulk again.
+  uint64_t last = 0;
+  const auto writes = [&](uint64_t t, size_t sent) -> size_t {
+    if (sent < bulk || sent >= bulk + trickle) return SIZE_MAX;
+    if (t < last + 10) return 0;
+    last = t;
+    return 1000;
+  };
+  const Outcome o = pair.Run(2 * bulk + trickle, writes);
+  ASSERT_TRUE(o.intact);
+  EXPECT_GE(pair.now(), 3000u) << "the trickle took its time";
+  EXPECT_NEAR(o.bandwidth, link.bytesPerMs, 0.1 * link.bytesPerMs);
+  EXPECT_LE(o.maxPacingRate, 3 * link.bytesPerMs);
+  EXPECT_EQ(o.overflowed, 0u);
+}
+
+}  // namespace
+}  // namespace vantrel
