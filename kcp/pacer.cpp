@@ -71,8 +71,9 @@ uint64_t Pacer::window() const {
 
 void Pacer::Refill(uint32_t now, uint32_t burstMs) {
   const int32_t elapsed = Elapsed(now, lastRefill_);
-  if (elapsed <= 0) return;
+  if (elapsed == 0) return;
   lastRefill_ = now;
+  if (elapsed < 0) return;  // a clock that started elsewhere (the first refill): count from now
   const double rate = pacingRate();
   if (rate <= 0) return;  // unpaced until the first sample: the window alone holds it
   // A quiet sender may not save up more than one flush interval's worth (and always one

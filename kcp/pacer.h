@@ -12,14 +12,19 @@
 //              (a round: the time one segment takes to be acknowledged);
 //   round trip the lowest round-trip sample of the last ten seconds: the path without a queue.
 // Segments leave at gain x bandwidth (a token bucket refilled on the caller's clock), and new data
-// waits while more than gain x bandwidth x round trip is unacknowledged. The gain is 2.89 while
-// the delivery rate keeps growing (it doubles every round, from an initial window) and no round's
-// round trips all show a queue building, then below 1
-// until the queue that start-up built has drained, then a cycle of eight rounds around 1 (one
-// above to find more bandwidth, one below to drain what that queued; a round whose round trips
-// all show a queue drains at once). Loss does not slow it: on
-// the links this is for, loss is noise, not a sign of a full queue; the queue is kept short by
-// the rate instead.
+// waits while more than twice bandwidth x round trip is unacknowledged. The gain goes through
+// three modes:
+//   start-up  2.89, which doubles the delivery rate every round from an initial window; it ends
+//             when the rate has stopped growing for three rounds, or as soon as the round trips
+//             of a round all show a queue;
+//   drain     below 1, until the queue start-up built has gone;
+//   probe     a cycle of eight round trips: one at 1.25 to find more bandwidth, one at 0.75 to
+//             drain what that queued, six at 1. A round whose round trips all show a queue
+//             (the estimate is a little high: samples are whole milliseconds, and the filter
+//             keeps the highest) drains at once.
+// Loss does not slow it: on the links this is for, loss is noise, not a sign of a full queue; the
+// queue is kept short by the rate instead. The pacer also gives each transmission a timeout floor
+// from the queue it can expect, since a smoothed round trip lags a queue being built.
 //
 // Retransmissions are paced too but never wait for the window: they are what lets it move.
 //
