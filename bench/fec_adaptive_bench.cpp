@@ -7,7 +7,7 @@
 //
 // Fixed layouts frame every datagram (acknowledgements too); adaptive mode frames only datagrams
 // that carry data. Both ends run stream mode, acknowledgements at once, a 10 ms interval, fast
-// resend after 2, no congestion window and 1024-segment windows.
+// resend after 2, no congestion window, pacing and 1024-segment windows.
 //
 //   fec_adaptive_bench [seconds] [seeds]     echo duration (default 60) and seeds per row (3)
 #include <cstdio>

@@ -160,7 +160,9 @@ const std::vector<std::span<uint8_t>>* ConnCore::fecEncode(PoolBuffer& datagram)
     if (carriesData) {
       // A gap while more data waits (for the window, the pacer, or the rest of this flush) is
       // the path's pace, not the traffic's: such traffic is bulk however slowly it moves.
-      const uint32_t gap = !f.sentData ? UINT32_MAX : kcp_->Backlogged() ? 0 : now_ - f.lastData;
+      const bool backlogged = kcp_->Backlogged();
+      if (backlogged) ++f.measure.backlogged;
+      const uint32_t gap = !f.sentData ? UINT32_MAX : backlogged ? 0 : now_ - f.lastData;
       ++f.measure.gaps[std::min<uint32_t>(gap, kFecGapBuckets - 1)];
       f.sentData = true;
       f.lastData = now_;

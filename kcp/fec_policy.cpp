@@ -112,6 +112,8 @@ void FecPolicy::updateShape(const FecMeasure& m) {
     groupData = static_cast<int>(std::min({fill, burstLen, static_cast<uint64_t>(cfg_.maxData)}));
     groupData = std::max(groupData, 1);
   }
+  // Held back by the path for most of its sends: bulk, however the path spaced them.
+  if (2 * (m.backlogged - last_.backlogged) >= total) groupData = cfg_.maxData;
   status_.groupData = groupData;
   status_.bulk = groupData >= cfg_.bulkData;
 }

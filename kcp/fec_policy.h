@@ -68,8 +68,11 @@ struct FecMeasure {
   uint64_t samples = 0, firstLost = 0;
   FecLayout layout;
   uint32_t epoch = 0;
-  // Data datagrams sent, by milliseconds since the previous one.
+  // Data datagrams sent, by milliseconds since the previous one, and of them those sent while
+  // more data waited (for the window, the pacer, or the rest of a flush): a sender held back by
+  // the path is bulk however its datagrams happen to be spaced.
   std::array<uint64_t, kFecGapBuckets> gaps{};
+  uint64_t backlogged = 0;
   // The peer's FEC stream: numbers it used (counted from the highest seen) and datagrams of it
   // that arrived.
   uint64_t peerFecExpected = 0, peerFecArrived = 0;

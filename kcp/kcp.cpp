@@ -591,42 +591,19 @@ uint32_t KCP::flush(bool acksOnly, uint32_t current, bool afterAck) {
       held = true;
     }
 
-    switch (why) {
-      case Why::kNone:
-        break;
-      case Why::kFirst:
-        s.rto = rx_rto;
-        s.resendts = current + s.rto;
-        break;
-      case Why::kFast:
-        s.fastack = 0;
-        s.rto = rx_rto;
-        s.resendts = current + s.rto;
-        fastRetransSegs++;
-        break;
-      case Why::kEarly:
-        s.fastack = 0;
-        s.rto = rx_rto;
-        s.resendts = current + s.rto;
-        earlyRetransSegs++;
-        break;
-      case Why::kTimeout:
-        s.rto += nodelay == 0 ? rx_rto : rx_rto / 2;
-        s.fastack = 0;
-        s.resendts = current + s.rto;
-        lostSegs++;
-        break;
-    }
-
     if (why != Why::kNone) {
+      // A (re)transmission starts the segment's timer from the current estimate; a timeout backs
+      // off from the segment's own.
+      s.rto = why == Why::kTimeout ? s.rto + (nodelay == 0 ? rx_rto : rx_rto / 2) : rx_rto;
+      s.fastack = 0;
+      if (why == Why::kFast) fastRetransSegs++;
+      if (why == Why::kEarly) earlyRetransSegs++;
+      if (why == Why::kTimeout) lostSegs++;
       if (pacer_) {
         s.pace = pacer_->OnSend(current, bytes, s.xmit == 0);
-        const uint32_t floor = pacer_->TimeoutFloorMs(interval);
-        if (s.rto < floor) {
-          s.rto = floor;
-          s.resendts = current + s.rto;
-        }
+        s.rto = _imax_(s.rto, pacer_->TimeoutFloorMs(interval));
       }
+      s.resendts = current + s.rto;
       s.xmit++;
       s.ts = current;
       s.wnd = seg.wnd;

@@ -755,7 +755,8 @@ TEST_P(LoopGroupTest, StartsNamedLoopsOnTheirOwnThreadsAndStopsThem) {
   {
     LoopGroup group(GetParam().n);
     ASSERT_EQ(group.size(), GetParam().want);
-    EXPECT_EQ(SettledThreadCount(), threadsBefore + static_cast<int>(group.size()));
+    const int running = threadsBefore + static_cast<int>(group.size());
+    EXPECT_EQ(ThreadCountOnceItIs(running), running);
     std::set<std::thread::id> ids;
     for (size_t i = 0; i < group.size(); ++i) {
       EventLoop& loop = group.at(i);
@@ -773,7 +774,7 @@ TEST_P(LoopGroupTest, StartsNamedLoopsOnTheirOwnThreadsAndStopsThem) {
     }
     EXPECT_EQ(ids.size(), group.size());
   }
-  EXPECT_EQ(SettledThreadCount(), threadsBefore);
+  EXPECT_EQ(ThreadCountOnceItIs(threadsBefore), threadsBefore);
   for (auto& t : timers) EXPECT_FALSE(t->armed());
 }
 

@@ -20,12 +20,15 @@ class Connection {
   explicit Connection(FecPolicy& p) : p_(p) { m_.srtt = 50; }
 
   struct Shape {
-    int datagrams;  // data datagrams per 500 ms
-    int gapMs;      // between them
+    int datagrams;            // data datagrams per 500 ms
+    int gapMs;                // between them
+    bool backlogged;          // sent while more data waited
   };
-  static constexpr Shape kSparse50Hz{25, 20};
-  static constexpr Shape kSparse100Hz{50, 10};
-  static constexpr Shape kBulk{9000, 0};
+  static constexpr Shape kSparse50Hz{25, 20, false};
+  static constexpr Shape kSparse100Hz{50, 10, false};
+  static constexpr Shape kBulk{9000, 0, false};
+  // Bulk on a slow path, paced: a datagram every 2 ms, each leaving while more waits.
+  static constexpr Shape kPacedBulk{250, 2, true};
 
   // Runs for `ms` in steps of `stepMs`.
   void Run(uint32_t ms, Shape s, double q, double qBack, uint32_t stepMs = 500) {
@@ -35,6 +38,7 @@ class Connection {
     m_.now += dt;
     const uint64_t n = static_cast<uint64_t>(s.datagrams) * dt / 500;
     m_.gaps[std::min(s.gapMs, kFecGapBuckets - 1)] += n;
+    if (s.backlogged) m_.backlogged += n;
     m_.samples += n;
     lost_ += static_cast<double>(n) * FecPolicy::Residual(q, layout_);
     const auto lost = static_cast<uint64_t>(lost_);
@@ -91,6 +95,7 @@ class PolicyChoice : public testing::TestWithParam<ChoiceCase> {};
 //  - 100 Hz: 10 ms gaps, groups of two fill in time: 2+1 leaves 0.08% at 2% loss, cheaper than 1+1.
 //  - bulk: at 2% loss no parity is needed to stay under 5%; at 10%, 15+2 leaves 4.4% for 13%
 //    overhead (one parity in six or fewer data would cost more).
+//  - bulk spaced out by a pacer (2 ms apart, more data always waiting) is bulk all the same.
 //  - no loss: no parity, whatever the shape.
 TEST_P(PolicyChoice, SteadyTrafficAndLoss) {
   const ChoiceCase& c = GetParam();
@@ -112,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ChoiceCase{"Sparse100Hz2", Connection::kSparse100Hz, 0.02, {2, 1}},
                     ChoiceCase{"BulkHalfPercent", Connection::kBulk, 0.005, {}},
                     ChoiceCase{"Bulk2", Connection::kBulk, 0.02, {}},
-                    ChoiceCase{"Bulk10", Connection::kBulk, 0.10, {15, 2}}),
+                    ChoiceCase{"Bulk10", Connection::kBulk, 0.10, {15, 2}},
+                    ChoiceCase{"PacedBulk10", Connection::kPacedBulk, 0.10, {15, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Heavier bulk loss buys more parity, never beyond a quarter of the data, in groups that fill.

@@ -48,16 +48,18 @@ INSTANTIATE_TEST_SUITE_P(
         TuningCase{"Fast", {"--profile", "fast"}, Fast()},
         // A knob beats the profile, before or after it on the line.
         TuningCase{"KnobsOverFast",
-                   {"--interval=20", "--profile", "fast", "--ack-nodelay", "0"},
+                   {"--interval=20", "--profile", "fast", "--ack-nodelay", "0", "--pacing", "0"},
                    Edit(Fast(),
                         [](RelayTuning& t) {
                           t.interval = 20;
                           t.ackNoDelay = false;
+                          t.pacing = false;
                         })},
         TuningCase{
             "EveryKnobAtItsLimits",
             {"--nodelay", "0", "--interval", "5000", "--resend", "0", "--nc", "0", "--sndwnd", "1",
-             "--rcvwnd", "32768", "--mtu", "50", "--ack-nodelay", "1", "--sockbuf", "0"},
+             "--rcvwnd", "32768", "--mtu", "50", "--ack-nodelay", "1", "--pacing", "1",
+             "--sockbuf", "0"},
             Edit(Standard(),
                  [](RelayTuning& t) {
                    t.nodelay = 0;
@@ -68,6 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                    t.rcvwnd = 32768;
                    t.mtu = 50;
                    t.ackNoDelay = true;
+                   t.pacing = true;
                    t.socketBuffer = 0;
                  })},
         TuningCase{"OtherLimits",

@@ -44,11 +44,11 @@ TEST(SessionLeakTest, FiveHundredSessionsLeaveThreadsDescriptorsAndPoolAsTheyWer
       ASSERT_EQ(Text(got), msg);
     }
     // Fifty sessions open: one socket each, and not one thread more.
-    EXPECT_EQ(SettledThreadCount(), threadsBefore);
+    EXPECT_EQ(ThreadCountOnceItIs(threadsBefore), threadsBefore);
     EXPECT_EQ(OpenFdCount(), fdsBefore + kOpenAtOnce);
     for (auto& s : open) ASSERT_EQ(s->Close(), nullptr);
   }
-  EXPECT_EQ(SettledThreadCount(), threadsBefore);
+  EXPECT_EQ(ThreadCountOnceItIs(threadsBefore), threadsBefore);
   EXPECT_EQ(OpenFdCount(), fdsBefore);
   EXPECT_EQ(txBufferPool().Outstanding(), buffersBefore);
 }

@@ -40,7 +40,7 @@ struct Baseline {
     buffers = txBufferPool().Outstanding();
   }
   void Check() const {
-    EXPECT_EQ(SettledThreadCount(), threads);
+    EXPECT_EQ(ThreadCountOnceItIs(threads), threads);
     EXPECT_EQ(OpenFdCount(), fds);
     EXPECT_EQ(txBufferPool().Outstanding(), buffers);
   }

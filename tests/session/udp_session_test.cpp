@@ -273,7 +273,7 @@ TEST_F(SessionTest, CloseWakesReaderAndCountsOnceAndSessionsTakeNoThread) {
   const int threadsBefore = SettledThreadCount();
   const uint64_t estabBefore = sharedSnmp().CurrEstab.load();
   auto s = DialPeer(peer);
-  EXPECT_EQ(SettledThreadCount(), threadsBefore);
+  EXPECT_EQ(ThreadCountOnceItIs(threadsBefore), threadsBefore);
   EXPECT_EQ(sharedSnmp().CurrEstab.load(), estabBefore + 1);
   peer.Connect(*s);
   peer.Write(Bytes("before-close"));
@@ -292,7 +292,7 @@ TEST_F(SessionTest, CloseWakesReaderAndCountsOnceAndSessionsTakeNoThread) {
 
   EXPECT_TRUE(IsError(s->Close(), errPipeClosed()));
   EXPECT_EQ(sharedSnmp().CurrEstab.load(), estabBefore);
-  EXPECT_EQ(SettledThreadCount(), threadsBefore);
+  EXPECT_EQ(ThreadCountOnceItIs(threadsBefore), threadsBefore);
 }
 
 TEST_F(SessionTest, ReadReturnsDataReceivedBeforeClose) {

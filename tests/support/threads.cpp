@@ -1,5 +1,6 @@
 #include "support/threads.h"
 
+#include <chrono>
 #include <thread>
 
 #include "base/thread.h"
@@ -13,6 +14,16 @@ int SettledThreadCount() {
   }();
   (void)primed;
   return ProcessThreadCount();
+}
+
+int ThreadCountOnceItIs(int want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int n = ProcessThreadCount();
+  while (n != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = ProcessThreadCount();
+  }
+  return n;
 }
 
 }  // namespace vantrel

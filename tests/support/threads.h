@@ -8,4 +8,9 @@ namespace vantrel {
 // and one taken after it compare like with like.
 int SettledThreadCount();
 
+// The live thread count once it is `want`, or whatever it is after two seconds. A joined thread
+// has finished, but the kernel may list it a moment longer (it lets the joiner go before it
+// removes the task), and on a loaded machine that moment can span a count.
+int ThreadCountOnceItIs(int want);
+
 }  // namespace vantrel
