@@ -174,13 +174,6 @@ void Pacer::OnDelivered(uint32_t now, uint32_t bytes, const PaceStamp& stamp) {
       mode_ = Mode::kDrain;
     }
   }
-  // A round whose every round trip stood above the path's: the rate is a little above what the
-  // path delivers (samples are whole milliseconds, and the filter keeps the highest), and a
-  // queue is growing. Drain it now rather than at the next turn of the cycle.
-  if (roundEnded && mode_ == Mode::kProbe && QueueStood()) {
-    cyclePhase_ = 1;
-    phaseStart_ = now;
-  }
   if (roundEnded) {
     roundMinRtt_ = UINT32_MAX;
     roundRttSamples_ = 0;

@@ -19,9 +19,11 @@
 //             of a round all show a queue;
 //   drain     below 1, until the queue start-up built has gone;
 //   probe     a cycle of eight round trips: one at 1.25 to find more bandwidth, one at 0.75 to
-//             drain what that queued, six at 1. A round whose round trips all show a queue
-//             (the estimate is a little high: samples are whole milliseconds, and the filter
-//             keeps the highest) drains at once.
+//             drain what that queued, six at 1. An estimate a little high (samples are whole
+//             milliseconds, and the filter keeps the highest) queues no more than the window
+//             allows: one round trip's worth, inside the queues this is for. (Draining at once
+//             whenever a round's round trips all stood high mistook jitter for a queue: over a
+//             path with 10 ms of in-order jitter it cut bulk to a third.)
 // Loss does not slow it: on the links this is for, loss is noise, not a sign of a full queue; the
 // queue is kept short by the rate instead. The pacer also gives each transmission a timeout floor
 // from the queue it can expect, since a smoothed round trip lags a queue being built.

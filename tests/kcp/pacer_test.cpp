@@ -123,6 +123,8 @@ struct PathCase {
   const char* name;
   Link link;
   size_t total;
+  // How far the estimate may be off: a 2 ms round trip is two ticks of the engine's clock.
+  double estimateTolerance = 0.1;
 };
 
 void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
@@ -143,7 +145,7 @@ TEST_P(PacingTest, FillsTheLinkWithoutOverflowingItsQueue) {
   EXPECT_EQ(o.overflowed, 0u);
   EXPECT_LE(o.timeouts, o.offered / 1000);
   EXPECT_LE(o.retransmitted, 2 * o.lost + o.offered / 200);
-  EXPECT_NEAR(o.bandwidth, c.link.bytesPerMs, 0.1 * c.link.bytesPerMs)
+  EXPECT_NEAR(o.bandwidth, c.link.bytesPerMs, c.estimateTolerance * c.link.bytesPerMs)
       << "the estimate is the link's rate (in the engine's bytes, as the link counts them)";
 }
 
@@ -152,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PathCase{"LongFatLossy", {25000, 25, 0.02}, 16 << 20},
                     PathCase{"LongFatClean", {25000, 25, 0}, 16 << 20},
                     PathCase{"SlowLossy", {2500, 25, 0.02}, 3 << 20},
-                    PathCase{"ShortFast", {100000, 1, 0.01}, 32 << 20}),
+                    PathCase{"ShortFast", {100000, 1, 0.01}, 32 << 20, 0.2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The fault pacing mends: the same window, unpaced, leaves in bursts the queue cannot hold, and
