@@ -32,6 +32,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 from procs import Procs  # noqa: E402
+from socks import socks_connect  # noqa: E402
 
 
 def fds(pid):
@@ -85,23 +86,6 @@ def run_echo(listener):
     while True:
         c, _ = listener.accept()
         threading.Thread(target=serve, args=(c,), daemon=True).start()
-
-
-def socks_connect(proxy_port, host, port, timeout=10):
-    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout)
-    s.sendall(b"\x05\x01\x00")
-    if s.recv(2) != b"\x05\x00":
-        raise RuntimeError("no method reply")
-    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + struct.pack(">H", port))
-    reply = b""
-    while len(reply) < 10:
-        more = s.recv(10 - len(reply))
-        if not more:
-            raise RuntimeError("no reply")
-        reply += more
-    if reply[1] != 0:
-        raise RuntimeError(f"reply code {reply[1]}")
-    return s
 
 
 def echo_once(s, n=100):

@@ -18,9 +18,7 @@ side (HTTP server, bridges) in namespace emuB at 10.77.0.2, this script (gateway
 """
 import argparse
 import os
-import socket
 import statistics
-import struct
 import subprocess
 import sys
 import time
@@ -28,6 +26,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 from procs import Procs  # noqa: E402
+from socks import socks_connect  # noqa: E402
 
 
 def in_ns(ns, argv):
@@ -40,20 +39,8 @@ def port_of(line):
 
 def request_ttfb(proxy_port, atyp_addr, port, host_header):
     t0 = time.monotonic()
-    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=20)
+    s = socks_connect(proxy_port, atyp_addr, port, timeout=20)
     try:
-        s.sendall(b"\x05\x01\x00")
-        if s.recv(2) != b"\x05\x00":
-            raise RuntimeError("no method reply")
-        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(atyp_addr) + struct.pack(">H", port))
-        reply = b""
-        while len(reply) < 10:
-            more = s.recv(10 - len(reply))
-            if not more:
-                raise RuntimeError("closed during CONNECT")
-            reply += more
-        if reply[1] != 0:
-            raise RuntimeError(f"SOCKS reply {reply[1]}")
         s.sendall(f"GET /small.bin HTTP/1.0\r\nHost: {host_header}\r\n\r\n".encode())
         if not s.recv(1):
             raise RuntimeError("no response")
