@@ -14,16 +14,6 @@
 
 namespace vantrel {
 
-namespace {
-
-uint32_t Le32(const uint8_t* p) {
-  uint32_t v;
-  ikcp_decode32u(p, &v);
-  return v;
-}
-
-}  // namespace
-
 FecLayout ConnCore::fecLayout() const {
   if (!fecEncoder_) return {};
   return {fecEncoder_->dataShards(), fecEncoder_->parityShards()};
@@ -138,16 +128,16 @@ const std::vector<std::span<uint8_t>>* ConnCore::fecEncode(PoolBuffer& datagram)
     const uint8_t* p = datagram.data() + headerSize_;
     const uint8_t* end = datagram.data() + datagram.size();
     while (end - p >= static_cast<ptrdiff_t>(KCP_HEADER_LEN)) {
-      const uint32_t len = Le32(p + 20);
+      const uint32_t len = ikcp_read32u(p + 20);
       if (p[4] == KCP_CMD_PUSH) {
         carriesData = true;
-        const uint32_t sn = Le32(p + 12);
+        const uint32_t sn = ikcp_read32u(p + 12);
         FecControl::Fate& fate = f.fates[sn % FecControl::kFates];
         if (!f.snSeen || _itimediff(sn, f.maxSn) > 0) {  // a first transmission
           f.maxSn = sn;
           f.snSeen = true;
           if (!fate.open || _itimediff(now_, fate.ts) > FecControl::kFateStaleMs) {
-            fate = {sn, Le32(p + 8), 0, f.epoch, true, false};
+            fate = {sn, ikcp_read32u(p + 8), 0, f.epoch, true, false};
           }
         } else if (fate.open && fate.sn == sn && !fate.resent) {
           fate.resent = true;
@@ -245,7 +235,7 @@ void ConnCore::fecPeerInput(std::span<const uint8_t> datagram) {
   ikcp_decode16u(datagram.data() + 4, &kind);
   size_t at = 0;
   if (kind == fecKindData || kind == fecKindParity) {
-    const uint32_t seq = Le32(datagram.data());
+    const uint32_t seq = ikcp_read32u(datagram.data());
     ++f.measure.peerFecArrived;
     const int32_t ahead = static_cast<int32_t>(seq - f.peerHigh);
     if (!f.peerSeen) {
@@ -263,20 +253,20 @@ void ConnCore::fecPeerInput(std::span<const uint8_t> datagram) {
   const uint8_t* p = datagram.data() + at;
   const uint8_t* end = datagram.data() + datagram.size();
   while (end - p >= static_cast<ptrdiff_t>(KCP_HEADER_LEN)) {
-    if (Le32(p) != conv_) break;
-    const uint32_t len = Le32(p + 20);
+    if (ikcp_read32u(p) != conv_) break;
+    const uint32_t len = ikcp_read32u(p + 20);
     if (p[4] == KCP_CMD_ACK) {
-      const uint32_t sn = Le32(p + 12);
+      const uint32_t sn = ikcp_read32u(p + 12);
       FecControl::Fate& fate = f.fates[sn % FecControl::kFates];
       if (fate.open && fate.sn == sn) {
         fate.open = false;
         if (fate.epoch == f.epoch) {
           ++f.measure.samples;
-          if (Le32(p + 8) != fate.ts) ++f.measure.firstLost;
+          if (ikcp_read32u(p + 8) != fate.ts) ++f.measure.firstLost;
         }
       }
     }
-    fecPeerUna(Le32(p + 16));
+    fecPeerUna(ikcp_read32u(p + 16));
     if (len > static_cast<uint32_t>(end - p) - KCP_HEADER_LEN) break;
     p += KCP_HEADER_LEN + len;
   }

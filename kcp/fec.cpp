@@ -9,22 +9,6 @@
 
 namespace vantrel {
 
-namespace {
-
-// The framing is little-endian like the KCP header, so it reads through the engine's codecs.
-uint16_t get16(const uint8_t* p) {
-  uint16_t v;
-  ikcp_decode16u(p, &v);
-  return v;
-}
-uint32_t get32(const uint8_t* p) {
-  uint32_t v;
-  ikcp_decode32u(p, &v);
-  return v;
-}
-
-}  // namespace
-
 // ---- encoder ----
 
 std::unique_ptr<fecEncoder> newFECEncoder(int dataShards, int parityShards, int offset) {
@@ -134,7 +118,7 @@ bool fecDecoder::setLayout(int dataShards, int parityShards) {
   return true;
 }
 
-uint32_t fecDecoder::bufferedSeq(size_t i) const { return get32(rx_.at(i).pkt.data()); }
+uint32_t fecDecoder::bufferedSeq(size_t i) const { return ikcp_read32u(rx_.at(i).pkt.data()); }
 
 // Follows the sender's layout. False when the datagram must be dropped: the detector reported a
 // layout that cannot be coded, and the current one stays.
@@ -169,8 +153,8 @@ bool fecDecoder::followPeer(uint16_t kind, uint32_t seq) {
 
 void fecDecoder::decode(std::span<const uint8_t> in, uint32_t now, std::vector<PoolBuffer>* out) {
   if (in.size() < static_cast<size_t>(fecFullHeaderLen) || in.size() > datagramLimit) return;
-  const uint32_t seq = get32(in.data());
-  const uint16_t kind = get16(in.data() + 4);
+  const uint32_t seq = ikcp_read32u(in.data());
+  const uint16_t kind = ikcp_read16u(in.data() + 4);
   if (kind != fecKindData && kind != fecKindParity) return;
   if (!followPeer(kind, seq)) return;
 
@@ -186,7 +170,7 @@ void fecDecoder::decode(std::span<const uint8_t> in, uint32_t now, std::vector<P
   // Insertion point, searched from the newest end: in-order arrivals cost one comparison.
   size_t ins = rx_.size();
   while (ins > 0) {
-    const uint32_t s = get32(rx_[ins - 1].pkt.data());
+    const uint32_t s = ikcp_read32u(rx_[ins - 1].pkt.data());
     if (s == seq) return;  // duplicate: the first copy is kept
     if (static_cast<int32_t>(seq - s) > 0) break;
     --ins;
@@ -206,12 +190,12 @@ void fecDecoder::decode(std::span<const uint8_t> in, uint32_t now, std::vector<P
     bool misfit = false;
     for (size_t i = lo; i <= hi; ++i) {
       const uint8_t* e = rx_[i].pkt.data();
-      const uint32_t s = get32(e);
+      const uint32_t s = ikcp_read32u(e);
       if (static_cast<int32_t>(s - g1 + 1) > 0) break;
       if (static_cast<int32_t>(s - g0) < 0) continue;
       // The two tests above leave s - g0 in [0, shardSize): always a valid slot.
       const uint32_t slot = s - g0;
-      const bool isData = get16(e + 4) == fecKindData;
+      const bool isData = ikcp_read16u(e + 4) == fecKindData;
       flagCache_[slot] = true;
       slotPos_[slot] = i;
       if (members == 0) first = i;
@@ -253,7 +237,7 @@ void fecDecoder::decode(std::span<const uint8_t> in, uint32_t now, std::vector<P
   }
 
   if (rx_.size() > rxlimit_) {
-    if (get16(rx_.front().pkt.data() + 4) == fecKindData) snmp_.FECShortShards++;
+    if (ikcp_read16u(rx_.front().pkt.data() + 4) == fecKindData) snmp_.FECShortShards++;
     freeRange(0, 1);
   }
 

@@ -74,6 +74,17 @@ uint8_t* ikcp_encode32u(uint8_t* p, uint32_t l);
 const uint8_t* ikcp_decode8u(const uint8_t* p, uint8_t* c);
 const uint8_t* ikcp_decode16u(const uint8_t* p, uint16_t* w);
 const uint8_t* ikcp_decode32u(const uint8_t* p, uint32_t* l);
+// The same as values, for reading a field in place.
+inline uint16_t ikcp_read16u(const uint8_t* p) {
+  uint16_t w;
+  ikcp_decode16u(p, &w);
+  return w;
+}
+inline uint32_t ikcp_read32u(const uint8_t* p) {
+  uint32_t l;
+  ikcp_decode32u(p, &l);
+  return l;
+}
 
 inline uint32_t _imin_(uint32_t a, uint32_t b) { return a <= b ? a : b; }
 inline uint32_t _imax_(uint32_t a, uint32_t b) { return a >= b ? a : b; }

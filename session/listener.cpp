@@ -22,12 +22,6 @@
 namespace vantrel {
 namespace {
 
-uint32_t le32(const uint8_t* p) {
-  uint32_t v;
-  ikcp_decode32u(p, &v);
-  return v;
-}
-
 // What the first KCP segment of a datagram says, when it is well formed.
 struct FirstSegment {
   uint32_t conv = 0;
@@ -50,9 +44,9 @@ bool parseFirstSegment(std::span<const uint8_t> d, FirstSegment* out) {
   if (d.size() < KCP_HEADER_LEN) return false;
   uint8_t cmd = d[4];
   if (cmd < KCP_CMD_PUSH || cmd > KCP_CMD_WND_TELL) return false;
-  if (le32(&d[20]) > d.size() - KCP_HEADER_LEN) return false;
-  out->conv = le32(&d[0]);
-  out->opens = cmd == KCP_CMD_PUSH && le32(&d[12]) == 0;
+  if (ikcp_read32u(&d[20]) > d.size() - KCP_HEADER_LEN) return false;
+  out->conv = ikcp_read32u(&d[0]);
+  out->opens = cmd == KCP_CMD_PUSH && ikcp_read32u(&d[12]) == 0;
   return true;
 }
 

@@ -38,17 +38,6 @@ CoreOptions Opts(FecLayout l = {}, std::shared_ptr<BlockCrypt> block = nullptr) 
   return o;
 }
 
-uint16_t Le16(const uint8_t* p) {
-  uint16_t v;
-  ikcp_decode16u(p, &v);
-  return v;
-}
-uint32_t Le32(const uint8_t* p) {
-  uint32_t v;
-  ikcp_decode32u(p, &v);
-  return v;
-}
-
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + seed);
@@ -76,13 +65,13 @@ struct Sent {
 
 Sent Read(std::span<const uint8_t> d) {
   Sent s;
-  const uint16_t kind = Le16(d.data() + 4);
+  const uint16_t kind = ikcp_read16u(d.data() + 4);
   if (kind == fecKindData || kind == fecKindParity) {
     s.framed = true;
     s.kind = kind;
-    s.seq = Le32(d.data());
+    s.seq = ikcp_read32u(d.data());
     if (kind == fecKindData) {
-      EXPECT_EQ(Le16(d.data() + 6), d.size() - fecHeaderLen) << "size field";
+      EXPECT_EQ(ikcp_read16u(d.data() + 6), d.size() - fecHeaderLen) << "size field";
       d = d.subspan(fecFullHeaderLen);
     } else {
       return s;

@@ -350,17 +350,6 @@ TEST_F(CoreTest, ReadSkipsEmptyMessagesAndStagesLongOnes) {
 
 // --- the wire: FEC and the sealed header -----------------------------------------------------
 
-uint16_t Le16(const uint8_t* p) {
-  uint16_t v;
-  ikcp_decode16u(p, &v);
-  return v;
-}
-uint32_t Le32(const uint8_t* p) {
-  uint32_t v;
-  ikcp_decode32u(p, &v);
-  return v;
-}
-
 // Three full segments with 3+2 FEC under a cipher: three data datagrams, then the group's two
 // parity datagrams, each [nonce][CRC][FEC seq, kind, size][segments]. The receiver loses one data
 // datagram, rebuilds it from parity and counts what it took in.
@@ -387,10 +376,10 @@ TEST_F(CoreTest, SealedFecDatagramsAndTheirCounters) {
     ASSERT_TRUE(unsealPacket(d, *cipher, *scratch));
     nonces.emplace(d.begin(), d.begin() + sealNonceLen);
     const uint8_t* fec = d.data() + sealHeaderLen;
-    EXPECT_EQ(Le32(fec), i) << "sequence numbers in sending order";
-    EXPECT_EQ(Le16(fec + 4), i < 3 ? fecKindData : fecKindParity);
+    EXPECT_EQ(ikcp_read32u(fec), i) << "sequence numbers in sending order";
+    EXPECT_EQ(ikcp_read16u(fec + 4), i < 3 ? fecKindData : fecKindParity);
     if (i >= 3) continue;
-    EXPECT_EQ(Le16(fec + 6), d.size() - sealHeaderLen - fecHeaderLen);
+    EXPECT_EQ(ikcp_read16u(fec + 6), d.size() - sealHeaderLen - fecHeaderLen);
     std::span<const uint8_t> kcpBytes(fec + fecFullHeaderLen, d.data() + d.size());
     bool torn = true;
     std::vector<WireSeg> segs = ParseSegments(kcpBytes, &torn);
@@ -537,7 +526,7 @@ TEST_F(CoreTest, CloseGivesEveryBufferBack) {
   std::vector<PoolBuffer> last = b.writer.Take();
   std::vector<WireSeg> acks;
   for (PoolBuffer& d : last) {
-    if (Le16(d.data() + 4) != fecKindData) continue;
+    if (ikcp_read16u(d.data() + 4) != fecKindData) continue;
     for (const WireSeg& s : ParseSegments(d.span().subspan(fecFullHeaderLen))) acks.push_back(s);
   }
   ASSERT_FALSE(acks.empty()) << "the owed acknowledgements leave with the last flush";
