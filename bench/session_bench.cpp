@@ -103,10 +103,14 @@ void SessionToSession(size_t transfer, int socketBuffer, bool offload) {
   std::unique_ptr<Session> a, b;
   std::unique_ptr<Sender> sender;
   std::unique_ptr<Receiver> receiver;
-  CoreOptions o;
-  o.conv = 0xBE7C4;
+  // Each session takes its own options (they may own a key's state).
+  const auto options = [] {
+    CoreOptions o;
+    o.conv = 0xBE7C4;
+    return o;
+  };
   loops.at(1).RunInLoopAndWait([&] {
-    Session::Open(&loops.at(1), std::move(sb), addrA, o, &b);
+    Session::Open(&loops.at(1), std::move(sb), addrA, options(), &b);
     ApplyRelayTuning(*b, RelayTuning{});
     if (socketBuffer) b->SetReadBuffer(socketBuffer), b->SetWriteBuffer(socketBuffer);
     receiver = std::make_unique<Receiver>(b.get());
@@ -117,7 +121,7 @@ void SessionToSession(size_t transfer, int socketBuffer, bool offload) {
   const double cpuBefore = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   loops.at(0).RunInLoopAndWait([&] {
-    Session::Open(&loops.at(0), std::move(sa), addrB, o, &a);
+    Session::Open(&loops.at(0), std::move(sa), addrB, options(), &a);
     ApplyRelayTuning(*a, RelayTuning{});
     if (socketBuffer) a->SetReadBuffer(socketBuffer), a->SetWriteBuffer(socketBuffer);
     sender = std::make_unique<Sender>(a.get(), transfer);
