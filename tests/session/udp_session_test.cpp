@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +55,22 @@ class SessionTest : public ::testing::Test {
       made_.push_back(s);
     }
     return s;
+  }
+
+  // Two sessions on loopback sockets of their own, each with options(), dialing each other and
+  // tuned as a relay is.
+  void OpenPair(const std::function<CoreOptions()>& options, std::shared_ptr<UDPSession>* a,
+                std::shared_ptr<UDPSession>* b) {
+    std::unique_ptr<UdpSocket> sa, sb;
+    ASSERT_EQ(UdpSocket::Bind(SockAddr::Loopback4(0), &sa), nullptr);
+    ASSERT_EQ(UdpSocket::Bind(SockAddr::Loopback4(0), &sb), nullptr);
+    const SockAddr addrA = sa->LocalAddr(), addrB = sb->LocalAddr();
+    ASSERT_EQ(OpenSession(std::move(sa), addrB, options(), a), nullptr);
+    made_.push_back(*a);
+    ASSERT_EQ(OpenSession(std::move(sb), addrA, options(), b), nullptr);
+    made_.push_back(*b);
+    ApplyRelayTuning(**a, RelayTuning{});
+    ApplyRelayTuning(**b, RelayTuning{});
   }
 
   // Waits until the session holds a message for Read.
@@ -418,10 +436,6 @@ TEST_F(SessionTest, SealedSessionTalksToSealedPeerAndCountsBadChecksums) {
 
 TEST_F(SessionTest, SealedFecSessionPairRoundTrips) {
   auto cipher = std::make_shared<XorCipher>();
-  std::unique_ptr<UdpSocket> sa, sb;
-  ASSERT_EQ(UdpSocket::Bind(SockAddr::Loopback4(0), &sa), nullptr);
-  ASSERT_EQ(UdpSocket::Bind(SockAddr::Loopback4(0), &sb), nullptr);
-  const SockAddr addrA = sa->LocalAddr(), addrB = sb->LocalAddr();
   auto opts = [&] {
     CoreOptions o;
     o.conv = 0x1234;
@@ -431,14 +445,9 @@ TEST_F(SessionTest, SealedFecSessionPairRoundTrips) {
     return o;
   };
   std::shared_ptr<UDPSession> a, b;
-  ASSERT_EQ(OpenSession(std::move(sa), addrB, opts(), &a), nullptr);
-  made_.push_back(a);
-  ASSERT_EQ(OpenSession(std::move(sb), addrA, opts(), &b), nullptr);
-  made_.push_back(b);
+  ASSERT_NO_FATAL_FAILURE(OpenPair(opts, &a, &b));
   EXPECT_EQ(Inspect<int>(*a, [](Session& x) { return x.core().headerSize(); }), 28);
   EXPECT_TRUE(Inspect<bool>(*a, [](Session& x) { return x.core().hasFecEncoder(); }));
-  ApplyRelayTuning(*a, RelayTuning{});
-  ApplyRelayTuning(*b, RelayTuning{});
   std::vector<uint8_t> ab = RandomBytes(300000, 12), ba = RandomBytes(300000, 13);
   std::thread writer([&] { EXPECT_EQ(WriteAll(*a, ab), nullptr); });
   ASSERT_EQ(WriteAll(*b, ba), nullptr);
@@ -454,22 +463,13 @@ TEST_F(SessionTest, SealedFecSessionPairRoundTrips) {
 // (which was made without FEC and learns it from the traffic), the stream stays whole across the
 // changes, and counts the coder refuses are reported.
 TEST_F(SessionTest, FecLayoutChangesOnALiveSession) {
-  std::unique_ptr<UdpSocket> sa, sb;
-  ASSERT_EQ(UdpSocket::Bind(SockAddr::Loopback4(0), &sa), nullptr);
-  ASSERT_EQ(UdpSocket::Bind(SockAddr::Loopback4(0), &sb), nullptr);
-  const SockAddr addrA = sa->LocalAddr(), addrB = sb->LocalAddr();
   auto opts = [] {
     CoreOptions o;
     o.conv = 0x4321;
     return o;
   };
   std::shared_ptr<UDPSession> a, b;
-  ASSERT_EQ(OpenSession(std::move(sa), addrB, opts(), &a), nullptr);
-  made_.push_back(a);
-  ASSERT_EQ(OpenSession(std::move(sb), addrA, opts(), &b), nullptr);
-  made_.push_back(b);
-  ApplyRelayTuning(*a, RelayTuning{});
-  ApplyRelayTuning(*b, RelayTuning{});
+  ASSERT_NO_FATAL_FAILURE(OpenPair(opts, &a, &b));
   EXPECT_FALSE(a->SetFec(200, 100));
   EXPECT_FALSE(a->SetFec(3, 0));
   auto learned = [&] {
