@@ -82,15 +82,13 @@ class Pacer {
 
   // Figures, for stats and tests.
   double bandwidth() const { return bandwidth_; }  // bytes per ms; 0 before the first sample
-  uint32_t minRtt() const { return minRtt_; }
-  uint64_t inflight() const { return inflight_; }
-  uint64_t window() const;
   double pacingRate() const;  // bytes per ms; 0 while unpaced (nothing measured yet)
-  bool pipeFilled() const { return mode_ != Mode::kStartup; }
 
  private:
   enum class Mode { kStartup, kDrain, kProbe };
 
+  // The most that may be unacknowledged before new data waits, in bytes.
+  uint64_t window() const;
   double PacingGain() const;
   // Every round-trip sample of the round under way stood a quarter above the path's.
   bool QueueStood() const;
