@@ -569,8 +569,11 @@ uint32_t KCP::flush(bool acksOnly, uint32_t current, bool afterAck) {
   uint32_t lostSegs = 0, fastRetransSegs = 0, earlyRetransSegs = 0;
   if (pacer_) pacer_->Refill(current, interval);
   bool held = false;  // the pacer kept something back
+  // First transmissions of this flush, by index into snd_buf: [sentFrom, sentTo).
+  size_t sentFrom = snd_buf.size(), sentTo = 0, index = 0;
 
   for (segment& s : snd_buf) {
+    const size_t at = index++;
     if (s.acked == 1) continue;
     enum class Why { kNone, kFirst, kFast, kEarly, kTimeout };
     Why why = Why::kNone;
@@ -600,6 +603,10 @@ uint32_t KCP::flush(bool acksOnly, uint32_t current, bool afterAck) {
       if (why == Why::kEarly) earlyRetransSegs++;
       if (why == Why::kTimeout) lostSegs++;
       if (pacer_) {
+        if (s.xmit == 0) {
+          sentFrom = std::min(sentFrom, at);
+          sentTo = at + 1;
+        }
         s.pace = pacer_->OnSend(current, bytes, s.xmit == 0);
         s.rto = _imax_(s.rto, pacer_->TimeoutFloorMs(interval));
       }
@@ -629,8 +636,11 @@ uint32_t KCP::flush(bool acksOnly, uint32_t current, bool afterAck) {
     // With nothing held, nothing queued and room in the window, the application did not fill
     // what the pacer allowed, and the rates measured meanwhile are its own, not the path's. Not
     // judged right after an acknowledgement made room: the application has not had its turn.
+    // What this flush sent is the application's pace too: a lone reply's segment, delivered a
+    // round trip later, would otherwise pass for a measure of the path.
     if (!afterAck && !held && snd_queue.empty() && _itimediff(snd_nxt, snd_una + cwnd_) < 0) {
       pacer_->OnAppLimited();
+      for (size_t i = sentFrom; i < sentTo; ++i) snd_buf[i].pace.appLimited = true;
     }
   }
 

@@ -88,7 +88,7 @@ bool Pacer::MaySend(uint32_t bytes, bool newData) const {
 }
 
 uint32_t Pacer::TimeoutFloorMs(uint32_t intervalMs) const {
-  if (!hasRtt_ || bandwidth_ <= 0) return 0;
+  if (!hasRtt_ || !pathMeasured_) return 0;
   const double queued = std::max(0.0, static_cast<double>(inflight_) - Bdp());
   const double expected = minRtt_ + queued / bandwidth_;
   return static_cast<uint32_t>(expected) + std::max(intervalMs, minRtt_ / 4);
@@ -115,7 +115,8 @@ void Pacer::OnRtt(uint32_t now, uint32_t rtt) {
   ++roundRttSamples_;
   // Start-up doubles what is in flight every round: a queue it builds is seen in the first
   // samples of the next round, and a round later it would be twice as long.
-  if (mode_ == Mode::kStartup && roundRttSamples_ >= kQueueSignalSamples && QueueStood()) {
+  if (mode_ == Mode::kStartup && pathMeasured_ && roundRttSamples_ >= kQueueSignalSamples &&
+      QueueStood()) {
     mode_ = Mode::kDrain;
   }
   if (!hasRtt_ || rtt <= minRtt_ ||
@@ -159,12 +160,13 @@ void Pacer::OnDelivered(uint32_t now, uint32_t bytes, const PaceStamp& stamp) {
       double& slot = roundMax_[round_ % roundMax_.size()];
       slot = std::max(slot, rate);
       bandwidth_ = *std::max_element(roundMax_.begin(), roundMax_.end());
+      if (!stamp.appLimited) pathMeasured_ = true;
     }
   }
 
   // Every sample of a round behind a queue: the path is full, whatever the rate did (and even if
   // the application was what held the rate back).
-  if (roundEnded && mode_ == Mode::kStartup && QueueStood()) {
+  if (roundEnded && mode_ == Mode::kStartup && pathMeasured_ && QueueStood()) {
     mode_ = Mode::kDrain;
   } else if (roundEnded && mode_ == Mode::kStartup && !stamp.appLimited) {
     if (bandwidth_ >= fullBandwidth_ * kGrowth) {

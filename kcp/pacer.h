@@ -16,7 +16,8 @@
 // three modes:
 //   start-up  2.89, which doubles the delivery rate every round from an initial window; it ends
 //             when the rate has stopped growing for three rounds, or as soon as the round trips
-//             of a round all show a queue;
+//             of a round all show a queue, but never before a sample from a sender with more to
+//             send: what an application that sends little measures is its own pace;
 //   drain     below 1, until the queue start-up built has gone;
 //   probe     a cycle of eight round trips: one at 1.25 to find more bandwidth, one at 0.75 to
 //             drain what that queued, six at 1. An estimate a little high (samples are whole
@@ -26,7 +27,9 @@
 //             path with 10 ms of in-order jitter it cut bulk to a third.)
 // Loss does not slow it: on the links this is for, loss is noise, not a sign of a full queue; the
 // queue is kept short by the rate instead. The pacer also gives each transmission a timeout floor
-// from the queue it can expect, since a smoothed round trip lags a queue being built.
+// from the queue it can expect, since a smoothed round trip lags a queue being built; only once
+// the path has been measured, since a queue computed from an application's pace (a two-byte
+// reply over a round trip) would put a lost segment's timeout minutes away.
 //
 // Retransmissions are paced too but never wait for the window: they are what lets it move.
 //
@@ -65,7 +68,8 @@ class Pacer {
   // puts it in flight). Returns the stamp to keep with it.
   PaceStamp OnSend(uint32_t now, uint32_t bytes, bool first);
   // Nothing more to send although the pacer would allow it: the rates measured until what is in
-  // flight now is acknowledged are the sender's, not the path's.
+  // flight now is acknowledged are the sender's, not the path's. The caller marks the stamps of
+  // what it sent in the same turn as well (PaceStamp::appLimited).
   void OnAppLimited();
   // A segment of `bytes` sent with `stamp` was acknowledged (its first acknowledgement).
   void OnDelivered(uint32_t now, uint32_t bytes, const PaceStamp& stamp);
@@ -116,6 +120,11 @@ class Pacer {
   int roundRttSamples_ = 0;
   uint32_t minRtt_ = 0;
   uint32_t minRttAt_ = 0;
+
+  // A sample from a sender with more to send has been taken. Until then the estimate is the
+  // application's pace, not the path's: start-up goes on (its rate and window have floors of
+  // their own), and no timeout is stretched by a queue computed from it.
+  bool pathMeasured_ = false;
 
   Mode mode_ = Mode::kStartup;
   double fullBandwidth_ = 0;

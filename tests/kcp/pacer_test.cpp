@@ -10,8 +10,12 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
+#include "core_fixtures.h"
+#include "kcp/conn_core.h"
 #include "kcp/kcp.h"
 #include "kcp/snmp.h"
 #include "sim_channel.h"
@@ -119,6 +123,9 @@ class PacedPair {
 
 size_t AllAtOnce(uint64_t, size_t) { return SIZE_MAX; }
 
+// The engine's 32-bit clock wraps a little into every exchange.
+constexpr uint32_t kClockBaseForPacing = 0xFFFFFFFFu - 500;
+
 struct PathCase {
   const char* name;
   Link link;
@@ -190,6 +197,129 @@ TEST(PacingTest, AnApplicationLimitedStretchKeepsTheEstimate) {
   EXPECT_LE(o.maxPacingRate, 3 * link.bytesPerMs);
   EXPECT_EQ(o.overflowed, 0u);
 }
+
+
+// A tunnel's short exchange between two paced cores with the fast profile's tuning: the gateway
+// sends its request, the exit answers with a two-byte reply, the gateway sends a GET, and the
+// exit sends a response of 8-60 KB whose service then closes. The reply is the exit's first
+// data, so its lone segment gave the pacer its first delivery-rate sample: a few bytes over a
+// round trip. Taken as the path's rate, it set the timeout of every segment of the response
+// that followed to the time that rate needs to drain them, tens of seconds; a lost last segment,
+// which no later acknowledgement can fast-resend, then waited that long. Each exchange must end
+// within a few round trips however the seeded loss falls.
+struct ExchangeCase {
+  const char* name;
+  size_t minResponse, maxResponse;
+};
+
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+
+class PacedCoresTest : public testing::TestWithParam<ExchangeCase> {};
+
+TEST_P(PacedCoresTest, AShortResponseAfterATinyReplyNeverStalls) {
+  const ExchangeCase& c = GetParam();
+  constexpr uint64_t kDelayMs = 50, kJitterMs = 10;
+  constexpr double kLoss = 0.05;
+  constexpr int kExchanges = 200;
+  constexpr uint64_t kBoundMs = 3000;  // 30 round trips: repairs, never a stall
+  BufferPool pool;
+  std::vector<std::string> stalled;
+  uint64_t slowest = 0;
+  for (int seed = 1; seed <= kExchanges; ++seed) {
+    std::mt19937_64 rng(static_cast<uint64_t>(seed));
+    std::vector<uint8_t> response(c.minResponse + rng() % (c.maxResponse - c.minResponse));
+    for (uint8_t& b : response) b = static_cast<uint8_t>(rng());
+    const std::vector<uint8_t> request(20, 0x52), reply = {5, 0}, get(80, 0x47);
+
+    DatagramQueue outA(pool), outB(pool);
+    Snmp snmpA, snmpB;
+    CoreOptions oa, ob;
+    oa.conv = ob.conv = 0x7E57;
+    ConnCore a(std::move(oa), outA, pool, snmpA), b(std::move(ob), outB, pool, snmpB);
+    for (ConnCore* c : {&a, &b}) {
+      c->SetStreamMode(true);
+      c->SetWindowSize(4096, 4096);
+      c->SetNoDelay(1, 10, 2, 1);
+      c->SetACKNoDelay(true);
+      c->SetPacing(true);
+    }
+    Channel ab(seed * 2, kLoss, 0, kDelayMs, kJitterMs), ba(seed * 2 + 1, kLoss, 0, kDelayMs, kJitterMs);
+    ab.SetFifo(true);
+    ba.SetFifo(true);
+
+    uint64_t t = 0;
+    auto now = [&t] { return static_cast<uint32_t>(kClockBaseForPacing + t); };
+    auto write = [&](ConnCore& c, const std::vector<uint8_t>& bytes) {
+      std::span<const uint8_t> one[1] = {bytes};
+      ASSERT_EQ(c.Write(one, now()), bytes.size());
+    };
+    std::vector<uint8_t> gotA, gotB, rbuf(65536);
+    auto read = [&](ConnCore& c, std::vector<uint8_t>& got) {
+      while (size_t n = c.Read(rbuf, now())) got.insert(got.end(), rbuf.begin(), rbuf.begin() + n);
+    };
+    write(a, request);
+    bool replied = false, asked = false, answered = false;
+    while (t < 60'000) {
+      while (ab.Due(t)) {
+        std::vector<uint8_t> d = ab.Pop();
+        b.Input(d, now());
+      }
+      while (ba.Due(t)) {
+        std::vector<uint8_t> d = ba.Pop();
+        a.Input(d, now());
+      }
+      read(a, gotA);
+      read(b, gotB);
+      if (!replied && gotB.size() >= request.size()) {
+        write(b, reply);
+        replied = true;
+      }
+      if (!asked && gotA.size() >= reply.size()) {
+        write(a, get);
+        asked = true;
+      }
+      if (!answered && gotB.size() >= request.size() + get.size()) {
+        write(b, response);
+        answered = true;
+      }
+      if (HasFatalFailure()) return;
+      if (answered && gotA.size() == reply.size() + response.size() && b.WaitSnd() == 0) break;
+      for (ConnCore* c : {&a, &b}) {
+        if (c->Delay(now()) == 0) c->Advance(now());
+      }
+      for (PoolBuffer& d : outA.Take()) ab.Send(d.data(), d.size(), t);
+      for (PoolBuffer& d : outB.Take()) ba.Send(d.data(), d.size(), t);
+      uint64_t next = std::min(ab.NextAt(), ba.NextAt());
+      for (ConnCore* c : {&a, &b}) {
+        const uint32_t d = c->Delay(now());
+        if (d != ConnCore::kIdle) next = std::min(next, t + std::max<uint32_t>(d, 1));
+      }
+      ASSERT_NE(next, UINT64_MAX) << "seed " << seed << ": nothing due and nothing in flight";
+      t = next;
+    }
+    slowest = std::max(slowest, t);
+    if (t > kBoundMs) {
+      stalled.push_back("seed " + std::to_string(seed) + ": " + std::to_string(gotA.size()) +
+                        " of " + std::to_string(reply.size() + response.size()) + " bytes in " +
+                        std::to_string(t) + " ms");
+    } else {
+      ASSERT_EQ(gotA.size(), reply.size() + response.size()) << "seed " << seed;
+      EXPECT_TRUE(std::equal(response.begin(), response.end(), gotA.begin() + 2)) << "seed " << seed;
+    }
+    a.Close(now());
+    b.Close(now());
+  }
+  EXPECT_TRUE(stalled.empty()) << stalled.size() << " of " << kExchanges << " stalled, e.g. "
+                               << stalled.front() << ", " << stalled.back();
+  RecordProperty("slowest_ms", std::to_string(slowest));
+}
+
+// Responses that fit the initial window, as short fetches' do, and ones that outgrow it, whose
+// tail leaves while the first acknowledgements are still coming in.
+INSTANTIATE_TEST_SUITE_P(Sizes, PacedCoresTest,
+                         testing::Values(ExchangeCase{"WithinTheInitialWindow", 8000, 60000},
+                                         ExchangeCase{"BeyondTheInitialWindow", 60000, 400000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrel
