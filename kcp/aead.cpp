@@ -347,8 +347,7 @@ OpenStatus AeadAcceptor::Accept(std::span<const uint8_t> datagram,
                                 std::span<const uint8_t>* plaintext,
                                 std::optional<PacketAead>* session) {
   if (datagram.size() > kMaxSealed) return OpenStatus::kBadTag;
-  copy_.resize(datagram.size());
-  std::memcpy(copy_.data(), datagram.data(), datagram.size());
+  copy_.assign(datagram.begin(), datagram.end());
   uint64_t n = 0;
   Wire p;
   if (OpenStatus s = split(copy_, &n, &p); s != OpenStatus::kOk) return s;

@@ -375,6 +375,7 @@ TEST(AeadAcceptor, RefusesWhatCannotStartASession) {
     Bytes datagram;
     OpenStatus want;
   } cases[] = {
+      {"empty", Bytes(), OpenStatus::kShort},
       {"shorter than the overhead", Bytes(first.begin(), first.begin() + 23), OpenStatus::kShort},
       {"salted but shorter than its overhead", Bytes(first.begin(), first.begin() + 39),
        OpenStatus::kShort},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -367,14 +368,17 @@ TEST_F(CoreTest, SealedFecDatagramsAndTheirCounters) {
   std::vector<PoolBuffer> wire = a.writer.Take();
   ASSERT_EQ(wire.size(), 5u);
 
-  std::set<std::vector<uint8_t>> nonces;
+  // Fixed-size keys: a set of vectors compared with memcmp trips GCC 12's bounds analysis at -O2.
+  std::set<std::array<uint8_t, sealNonceLen>> nonces;
   for (uint32_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     std::vector<uint8_t> d(wire[i].data(), wire[i].data() + wire[i].size());
     ASSERT_EQ(d.size(), 1400u);
     std::unique_ptr<Snmp> scratch = newSnmp();
     ASSERT_TRUE(unsealPacket(d, *cipher, *scratch));
-    nonces.emplace(d.begin(), d.begin() + sealNonceLen);
+    std::array<uint8_t, sealNonceLen> nonce;
+    std::copy_n(d.begin(), sealNonceLen, nonce.begin());
+    nonces.insert(nonce);
     const uint8_t* fec = d.data() + sealHeaderLen;
     EXPECT_EQ(ikcp_read32u(fec), i) << "sequence numbers in sending order";
     EXPECT_EQ(ikcp_read16u(fec + 4), i < 3 ? fecKindData : fecKindParity);
