@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = cmake -S . -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps run test tsan bench fuzz clean demo package
+.PHONY: deps run test tsan release bench fuzz clean demo package
 
 deps:
 	@./scripts/install-deps.sh
@@ -25,10 +25,14 @@ tsan: deps
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
 
-# Release build; runs every benchmark program.
-bench: deps
+# Release build of every target (programs, tests, benchmarks), nothing run: a warning only the
+# optimiser raises fails here, not first on a user's `make bench`.
+release: deps
 	$(CMAKE_GEN) -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/release -j $(JOBS)
+
+# Release build; runs every benchmark program.
+bench: release
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 # libFuzzer targets, built with clang; FUZZ_SECONDS per target.

@@ -57,14 +57,12 @@ void CheckWholeSegments(const KCP& k, const uint8_t* buf, int size) {
   CHECK(size > k.reserved && static_cast<uint32_t>(size) <= k.mtu);
   size_t off = static_cast<size_t>(k.reserved);
   while (off < static_cast<size_t>(size)) {
-    CHECK(size - off >= KCP_HEADER_LEN);
-    uint32_t conv, len;
-    ikcp_decode32u(buf + off, &conv);
-    ikcp_decode32u(buf + off + 20, &len);
-    CHECK(conv == k.conv);
+    SegmentHeader h;
+    CHECK(DecodeSegmentHeader({buf + off, static_cast<size_t>(size) - off}, &h));
+    CHECK(h.conv == k.conv);
     off += KCP_HEADER_LEN;
-    CHECK(len <= size - off);
-    off += len;
+    CHECK(h.len <= size - off);
+    off += h.len;
   }
 }
 

@@ -125,27 +125,26 @@ const std::vector<std::span<uint8_t>>* ConnCore::fecEncode(PoolBuffer& datagram)
   bool carriesData = false;
   if (f.policy) {
     // Walk the segment headers: the datagram's kind, and what the policy is fed.
-    const uint8_t* p = datagram.data() + headerSize_;
-    const uint8_t* end = datagram.data() + datagram.size();
-    while (end - p >= static_cast<ptrdiff_t>(KCP_HEADER_LEN)) {
-      const uint32_t len = ikcp_read32u(p + 20);
-      if (p[4] == KCP_CMD_PUSH) {
+    std::span<const uint8_t> rest = datagram.span().subspan(static_cast<size_t>(headerSize_));
+    SegmentHeader h;
+    while (DecodeSegmentHeader(rest, &h)) {
+      if (h.cmd == KCP_CMD_PUSH) {
         carriesData = true;
-        const uint32_t sn = ikcp_read32u(p + 12);
+        const uint32_t sn = h.sn;
         FecControl::Fate& fate = f.fates[sn % FecControl::kFates];
         if (!f.snSeen || _itimediff(sn, f.maxSn) > 0) {  // a first transmission
           f.maxSn = sn;
           f.snSeen = true;
           if (!fate.open || _itimediff(now_, fate.ts) > FecControl::kFateStaleMs) {
-            fate = {sn, ikcp_read32u(p + 8), 0, f.epoch, true, false};
+            fate = {sn, h.ts, 0, f.epoch, true, false};
           }
         } else if (fate.open && fate.sn == sn && !fate.resent) {
           fate.resent = true;
           fate.resentAt = now_;
         }
       }
-      if (len > static_cast<uint32_t>(end - p) - KCP_HEADER_LEN) break;
-      p += KCP_HEADER_LEN + len;
+      if (h.len > rest.size() - KCP_HEADER_LEN) break;
+      rest = rest.subspan(KCP_HEADER_LEN + h.len);
     }
     if (carriesData) {
       // A gap while more data waits (for the window, the pacer, or the rest of this flush) is
@@ -250,25 +249,23 @@ void ConnCore::fecPeerInput(std::span<const uint8_t> datagram) {
     if (kind == fecKindParity) return;
     at = fecFullHeaderLen;
   }
-  const uint8_t* p = datagram.data() + at;
-  const uint8_t* end = datagram.data() + datagram.size();
-  while (end - p >= static_cast<ptrdiff_t>(KCP_HEADER_LEN)) {
-    if (ikcp_read32u(p) != conv_) break;
-    const uint32_t len = ikcp_read32u(p + 20);
-    if (p[4] == KCP_CMD_ACK) {
-      const uint32_t sn = ikcp_read32u(p + 12);
-      FecControl::Fate& fate = f.fates[sn % FecControl::kFates];
-      if (fate.open && fate.sn == sn) {
+  std::span<const uint8_t> rest = datagram.subspan(std::min(at, datagram.size()));
+  SegmentHeader h;
+  while (DecodeSegmentHeader(rest, &h)) {
+    if (h.conv != conv_) break;
+    if (h.cmd == KCP_CMD_ACK) {
+      FecControl::Fate& fate = f.fates[h.sn % FecControl::kFates];
+      if (fate.open && fate.sn == h.sn) {
         fate.open = false;
         if (fate.epoch == f.epoch) {
           ++f.measure.samples;
-          if (ikcp_read32u(p + 8) != fate.ts) ++f.measure.firstLost;
+          if (h.ts != fate.ts) ++f.measure.firstLost;
         }
       }
     }
-    fecPeerUna(ikcp_read32u(p + 16));
-    if (len > static_cast<uint32_t>(end - p) - KCP_HEADER_LEN) break;
-    p += KCP_HEADER_LEN + len;
+    fecPeerUna(h.una);
+    if (h.len > rest.size() - KCP_HEADER_LEN) break;
+    rest = rest.subspan(KCP_HEADER_LEN + h.len);
   }
 }
 

@@ -45,6 +45,36 @@ const uint8_t* ikcp_decode32u(const uint8_t* p, uint32_t* l) {
   return p + 4;
 }
 
+uint8_t* EncodeSegmentHeader(const SegmentHeader& h, uint8_t* p) {
+  p = ikcp_encode32u(p, h.conv);
+  p = ikcp_encode8u(p, h.cmd);
+  p = ikcp_encode8u(p, h.frg);
+  p = ikcp_encode16u(p, h.wnd);
+  p = ikcp_encode32u(p, h.ts);
+  p = ikcp_encode32u(p, h.sn);
+  p = ikcp_encode32u(p, h.una);
+  return ikcp_encode32u(p, h.len);
+}
+
+bool DecodeSegmentHeader(std::span<const uint8_t> d, SegmentHeader* h) {
+  if (d.size() < KCP_HEADER_LEN) return false;
+  const uint8_t* p = d.data();
+  p = ikcp_decode32u(p, &h->conv);
+  p = ikcp_decode8u(p, &h->cmd);
+  p = ikcp_decode8u(p, &h->frg);
+  p = ikcp_decode16u(p, &h->wnd);
+  p = ikcp_decode32u(p, &h->ts);
+  p = ikcp_decode32u(p, &h->sn);
+  p = ikcp_decode32u(p, &h->una);
+  ikcp_decode32u(p, &h->len);
+  return true;
+}
+
+bool PeekSegment(std::span<const uint8_t> d, SegmentHeader* h) {
+  return DecodeSegmentHeader(d, h) && h->cmd >= KCP_CMD_PUSH && h->cmd <= KCP_CMD_WND_TELL &&
+         h->len <= d.size() - KCP_HEADER_LEN;
+}
+
 segment newSegment(BufferPool& pool, size_t size) {
   segment seg;
   seg.data = pool.Get(size);
@@ -176,16 +206,10 @@ void KCP::ReleaseTX() {
 }
 
 uint8_t* KCP::encode(const segment& seg, uint8_t* ptr) {
-  ptr = ikcp_encode32u(ptr, seg.conv);
-  ptr = ikcp_encode8u(ptr, seg.cmd);
-  ptr = ikcp_encode8u(ptr, seg.frg);
-  ptr = ikcp_encode16u(ptr, seg.wnd);
-  ptr = ikcp_encode32u(ptr, seg.ts);
-  ptr = ikcp_encode32u(ptr, seg.sn);
-  ptr = ikcp_encode32u(ptr, seg.una);
-  ptr = ikcp_encode32u(ptr, static_cast<uint32_t>(seg.data.size()));
   snmp_.OutSegs.fetch_add(1);
-  return ptr;
+  return EncodeSegmentHeader({seg.conv, seg.cmd, seg.frg, seg.wnd, seg.ts, seg.sn, seg.una,
+                              static_cast<uint32_t>(seg.data.size())},
+                             ptr);
 }
 
 void KCP::shrink_buf() { snd_una = snd_buf.empty() ? snd_nxt : snd_buf.front().sn; }
@@ -381,20 +405,19 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay, uint
 
   const uint8_t* p = data.data();
   size_t left = data.size();
-  while (left >= KCP_HEADER_LEN) {
+  SegmentHeader h;
+  while (DecodeSegmentHeader({p, left}, &h)) {
+    if (h.conv != conv) return -1;
     segment hdr;
-    uint32_t len = 0;
-    uint32_t segConv = 0;
-    p = ikcp_decode32u(p, &segConv);
-    if (segConv != conv) return -1;
-    p = ikcp_decode8u(p, &hdr.cmd);
-    p = ikcp_decode8u(p, &hdr.frg);
-    p = ikcp_decode16u(p, &hdr.wnd);
-    p = ikcp_decode32u(p, &hdr.ts);
-    p = ikcp_decode32u(p, &hdr.sn);
-    p = ikcp_decode32u(p, &hdr.una);
-    p = ikcp_decode32u(p, &len);
-    hdr.conv = segConv;
+    hdr.conv = h.conv;
+    hdr.cmd = h.cmd;
+    hdr.frg = h.frg;
+    hdr.wnd = h.wnd;
+    hdr.ts = h.ts;
+    hdr.sn = h.sn;
+    hdr.una = h.una;
+    const uint32_t len = h.len;
+    p += KCP_HEADER_LEN;
     left -= KCP_HEADER_LEN;
 
     if (len > left) return -2;
@@ -471,6 +494,53 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay, uint
 // ---------------------------------------------------------------------------------------------
 // Flush.
 
+// The datagram a flush is filling. Its buffer is taken only when a first segment is written, so a
+// flush with nothing to say touches neither the pool nor the source; nothing is emitted for an
+// empty datagram.
+class KCP::DatagramBuilder {
+ public:
+  explicit DatagramBuilder(KCP& k)
+      : k_(k), prefix_(static_cast<size_t>(k.reserved)), used_(prefix_) {}
+
+  // Starts a new datagram first when `n` more bytes would not fit this one. n always fits an
+  // empty datagram: no segment is longer than mss, and mtu = mss + 24 + reserved.
+  void EnsureRoom(size_t n) {
+    if (used_ + n > k_.mtu) Emit();
+  }
+  void WriteHeader(const segment& s) {
+    if (!dgram_) dgram_ = k_.newDatagram();
+    uint8_t* at = dgram_.data() + used_;
+    used_ += static_cast<size_t>(k_.encode(s, at) - at);
+  }
+  // A header segment alone (acknowledgement, window command).
+  void Control(const segment& s) {
+    EnsureRoom(KCP_HEADER_LEN);
+    WriteHeader(s);
+  }
+  // A data segment, header and payload.
+  void Data(const segment& s) {
+    EnsureRoom(KCP_HEADER_LEN + s.data.size());
+    WriteHeader(s);
+    if (s.data.size() > 0) {
+      std::memcpy(dgram_.data() + used_, s.data.data(), s.data.size());
+      used_ += s.data.size();
+    }
+  }
+  void Emit() {
+    if (used_ == prefix_) return;
+    dgram_.resize(used_);
+    k_.output(std::move(dgram_));
+    dgram_ = PoolBuffer();
+    used_ = prefix_;
+  }
+
+ private:
+  KCP& k_;
+  const size_t prefix_;
+  size_t used_;
+  PoolBuffer dgram_;
+};
+
 uint32_t KCP::flush(bool acksOnly, uint32_t current, bool afterAck) {
   segment seg;  // template for segments without payload
   seg.conv = conv;
@@ -478,48 +548,34 @@ uint32_t KCP::flush(bool acksOnly, uint32_t current, bool afterAck) {
   seg.wnd = wnd_unused();
   seg.una = rcv_nxt;
 
-  // The datagram under construction. Its buffer is taken only when a first segment is written, so
-  // a flush with nothing to say touches neither the pool nor the source.
-  PoolBuffer dgram;
-  const size_t prefix = static_cast<size_t>(reserved);
-  size_t used = prefix;
-  // Nothing is emitted for an empty datagram.
-  auto emitBuffer = [&] {
-    if (used > prefix) {
-      dgram.resize(used);
-      output(std::move(dgram));
-      dgram = PoolBuffer();
-      used = prefix;
-    }
-  };
-  // n always fits an empty datagram: no segment is longer than mss, and mtu = mss + 24 + reserved.
-  auto ensureRoom = [&](size_t n) {
-    if (used + n > mtu) emitBuffer();
-  };
-  auto writeHeader = [&](const segment& s) {
-    if (!dgram) dgram = newDatagram();
-    uint8_t* at = dgram.data() + used;
-    used += static_cast<size_t>(encode(s, at) - at);
-  };
+  DatagramBuilder out(*this);
+  flushAcks(out, seg);
+  if (acksOnly) {
+    out.Emit();
+    return interval;
+  }
+  flushProbes(out, seg, current);
+  const uint32_t wait = flushData(out, seg, current, afterAck);
+  out.Emit();
+  ts_flush = current + wait;
+  return wait;
+}
 
+void KCP::flushAcks(DatagramBuilder& out, segment& seg) {
   // Acknowledgements that rcv_nxt already covers are redundant; the last one is kept so that its
   // ts still reaches the sender's RTT estimator.
   for (size_t i = 0; i < acklist.size(); ++i) {
-    ensureRoom(KCP_HEADER_LEN);
     const ackItem& ack = acklist[i];
     if (_itimediff(ack.sn, rcv_nxt) >= 0 || i + 1 == acklist.size()) {
       seg.sn = ack.sn;
       seg.ts = ack.ts;
-      writeHeader(seg);
+      out.Control(seg);
     }
   }
   acklist.clear();
+}
 
-  if (acksOnly) {
-    emitBuffer();
-    return interval;
-  }
-
+void KCP::flushProbes(DatagramBuilder& out, segment& seg, uint32_t current) {
   if (rmt_wnd == 0) {
     if (probe_wait == 0) {
       probe_wait = KCP_PROBE_WAIT_INIT;
@@ -538,16 +594,17 @@ uint32_t KCP::flush(bool acksOnly, uint32_t current, bool afterAck) {
 
   if (probe & KCP_PROBE_ASK) {
     seg.cmd = KCP_CMD_WND_ASK;
-    ensureRoom(KCP_HEADER_LEN);
-    writeHeader(seg);
+    out.Control(seg);
   }
   if (probe & KCP_PROBE_TELL) {
     seg.cmd = KCP_CMD_WND_TELL;
-    ensureRoom(KCP_HEADER_LEN);
-    writeHeader(seg);
+    out.Control(seg);
   }
   probe = 0;
+}
 
+uint32_t KCP::flushData(DatagramBuilder& out, const segment& seg, uint32_t current,
+                        bool afterAck) {
   uint32_t cwnd_ = _imin_(snd_wnd, rmt_wnd);
   if (nocwnd == 0) cwnd_ = _imin_(cwnd, cwnd_);
 
@@ -615,13 +672,7 @@ uint32_t KCP::flush(bool acksOnly, uint32_t current, bool afterAck) {
       s.ts = current;
       s.wnd = seg.wnd;
       s.una = seg.una;
-      size_t need = KCP_HEADER_LEN + s.data.size();
-      ensureRoom(need);
-      writeHeader(s);
-      if (s.data.size() > 0) {
-        std::memcpy(dgram.data() + used, s.data.data(), s.data.size());
-        used += s.data.size();
-      }
+      out.Data(s);
       if (s.xmit >= dead_link) state = KCP_STATE_DEAD;
     }
 
@@ -643,9 +694,6 @@ uint32_t KCP::flush(bool acksOnly, uint32_t current, bool afterAck) {
       for (size_t i = sentFrom; i < sentTo; ++i) snd_buf[i].pace.appLimited = true;
     }
   }
-
-  emitBuffer();
-  ts_flush = current + minrto;
 
   Snmp& snmp = snmp_;
   uint32_t change = fastRetransSegs + earlyRetransSegs;

@@ -86,6 +86,23 @@ inline uint32_t ikcp_read32u(const uint8_t* p) {
   return l;
 }
 
+// A segment's header as it travels: 24 bytes, little-endian, in this order, then len payload
+// bytes. The engine, the FEC measurement, the listener's admission and the test fixtures all read
+// and write headers through these three functions.
+struct SegmentHeader {
+  uint32_t conv = 0;
+  uint8_t cmd = 0, frg = 0;
+  uint16_t wnd = 0;
+  uint32_t ts = 0, sn = 0, una = 0, len = 0;
+};
+// Writes h at p (KCP_HEADER_LEN bytes) and returns p advanced past it.
+uint8_t* EncodeSegmentHeader(const SegmentHeader& h, uint8_t* p);
+// The header at the front of d; false when d is shorter than a header.
+bool DecodeSegmentHeader(std::span<const uint8_t> d, SegmentHeader* h);
+// The header at the front of d when d begins with a well-formed segment: a known command and a
+// payload length that fits in d. False otherwise.
+bool PeekSegment(std::span<const uint8_t> d, SegmentHeader* h);
+
 inline uint32_t _imin_(uint32_t a, uint32_t b) { return a <= b ? a : b; }
 inline uint32_t _imax_(uint32_t a, uint32_t b) { return a >= b ? a : b; }
 inline uint32_t _ibound_(uint32_t lower, uint32_t middle, uint32_t upper) {
@@ -279,6 +296,12 @@ class KCP {
   output_callback output;
 
  private:
+  class DatagramBuilder;
+  // The three parts of a flush, in the order they fill its datagrams.
+  void flushAcks(DatagramBuilder& out, segment& seg);
+  void flushProbes(DatagramBuilder& out, segment& seg, uint32_t current);
+  // Sends what is due and what the windows and the pacer allow; returns ms until the next flush.
+  uint32_t flushData(DatagramBuilder& out, const segment& seg, uint32_t current, bool afterAck);
   PoolBuffer newDatagram();
   // The first acknowledgement of a sent segment (by its sn or by una), for the pacer.
   void delivered(const segment& seg, uint32_t current);

@@ -41,12 +41,10 @@ bool parseFirstSegment(std::span<const uint8_t> d, FirstSegment* out) {
       d = d.subspan(fecFullHeaderLen);
     }
   }
-  if (d.size() < KCP_HEADER_LEN) return false;
-  uint8_t cmd = d[4];
-  if (cmd < KCP_CMD_PUSH || cmd > KCP_CMD_WND_TELL) return false;
-  if (ikcp_read32u(&d[20]) > d.size() - KCP_HEADER_LEN) return false;
-  out->conv = ikcp_read32u(&d[0]);
-  out->opens = cmd == KCP_CMD_PUSH && ikcp_read32u(&d[12]) == 0;
+  SegmentHeader h;
+  if (!PeekSegment(d, &h)) return false;
+  out->conv = h.conv;
+  out->opens = h.cmd == KCP_CMD_PUSH && h.sn == 0;
   return true;
 }
 

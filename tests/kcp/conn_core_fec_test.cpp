@@ -60,7 +60,7 @@ struct Sent {
   bool framed = false;
   uint16_t kind = 0;
   uint32_t seq = 0;
-  std::vector<WireSeg> segs;  // of a data datagram, framed or plain
+  std::vector<SegmentHeader> segs;  // of a data datagram, framed or plain
 };
 
 Sent Read(std::span<const uint8_t> d) {
@@ -298,7 +298,7 @@ TEST_F(CoreFecTest, AdaptiveCompletesAGroupTheTrafficLeftOpen) {
     for (PoolBuffer& d : a.writer.Take()) {
       Sent s = Read(d.span());
       bool push = false, tellOnly = !s.segs.empty();
-      for (const WireSeg& w : s.segs) {
+      for (const SegmentHeader& w : s.segs) {
         push |= w.cmd == KCP_CMD_PUSH;
         tellOnly &= w.cmd == KCP_CMD_WND_TELL;
       }

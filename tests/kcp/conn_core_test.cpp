@@ -74,17 +74,17 @@ size_t Deliver(End& from, End& to, uint32_t now) {
 }
 
 // Every segment of datagrams written by a core without FEC or seal.
-std::vector<WireSeg> Segments(const std::vector<PoolBuffer>& ds) {
-  std::vector<WireSeg> all;
+std::vector<SegmentHeader> Segments(const std::vector<PoolBuffer>& ds) {
+  std::vector<SegmentHeader> all;
   for (const PoolBuffer& d : ds) {
-    for (const WireSeg& s : ParseSegments(d.span())) all.push_back(s);
+    for (const SegmentHeader& s : ParseSegments(d.span())) all.push_back(s);
   }
   return all;
 }
 
 std::vector<uint8_t> Commands(const std::vector<PoolBuffer>& ds) {
   std::vector<uint8_t> cmds;
-  for (const WireSeg& s : Segments(ds)) cmds.push_back(s.cmd);
+  for (const SegmentHeader& s : Segments(ds)) cmds.push_back(s.cmd);
   return cmds;
 }
 
@@ -165,7 +165,7 @@ TEST_F(CoreTest, AnInputThatOwesAnAcknowledgement) {
     }
     std::vector<PoolBuffer> acks = b.writer.Take();
     ASSERT_EQ(acks.size(), 1u);
-    std::vector<WireSeg> segs = ParseSegments(acks[0].span());
+    std::vector<SegmentHeader> segs = ParseSegments(acks[0].span());
     ASSERT_EQ(segs.size(), 1u);
     EXPECT_EQ(segs[0].cmd, KCP_CMD_ACK);
     EXPECT_EQ(segs[0].sn, 0u);
@@ -201,7 +201,7 @@ TEST_F(CoreTest, RetransmissionIsDueAtItsTimeout) {
       ASSERT_LE(d, a.core.kcp().interval);
       now += d;
       a.core.Advance(now);
-      for (const WireSeg& s : Segments(a.writer.Take())) {
+      for (const SegmentHeader& s : Segments(a.writer.Take())) {
         if (s.cmd == KCP_CMD_PUSH && s.sn == 0) resent.push_back(now - start);
       }
     }
@@ -330,7 +330,7 @@ TEST_F(CoreTest, ReadSkipsEmptyMessagesAndStagesLongOnes) {
     for (const Msg& m : c.segs) {
       std::vector<uint8_t> payload = Pattern(m.len, static_cast<uint8_t>(sn));
       want.insert(want.end(), payload.begin(), payload.end());
-      WireSeg s{.conv = kConv, .cmd = KCP_CMD_PUSH, .frg = m.frg, .wnd = 32, .sn = sn++};
+      SegmentHeader s{.conv = kConv, .cmd = KCP_CMD_PUSH, .frg = m.frg, .wnd = 32, .sn = sn++};
       std::vector<uint8_t> enc = EncodeSegment(s, payload);
       dgram.insert(dgram.end(), enc.begin(), enc.end());
     }
@@ -386,7 +386,7 @@ TEST_F(CoreTest, SealedFecDatagramsAndTheirCounters) {
     EXPECT_EQ(ikcp_read16u(fec + 6), d.size() - sealHeaderLen - fecHeaderLen);
     std::span<const uint8_t> kcpBytes(fec + fecFullHeaderLen, d.data() + d.size());
     bool torn = true;
-    std::vector<WireSeg> segs = ParseSegments(kcpBytes, &torn);
+    std::vector<SegmentHeader> segs = ParseSegments(kcpBytes, &torn);
     EXPECT_FALSE(torn);
     ASSERT_EQ(segs.size(), 1u);
     EXPECT_EQ(segs[0].conv, kConv);
@@ -443,7 +443,7 @@ TEST_F(CoreTest, GarbageIsDroppedAndCounted) {
     return d;
   };
   const std::vector<uint8_t> good =
-      EncodeSegment(WireSeg{.conv = kConv, .cmd = KCP_CMD_PUSH, .wnd = 32, .sn = 0}, Pattern(40));
+      EncodeSegment(SegmentHeader{.conv = kConv, .cmd = KCP_CMD_PUSH, .wnd = 32, .sn = 0}, Pattern(40));
   std::vector<uint8_t> fecTorn = {0, 0, 0, 0, 0xF1, 0, 34, 0};  // a data shard, seq 0
   {
     std::vector<uint8_t> seg = good;
@@ -467,9 +467,9 @@ TEST_F(CoreTest, GarbageIsDroppedAndCounted) {
       {"sealed, intact", true, sealed(good), 1, 0, 0},
       {"plain, shorter than a segment header", false, std::vector<uint8_t>(23, 0), 0, 0, 0},
       {"plain, foreign conv", false,
-       EncodeSegment(WireSeg{.conv = kConv + 1, .cmd = KCP_CMD_PUSH}, Pattern(4)), 1, 1, 0},
+       EncodeSegment(SegmentHeader{.conv = kConv + 1, .cmd = KCP_CMD_PUSH}, Pattern(4)), 1, 1, 0},
       {"plain, unknown command", false,
-       EncodeSegment(WireSeg{.conv = kConv, .cmd = 99}, Pattern(4)), 1, 1, 0},
+       EncodeSegment(SegmentHeader{.conv = kConv, .cmd = 99}, Pattern(4)), 1, 1, 0},
       {"FEC data shard with a torn segment", false, fecTorn, 1, 1, 0},
   };
   for (const Case& c : cases) {
@@ -528,10 +528,10 @@ TEST_F(CoreTest, CloseGivesEveryBufferBack) {
   EXPECT_EQ(a.core.Delay(kT0 + 1), kIdle);
   b.core.Close(kT0 + 1);
   std::vector<PoolBuffer> last = b.writer.Take();
-  std::vector<WireSeg> acks;
+  std::vector<SegmentHeader> acks;
   for (PoolBuffer& d : last) {
     if (ikcp_read16u(d.data() + 4) != fecKindData) continue;
-    for (const WireSeg& s : ParseSegments(d.span().subspan(fecFullHeaderLen))) acks.push_back(s);
+    for (const SegmentHeader& s : ParseSegments(d.span().subspan(fecFullHeaderLen))) acks.push_back(s);
   }
   ASSERT_FALSE(acks.empty()) << "the owed acknowledgements leave with the last flush";
   EXPECT_EQ(acks.back().cmd, KCP_CMD_ACK);
@@ -554,7 +554,7 @@ TEST_F(CoreTest, CloseGivesEveryBufferBack) {
 
 // A segment that carries nothing but its header (an acknowledgement, a window command).
 std::vector<uint8_t> Bare(uint32_t conv, uint8_t cmd, uint32_t sn = 0, uint32_t una = 0) {
-  return EncodeSegment(WireSeg{.conv = conv, .cmd = cmd, .wnd = 32, .sn = sn, .una = una}, {});
+  return EncodeSegment(SegmentHeader{.conv = conv, .cmd = cmd, .wnd = 32, .sn = sn, .una = una}, {});
 }
 
 // The keepalive is one window tell a period after the last datagram sent; the peer takes it
@@ -585,7 +585,7 @@ TEST_F(CoreTest, KeepaliveIsOneWindowTellAPeriodAfterTheLastDatagram) {
   a.core.Advance(now);
   std::vector<PoolBuffer> sent = a.writer.Take();
   ASSERT_EQ(sent.size(), 1u);
-  const std::vector<WireSeg> segs = Segments(sent);
+  const std::vector<SegmentHeader> segs = Segments(sent);
   ASSERT_EQ(segs.size(), 1u);
   EXPECT_EQ(segs[0].cmd, KCP_CMD_WND_TELL);
   EXPECT_EQ(segs[0].conv, kConv);

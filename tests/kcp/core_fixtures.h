@@ -47,34 +47,18 @@ class ToyCipher final : public BlockCrypt {
   uint8_t key_;
 };
 
-// The header fields of one KCP segment as it is on the wire.
-struct WireSeg {
-  uint32_t conv = 0;
-  uint8_t cmd = 0, frg = 0;
-  uint16_t wnd = 0;
-  uint32_t ts = 0, sn = 0, una = 0, len = 0;
-};
-
 // The segments of plain KCP bytes (no sealed or FEC header); stops at the first torn one, and
 // reports it through *torn when given.
-inline std::vector<WireSeg> ParseSegments(std::span<const uint8_t> d, bool* torn = nullptr) {
-  std::vector<WireSeg> segs;
+inline std::vector<SegmentHeader> ParseSegments(std::span<const uint8_t> d, bool* torn = nullptr) {
+  std::vector<SegmentHeader> segs;
   if (torn) *torn = false;
   while (!d.empty()) {
     if (d.size() < KCP_HEADER_LEN) {
       if (torn) *torn = true;
       break;
     }
-    WireSeg s;
-    const uint8_t* p = d.data();
-    p = ikcp_decode32u(p, &s.conv);
-    p = ikcp_decode8u(p, &s.cmd);
-    p = ikcp_decode8u(p, &s.frg);
-    p = ikcp_decode16u(p, &s.wnd);
-    p = ikcp_decode32u(p, &s.ts);
-    p = ikcp_decode32u(p, &s.sn);
-    p = ikcp_decode32u(p, &s.una);
-    ikcp_decode32u(p, &s.len);
+    SegmentHeader s;
+    DecodeSegmentHeader(d, &s);
     if (s.len > d.size() - KCP_HEADER_LEN) {
       if (torn) *torn = true;
       break;
@@ -86,17 +70,11 @@ inline std::vector<WireSeg> ParseSegments(std::span<const uint8_t> d, bool* torn
 }
 
 // One segment's bytes, header and payload.
-inline std::vector<uint8_t> EncodeSegment(const WireSeg& s, std::span<const uint8_t> payload) {
+inline std::vector<uint8_t> EncodeSegment(const SegmentHeader& s, std::span<const uint8_t> payload) {
   std::vector<uint8_t> out(KCP_HEADER_LEN + payload.size());
-  uint8_t* p = out.data();
-  p = ikcp_encode32u(p, s.conv);
-  p = ikcp_encode8u(p, s.cmd);
-  p = ikcp_encode8u(p, s.frg);
-  p = ikcp_encode16u(p, s.wnd);
-  p = ikcp_encode32u(p, s.ts);
-  p = ikcp_encode32u(p, s.sn);
-  p = ikcp_encode32u(p, s.una);
-  p = ikcp_encode32u(p, static_cast<uint32_t>(payload.size()));
+  SegmentHeader h = s;
+  h.len = static_cast<uint32_t>(payload.size());
+  uint8_t* p = EncodeSegmentHeader(h, out.data());
   for (uint8_t b : payload) *p++ = b;
   return out;
 }

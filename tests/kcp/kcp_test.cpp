@@ -36,14 +36,9 @@ std::vector<uint8_t> Build(const std::vector<Seg>& segs) {
   std::vector<uint8_t> out;
   for (const Seg& s : segs) {
     uint8_t h[KCP_HEADER_LEN];
-    uint8_t* p = ikcp_encode32u(h, s.conv);
-    p = ikcp_encode8u(p, s.cmd);
-    p = ikcp_encode8u(p, s.frg);
-    p = ikcp_encode16u(p, s.wnd);
-    p = ikcp_encode32u(p, s.ts);
-    p = ikcp_encode32u(p, s.sn);
-    p = ikcp_encode32u(p, s.una);
-    ikcp_encode32u(p, s.len.value_or(static_cast<uint32_t>(s.data.size())));
+    EncodeSegmentHeader({s.conv, s.cmd, s.frg, s.wnd, s.ts, s.sn, s.una,
+                         s.len.value_or(static_cast<uint32_t>(s.data.size()))},
+                        h);
     out.insert(out.end(), h, h + KCP_HEADER_LEN);
     out.insert(out.end(), s.data.begin(), s.data.end());
   }
@@ -57,17 +52,11 @@ std::vector<Seg> Parse(const std::vector<uint8_t>& d, size_t reserved = 0) {
   while (off < d.size()) {
     EXPECT_GE(d.size() - off, KCP_HEADER_LEN);
     if (d.size() - off < KCP_HEADER_LEN) break;
-    Seg s;
-    uint32_t len;
-    const uint8_t* p = d.data() + off;
-    p = ikcp_decode32u(p, &s.conv);
-    p = ikcp_decode8u(p, &s.cmd);
-    p = ikcp_decode8u(p, &s.frg);
-    p = ikcp_decode16u(p, &s.wnd);
-    p = ikcp_decode32u(p, &s.ts);
-    p = ikcp_decode32u(p, &s.sn);
-    p = ikcp_decode32u(p, &s.una);
-    p = ikcp_decode32u(p, &len);
+    SegmentHeader h;
+    DecodeSegmentHeader(std::span(d).subspan(off), &h);
+    Seg s{h.conv, h.cmd, h.frg, h.wnd, h.ts, h.sn, h.una, {}, std::nullopt};
+    const uint32_t len = h.len;
+    const uint8_t* p = d.data() + off + KCP_HEADER_LEN;
     off += KCP_HEADER_LEN;
     EXPECT_LE(len, d.size() - off);
     if (len > d.size() - off) break;

@@ -30,8 +30,9 @@ bool ReadConv(std::span<const uint8_t> d, BlockCrypt* block, Snmp& snmp, uint32_
     if (kind == fecKindParity) return false;
     if (kind == fecKindData) body = body.subspan(std::min<size_t>(body.size(), fecFullHeaderLen));
   }
-  if (body.size() < KCP_HEADER_LEN) return false;
-  ikcp_decode32u(body.data(), conv);
+  SegmentHeader h;
+  if (!DecodeSegmentHeader(body, &h)) return false;
+  *conv = h.conv;
   return true;
 }
 
