@@ -1,0 +1,479 @@
+#include "socks5/http_request.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vantrel {
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(c); });
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+std::string LowerCopy(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The comma-separated elements of a list field, trimmed and in lower case; empty ones dropped.
+std::vector<std::string> ListElements(std::string_view value) {
+  std::vector<std::string> out;
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view item = Trim(value.substr(0, comma));
+    if (!item.empty()) out.push_back(LowerCopy(item));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+  }
+  return out;
+}
+
+// A host as a URL or a CONNECT names it and as the dial takes it: a name or an IPv4 address of
+// letters, digits, '-', '.', '_', '~', or an IPv6 address in brackets. Percent-encoding, zone
+// ids and the other characters a URL allows in a host name no resolver takes anyway.
+bool ValidHost(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    std::string inner(host.substr(1, host.size() - 2));
+    in6_addr a;
+    return inet_pton(AF_INET6, inner.c_str(), &a) == 1;
+  }
+  if (host.size() > 255) return false;  // the longest name a tunnel request carries
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+  });
+}
+
+// Splits "host[:port]" into a valid host and a port from 1 to 65535; `defaultPort` (0: none)
+// stands in for a missing or empty port.
+bool SplitAuthority(std::string_view authority, uint16_t defaultPort, std::string* host,
+                    uint16_t* port) {
+  std::string_view h = authority, p;
+  const size_t close = authority.rfind(']');
+  const size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    h = authority.substr(0, colon);
+    p = authority.substr(colon + 1);
+  }
+  if (!ValidHost(h)) return false;
+  if (p.empty()) {
+    if (defaultPort == 0) return false;
+    *port = defaultPort;
+  } else {
+    if (p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    const unsigned long v = std::stoul(std::string(p));
+    if (v == 0 || v > 65535) return false;
+    *port = static_cast<uint16_t>(v);
+  }
+  *host = std::string(h);
+  return true;
+}
+
+HttpProxyRequest Refuse(int status, std::string reason) {
+  HttpProxyRequest r;
+  r.kind = HttpProxyRequest::Kind::kRefuse;
+  r.status = status;
+  r.reason = std::move(reason);
+  return r;
+}
+
+// Whether the origin can tell where the request's body ends. The body is passed on as it comes,
+// but a head that frames it two ways, or in a way nobody can follow, is refused rather than
+// left for the origin to read differently from the client.
+const char* BodyFramingProblem(const HttpRequest& r) {
+  std::string length;
+  std::vector<std::string> codings;
+  for (const HttpHeader& h : r.headers) {
+    if (EqualsNoCase(h.name, "Content-Length")) {
+      for (const std::string& v : ListElements(h.value)) {
+        if (v.empty() || v.size() > 18 ||
+            !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          return "Invalid Content-Length";
+        if (!length.empty() && length != v) return "Conflicting Content-Length";
+        length = v;
+      }
+    } else if (EqualsNoCase(h.name, "Transfer-Encoding")) {
+      for (std::string& c : ListElements(h.value)) codings.push_back(std::move(c));
+    }
+  }
+  if (codings.empty()) return nullptr;
+  if (!length.empty()) return "Both Content-Length and Transfer-Encoding";
+  if (codings.back() != "chunked") return "Transfer-Encoding that does not end in chunked";
+  return nullptr;
+}
+
+// The request for the origin: origin form, the URL's authority as Host, no hop-by-hop fields and
+// "Connection: close" (one request per connection; see the header).
+std::string OriginHead(const HttpRequest& r, std::string_view authority, std::string_view path) {
+  std::vector<std::string> named;  // fields the client's Connection names as hop-by-hop
+  for (const HttpHeader& h : r.headers) {
+    if (EqualsNoCase(h.name, "Connection") || EqualsNoCase(h.name, "Proxy-Connection")) {
+      for (std::string& v : ListElements(h.value)) named.push_back(std::move(v));
+    }
+  }
+  static constexpr std::string_view kDropped[] = {
+      "host", "connection", "proxy-connection", "keep-alive", "proxy-authorization", "te",
+      "upgrade"};
+  // The body's framing stays whatever a Connection field says: without it the origin could not
+  // find the body's end.
+  static constexpr std::string_view kKept[] = {"content-length", "transfer-encoding"};
+  std::string head = r.method + " " + std::string(path) + " " + r.version + "\r\n";
+  head += "Host: " + std::string(authority) + "\r\n";
+  for (const HttpHeader& h : r.headers) {
+    const std::string name = LowerCopy(h.name);
+    const bool kept = std::find(std::begin(kKept), std::end(kKept), name) != std::end(kKept);
+    if (!kept && (std::find(std::begin(kDropped), std::end(kDropped), name) != std::end(kDropped) ||
+                  std::find(named.begin(), named.end(), name) != named.end()))
+      continue;
+    head += h.name + ": " + h.value + "\r\n";
+  }
+  head += "Connection: close\r\n\r\n";
+  return head;
+}
+
+const char* StatusText(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 502:
+      return "Bad Gateway";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Error";
+  }
+}
+
+}  // namespace
+
+void HttpRequestHead::fail(int status, std::string reason) {
+  state_ = Step::State::kFailed;
+  status_ = status;
+  reason_ = std::move(reason);
+}
+
+HttpRequestHead::Step HttpRequestHead::current(size_t consumed) const {
+  Step s;
+  s.state = state_;
+  s.consumed = consumed;
+  if (state_ == Step::State::kFailed) {
+    s.status = status_;
+    s.reason = reason_;
+  }
+  return s;
+}
+
+HttpRequestHead::Step HttpRequestHead::Feed(std::span<const uint8_t> in) {
+  size_t used = 0;
+  while (state_ == Step::State::kNeedMore && used < in.size()) {
+    const uint8_t* from = in.data() + used;
+    const size_t left = in.size() - used;
+    const void* nl = std::memchr(from, '\n', left);
+    const size_t take = nl ? static_cast<size_t>(static_cast<const uint8_t*>(nl) - from) + 1 : left;
+    // Checked before the bytes are kept, so that a line without an end costs no more than the
+    // bound however long the client goes on.
+    if (!haveRequestLine_ && line_.size() + take > kHttpMaxRequestLine) {
+      fail(414, "Request line longer than " + std::to_string(kHttpMaxRequestLine) + " bytes");
+      break;
+    }
+    if (headBytes_ + take > kHttpMaxHead) {
+      fail(431, "Request head longer than " + std::to_string(kHttpMaxHead) + " bytes");
+      break;
+    }
+    line_.append(reinterpret_cast<const char*>(from), take);
+    headBytes_ += take;
+    used += take;
+    if (nl) completeLine();
+  }
+  // A finished parse consumes nothing more; the call that finished it consumed up to its end.
+  return current(used);
+}
+
+HttpRequestHead::Step HttpRequestHead::End(const ErrorPtr& cause) {
+  if (state_ != Step::State::kNeedMore) return current(0);
+  ErrorPtr why = cause ? cause : errEOF();
+  if (IsError(why, errTimedOut())) {
+    fail(408, "Reading request head: " + why->text());
+  } else {
+    if (IsError(why, errEOF()) && headBytes_ > 0) why = errUnexpectedEOF();
+    fail(400, "Reading request head: " + why->text());
+  }
+  return current(0);
+}
+
+void HttpRequestHead::completeLine() {
+  std::string_view line(line_);
+  line.remove_suffix(1);  // '\n'
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // A CR anywhere else, a NUL or another control byte could end the line or the field early for
+  // the origin while it did not here: such a head is refused, not passed on.
+  for (unsigned char c : line) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      fail(400, haveRequestLine_ ? "Control character in a header line"
+                                 : "Control character in the request line");
+      return;
+    }
+  }
+  if (!haveRequestLine_) {
+    requestLine(line);
+    haveRequestLine_ = true;
+  } else if (line.empty()) {
+    state_ = Step::State::kDone;
+  } else {
+    headerLine(line);
+  }
+  line_.clear();
+}
+
+void HttpRequestHead::requestLine(std::string_view line) {
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    return fail(400, "Invalid request line");
+  }
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (!IsToken(method)) return fail(400, "Invalid request method");
+  if (target.empty() || !std::all_of(target.begin(), target.end(), [](char c) {
+        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F;
+      })) {
+    return fail(400, "Invalid request target");
+  }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    if (version.size() == 8 && version.starts_with("HTTP/") && version[5] >= '0' &&
+        version[5] <= '9' && version[6] == '.' && version[7] >= '0' && version[7] <= '9') {
+      return fail(505, "HTTP version not supported");
+    }
+    return fail(400, "Invalid HTTP version");
+  }
+  request_.method = std::string(method);
+  request_.target = std::string(target);
+  request_.version = std::string(version);
+}
+
+void HttpRequestHead::headerLine(std::string_view line) {
+  if (request_.headers.size() == kHttpMaxHeaderLines) {
+    return fail(431, "More than " + std::to_string(kHttpMaxHeaderLines) + " header lines");
+  }
+  // A line that continues the one before (obsolete folding) would join two lines for one reader
+  // and not for another.
+  if (line.front() == ' ' || line.front() == '\t') return fail(400, "Folded header line");
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
+    return fail(400, "Invalid header line");
+  }
+  request_.headers.push_back(
+      {std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1)))});
+}
+
+HttpProxyRequest ProxyRequestOf(const HttpRequest& r) {
+  const bool headOnly = r.method == "HEAD";
+  HttpProxyRequest out;
+  std::string host;
+  uint16_t port = 0;
+  if (r.method == "CONNECT") {
+    if (!SplitAuthority(r.target, 0, &host, &port)) {
+      return Refuse(400, "CONNECT needs host:port, got " + r.target);
+    }
+    out.kind = HttpProxyRequest::Kind::kConnect;
+    out.target = host + ":" + std::to_string(port);
+    return out;
+  }
+  if (r.target.front() == '/') {
+    std::string_view path(r.target);
+    path = path.substr(0, path.find('?'));
+    if (path != "/proxy.pac") {
+      return Refuse(404, "Not found: this is a proxy, and /proxy.pac is all it serves itself");
+    }
+    if (r.method != "GET" && !headOnly) return Refuse(405, "Only GET or HEAD for /proxy.pac");
+    out.kind = HttpProxyRequest::Kind::kPac;
+    out.headOnly = headOnly;
+    return out;
+  }
+  const size_t schemeEnd = r.target.find("://");
+  if (schemeEnd == std::string::npos) {
+    return Refuse(400, "Unsupported request target " + r.target);
+  }
+  const std::string_view scheme = std::string_view(r.target).substr(0, schemeEnd);
+  if (EqualsNoCase(scheme, "https")) {
+    return Refuse(400, "https URLs go through CONNECT, not as a plain request");
+  }
+  if (!EqualsNoCase(scheme, "http")) return Refuse(400, "Unsupported URL scheme");
+  std::string_view rest = std::string_view(r.target).substr(schemeEnd + 3);
+  rest = rest.substr(0, rest.find('#'));  // a fragment is the client's own business
+  const size_t pathStart = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, pathStart);
+  std::string path(pathStart == std::string_view::npos ? "" : rest.substr(pathStart));
+  if (path.empty() || path.front() == '?') path.insert(0, "/");
+  if (authority.find('@') != std::string_view::npos) {
+    return Refuse(400, "User information in a URL is not passed on");
+  }
+  if (!SplitAuthority(authority, 80, &host, &port)) {
+    return Refuse(400, "Invalid host in " + r.target);
+  }
+  if (const char* problem = BodyFramingProblem(r)) return Refuse(400, problem);
+  out.kind = HttpProxyRequest::Kind::kForward;
+  out.target = host + ":" + std::to_string(port);
+  out.head = OriginHead(r, authority, path);
+  out.headOnly = headOnly;
+  return out;
+}
+
+bool HttpResponseHeads::Feed(std::span<const uint8_t> in, std::vector<uint8_t>* out) {
+  auto emit = [out](std::string_view s) { out->insert(out->end(), s.begin(), s.end()); };
+  if (done_) {
+    out->insert(out->end(), in.begin(), in.end());
+    return false;
+  }
+  held_.append(reinterpret_cast<const char*>(in.data()), in.size());
+  for (;;) {
+    // Anything that does not start like a status line is passed on for the client to judge.
+    const size_t prefix = std::min<size_t>(held_.size(), 5);
+    if (held_.compare(0, prefix, std::string_view("HTTP/").substr(0, prefix)) != 0) break;
+    // Find the blank line that ends the head, line by line.
+    size_t lineStart = 0, end = std::string::npos;
+    for (size_t nl; (nl = held_.find('\n', lineStart)) != std::string::npos; lineStart = nl + 1) {
+      const size_t len = nl - lineStart;
+      if (lineStart > 0 && (len == 0 || (len == 1 && held_[lineStart] == '\r'))) {
+        end = nl + 1;
+        break;
+      }
+    }
+    if (end == std::string::npos) {
+      if (held_.size() <= kHttpMaxHead) return true;  // more of the head to come
+      break;
+    }
+    // "HTTP/1.1 100 Continue": the final head is still to come.
+    const size_t sp = held_.find(' ');
+    const bool informational = sp != std::string::npos && sp + 3 < end && held_[sp + 1] == '1' &&
+                               held_.compare(sp + 1, 3, "101") != 0;
+    if (informational) {
+      emit(std::string_view(held_).substr(0, end));
+      held_.erase(0, end);
+      if (held_.empty()) return true;
+      continue;
+    }
+    std::vector<std::string_view> lines;
+    std::vector<std::string> named;
+    for (size_t from = 0; from < end;) {
+      const size_t nl = held_.find('\n', from);
+      lines.push_back(std::string_view(held_).substr(from, nl + 1 - from));
+      from = nl + 1;
+    }
+    auto fieldName = [](std::string_view l) {
+      const size_t colon = l.find(':');
+      return colon == std::string_view::npos ? std::string() : LowerCopy(Trim(l.substr(0, colon)));
+    };
+    for (std::string_view l : lines) {
+      const std::string name = fieldName(l);
+      if (name == "connection") {
+        std::string_view v = l.substr(l.find(':') + 1);
+        while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+        for (std::string& e : ListElements(v)) named.push_back(std::move(e));
+      }
+    }
+    // The status line first, the blank line last, the fields between.
+    emit(lines.front());
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+      const std::string name = fieldName(lines[i]);
+      const bool framing = name == "content-length" || name == "transfer-encoding";
+      if (!framing && (name == "connection" || name == "keep-alive" ||
+                       name == "proxy-connection" ||
+                       std::find(named.begin(), named.end(), name) != named.end()))
+        continue;
+      emit(lines[i]);
+    }
+    emit("Connection: close\r\n");
+    emit(lines.back());
+    held_.erase(0, end);
+    break;
+  }
+  emit(held_);
+  held_.clear();
+  held_.shrink_to_fit();
+  done_ = true;
+  return false;
+}
+
+int HttpStatusForReply(uint8_t code) {
+  switch (code) {
+    case 0x02:  // not allowed by the exit's rules
+      return 403;
+    case 0x06:  // the dial timed out
+      return 504;
+    default:
+      return 502;
+  }
+}
+
+std::string HttpErrorResponse(int status, std::string_view body, bool headOnly) {
+  const std::string text = std::string(body) + "\n";
+  std::string r = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
+  r += "Content-Type: text/plain; charset=utf-8\r\n";
+  r += "Content-Length: " + std::to_string(text.size()) + "\r\n";
+  r += "Connection: close\r\n\r\n";
+  if (!headOnly) r += text;
+  return r;
+}
+
+std::string PacFile(const std::string& hostport) {
+  // The gateway speaks SOCKS5 and HTTP on the one port, SOCKS5 first: it carries any TCP protocol
+  // and resolves names at the far end. No "SOCKS" entry: to browsers that is SOCKS4, which the
+  // gateway does not speak. Loopback goes through the gateway too, as it does for SOCKS5 clients.
+  return "function FindProxyForURL(url, host) {\n  return \"SOCKS5 " + hostport + "; PROXY " +
+         hostport + "\";\n}\n";
+}
+
+std::string PacResponse(const std::string& hostport, bool headOnly) {
+  const std::string body = PacFile(hostport);
+  std::string r = "HTTP/1.1 200 OK\r\n";
+  r += "Content-Type: application/x-ns-proxy-autoconfig\r\n";
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  r += "Cache-Control: no-store\r\n";
+  r += "Connection: close\r\n\r\n";
+  if (!headOnly) r += body;
+  return r;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,141 @@
+// The gateway's HTTP proxy side, as pure code: no I/O, no threads, no clock.
+//
+// HttpRequestHead reads the head of one HTTP/1.x request (request line and header fields)
+// incrementally, the way Socks5Negotiation reads a SOCKS5 request: the caller feeds what it has
+// read and keeps what is not consumed. The head is bounded (kHttpMaxRequestLine, kHttpMaxHead,
+// kHttpMaxHeaderLines) so that a client cannot make the gateway hold more than that.
+//
+// ProxyRequestOf says what the gateway does with a parsed head: CONNECT opens a tunnel, a request
+// in absolute form ("GET http://host/path") is forwarded to the origin with its head rewritten
+// to origin form, "GET /proxy.pac" is answered with the PAC file, anything else is refused with a
+// status and a one-line reason.
+//
+// A forwarded request is the only one on its connection: the origin is asked to close after its
+// response ("Connection: close"), and HttpResponseHeads rewrites the origin's response head so
+// that the client closes too. A session has no end of stream of its own, so the gateway cannot
+// see the origin close; a client that knows it must close is what ends the exchange.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vantrel {
+
+// Bounds of a request head: its request line (line end included), the whole head (every line
+// end and the blank line included) and its header lines.
+inline constexpr size_t kHttpMaxRequestLine = 8 * 1024;
+inline constexpr size_t kHttpMaxHead = 32 * 1024;
+inline constexpr size_t kHttpMaxHeaderLines = 100;
+
+// The gateway reads a connection as HTTP when its first byte could start a request method (every
+// method in use is upper-case letters); SOCKS5 starts with 0x05 and everything else stays SOCKS5.
+constexpr bool StartsHttpRequest(uint8_t first) { return first >= 'A' && first <= 'Z'; }
+
+struct HttpHeader {
+  std::string name;   // as sent
+  std::string value;  // without the whitespace around it
+};
+
+struct HttpRequest {
+  std::string method;   // "GET", "CONNECT", ...
+  std::string target;   // "/x", "http://h/x", "h:443", as sent
+  std::string version;  // "HTTP/1.0" or "HTTP/1.1"
+  std::vector<HttpHeader> headers;
+};
+
+class HttpRequestHead {
+ public:
+  struct Step {
+    enum class State { kNeedMore, kDone, kFailed };
+    State state = State::kNeedMore;
+    // As Socks5Negotiation::Step::consumed: all of the input while kNeedMore, and up to the
+    // head's last byte once it is done (what follows is the request's body or the tunnel's
+    // stream).
+    size_t consumed = 0;
+    // kFailed: the status to answer with (400, 408, 414, 431, 505) and why, one line without
+    // control bytes, e.g. "Invalid request line" or "Reading request head: timeout".
+    int status = 0;
+    std::string reason;
+  };
+
+  Step Feed(std::span<const uint8_t> in);
+  // The stream ended (errEOF()), a read failed or the caller gave up waiting (errTimedOut())
+  // before the head was complete. After the parse has finished, changes nothing.
+  Step End(const ErrorPtr& cause);
+  // The parsed head, once Feed has returned kDone.
+  const HttpRequest& request() const { return request_; }
+
+ private:
+  void completeLine();
+  void requestLine(std::string_view line);
+  void headerLine(std::string_view line);
+  void fail(int status, std::string reason);
+  Step current(size_t consumed) const;
+
+  std::string line_;  // the current line, as read so far (its end included once complete)
+  size_t headBytes_ = 0;
+  bool haveRequestLine_ = false;
+  HttpRequest request_;
+  Step::State state_ = Step::State::kNeedMore;
+  int status_ = 0;
+  std::string reason_;
+};
+
+// What the gateway does with a request head.
+struct HttpProxyRequest {
+  enum class Kind { kConnect, kForward, kPac, kRefuse };
+  Kind kind = Kind::kRefuse;
+  // kConnect, kForward: "host:port" to dial ("example.org:80", "1.2.3.4:443", "[::1]:80").
+  std::string target;
+  // kForward: the head to send to the origin, in origin form, without hop-by-hop fields, with
+  // the Host of the request's URL and "Connection: close".
+  std::string head;
+  // HEAD asks for no body, even in the gateway's own answers.
+  bool headOnly = false;
+  // kRefuse: the status and a one-line reason.
+  int status = 0;
+  std::string reason;
+};
+
+HttpProxyRequest ProxyRequestOf(const HttpRequest& r);
+
+// Rewrites the origin's response heads on their way to the client: informational (1xx) heads
+// pass as they are; the first final head loses the hop-by-hop fields (Connection and the fields
+// it names, Keep-Alive, Proxy-Connection) and gains "Connection: close"; everything after it
+// passes unchanged, as does a response that does not start like HTTP or whose head outgrows
+// kHttpMaxHead.
+class HttpResponseHeads {
+ public:
+  // Appends to *out what the client is to get for `in` (bytes of a head still incomplete are
+  // kept back). False once every later byte would pass unchanged: the caller may stop calling.
+  bool Feed(std::span<const uint8_t> in, std::vector<uint8_t>* out);
+
+ private:
+  std::string held_;
+  bool done_ = false;
+};
+
+// The reply to a CONNECT whose tunnel is open.
+inline constexpr std::string_view kHttpConnectEstablished =
+    "HTTP/1.1 200 Connection established\r\n\r\n";
+
+// The HTTP status that a SOCKS5 reply code (relay/tunnel_request.h) stands for: 403 for a
+// destination the rules refuse, 504 for a dial that timed out, 502 for every other failure.
+int HttpStatusForReply(uint8_t code);
+
+// A complete response that ends the connection: the status, a plain-text body of `body` and a
+// line end (none when headOnly), "Connection: close".
+std::string HttpErrorResponse(int status, std::string_view body, bool headOnly);
+
+// The PAC file, sending every URL to the gateway at host:port (SOCKS5 first, then HTTP).
+std::string PacFile(const std::string& hostport);
+// The complete response carrying it.
+std::string PacResponse(const std::string& hostport, bool headOnly);
+
+}  // namespace vantrel
