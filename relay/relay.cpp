@@ -165,19 +165,27 @@ void Relay::pumpDown() {
   for (;;) {
     size_t n = session_->Read(chunk);
     if (n == 0) break;
-    ssize_t w = WriteSome(tcp_.get(), chunk.first(n));
+    std::span<const uint8_t> out = chunk.first(n);
+    if (filter_) {
+      filtered_.clear();
+      if (!filter_(out, &filtered_)) filter_ = nullptr;
+      out = filtered_;
+      if (out.empty()) continue;
+    }
+    ssize_t w = WriteSome(tcp_.get(), out);
     if (w < 0) {
       end();
       return;
     }
-    if (static_cast<size_t>(w) < n) {
+    if (static_cast<size_t>(w) < out.size()) {
       // The client is slower than the session: keep the rest and stop reading the session until
       // the socket drains (its receive window then closes and holds the peer).
-      pending_.assign(chunk.begin() + w, chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      pending_.assign(out.begin() + w, out.end());
       pendingOff_ = 0;
       break;
     }
   }
+  if (!filter_ && filtered_.capacity() > 0) std::vector<uint8_t>().swap(filtered_);
   updateInterest();
 }
 

@@ -46,6 +46,12 @@ class Relay final : public FdHandler, public SessionHandler {
   // behind its SOCKS5 request): they go to the session first. `toTcp` are bytes still to be
   // written to the TCP side first (a reply).
   void Start(std::span<const uint8_t> early = {}, std::span<const uint8_t> toTcp = {});
+  // Rewrites what the session delivers before the TCP side gets it (an HTTP proxy's response
+  // head): appends to *out what the TCP side is to get for `in` (possibly nothing yet), and
+  // returns false once everything later would pass unchanged, when it is dropped. Before Start;
+  // `toTcp` does not go through it.
+  using DownFilter = std::function<bool(std::span<const uint8_t> in, std::vector<uint8_t>* out)>;
+  void SetDownFilter(DownFilter f) { filter_ = std::move(f); }
   // Ends now, as a hang-up would (shutdown of the program).
   void Stop() { end(); }
   bool ended() const { return ended_; }
@@ -71,6 +77,8 @@ class Relay final : public FdHandler, public SessionHandler {
   const std::chrono::milliseconds linger_;
   Timer lingerTimer_;
   std::vector<uint8_t> pending_;  // bytes read from the session, not yet taken by the TCP side
+  DownFilter filter_;
+  std::vector<uint8_t> filtered_;  // the filter's output for one chunk
   size_t pendingOff_ = 0;
   uint32_t interest_ = 0;
   bool tcpEof_ = false;  // the TCP side ended its stream: draining the session
