@@ -75,7 +75,7 @@ Client::Client(EventLoop* loop, UniqueFd fd, Resolver* resolver, std::function<v
       onEnd_(std::move(onEnd)),
       timeout_(timeout),
       carry_(std::move(carry)),
-      timer_(loop, [this] { handle(neg_.End(Error::Wrap(errTimedOut()))); }),
+      timer_(loop, [this] { onDeadline(); }),
       neg_(!carry_.via.empty()) {}
 
 Client::~Client() {
@@ -101,6 +101,10 @@ void Client::Stop() {
 
 void Client::OnEvents(uint32_t events) {
   if (done_ || relay_) return;
+  if (closing_) {
+    drainAndClose();
+    return;
+  }
   if (events & EPOLLOUT) {
     if (!sendNow({})) return;
   }
@@ -113,18 +117,33 @@ void Client::readSome() {
     ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n > 0) {
       in_.insert(in_.end(), buf, buf + n);
+      if (protocol_ == Protocol::kUndecided) {
+        protocol_ = StartsHttpRequest(in_[0]) ? Protocol::kHttp : Protocol::kSocks5;
+      }
+      if (protocol_ == Protocol::kHttp) {
+        readHttp();
+        return;
+      }
       Socks5Negotiation::Step step = neg_.Feed(in_);
       in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(step.consumed));
       handle(step);
       return;
     }
     if (n == 0) {
-      handle(neg_.End(Error::Wrap(errEOF())));
+      if (protocol_ == Protocol::kHttp) {
+        httpEnded(Error::Wrap(errEOF()));
+      } else {
+        handle(neg_.End(Error::Wrap(errEOF())));
+      }
       return;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    handle(neg_.End(Error::FromErrno("read", errno)));
+    if (protocol_ == Protocol::kHttp) {
+      httpEnded(Error::FromErrno("read", errno));
+    } else {
+      handle(neg_.End(Error::FromErrno("read", errno)));
+    }
     return;
   }
 }
@@ -194,11 +213,16 @@ void Client::dialed(const std::string& target, ErrorPtr err, const SockAddr& add
   std::unique_ptr<Session> session;
   if (!err) err = dialSession(addr, &session);
   if (err) {
-    fail("Connection error:  " + Prefixed("Dial dst: ", err)->text());
+    const std::string why = Prefixed("Dial dst: ", err)->text();
+    if (protocol_ == Protocol::kHttp) {
+      httpRefuse(HttpStatusForReply(kReplyGeneralFailure), "Connection error:  " + why, why);
+      return;
+    }
+    fail("Connection error:  " + why);
     return;
   }
   Logf("Connected to: %s (UDP)\n", target.c_str());
-  relay(std::move(session), std::vector<uint8_t>(kSocks5SuccessReply.begin(), kSocks5SuccessReply.end()));
+  relay(std::move(session), successReply({}));
 }
 
 void Client::dialVia(const std::string& target) {
@@ -211,8 +235,13 @@ void Client::dialVia(const std::string& target) {
     err = dialSession(carry_.via, &session);
   }
   if (err) {
+    const std::string why = Prefixed("Dial bridge: ", err)->text();
+    if (protocol_ == Protocol::kHttp) {
+      httpRefuse(HttpStatusForReply(kReplyGeneralFailure), "Connection error:  " + why, why);
+      return;
+    }
     SendReply(kReplyGeneralFailure);
-    fail("Connection error:  " + Prefixed("Dial bridge: ", err)->text());
+    fail("Connection error:  " + why);
     return;
   }
   target_ = target;
@@ -228,13 +257,18 @@ void Client::tunnelReplied(uint8_t code, std::string why) {
   loop_->QueueInLoop([wait] {});
   if (code == kReplySucceeded && why.empty()) {
     // Bytes the target sent at once (a server that speaks first) came right behind the reply.
-    std::vector<uint8_t> toClient(kSocks5SuccessReply.begin(), kSocks5SuccessReply.end());
-    toClient.insert(toClient.end(), wait->got().begin() + kTunnelReplyLen, wait->got().end());
+    std::vector<uint8_t> toClient =
+        successReply(std::span<const uint8_t>(wait->got()).subspan(kTunnelReplyLen));
     Logf("Connected to: %s via %s\n", target_.c_str(), carry_.via.Unmapped().ToString().c_str());
     relay(wait->TakeSession(), std::move(toClient));
     return;
   }
   if (why.empty()) why = std::string(ReplyText(code)) + " (the bridge's answer)";
+  if (protocol_ == Protocol::kHttp) {
+    httpRefuse(HttpStatusForReply(code), "Connection error:  " + target_ + ": " + why,
+               target_ + ": " + why);
+    return;
+  }
   SendReply(code);
   fail("Connection error:  " + target_ + ": " + why);
 }
@@ -271,9 +305,40 @@ void Client::relay(std::unique_ptr<Session> session, std::vector<uint8_t> toClie
   relay_ = std::make_unique<Relay>(loop_, std::move(fd_), std::move(session), [self](Relay*) {
     if (auto c = self.lock()) c->finish();
   });
+  if (responseHeads_) {
+    relay_->SetDownFilter([heads = responseHeads_](std::span<const uint8_t> in,
+                                                    std::vector<uint8_t>* out) {
+      return heads->Feed(in, out);
+    });
+  }
   relay_->Start(in_, std::span<const uint8_t>(reply).subspan(sent));
   in_.clear();
   in_.shrink_to_fit();
+}
+
+std::vector<uint8_t> Client::successReply(std::span<const uint8_t> behind) {
+  std::vector<uint8_t> out;
+  if (responseHeads_) {
+    responseHeads_->Feed(behind, &out);
+    return out;
+  }
+  if (protocol_ == Protocol::kHttp) {
+    out.assign(kHttpConnectEstablished.begin(), kHttpConnectEstablished.end());
+  } else {
+    out.assign(kSocks5SuccessReply.begin(), kSocks5SuccessReply.end());
+  }
+  out.insert(out.end(), behind.begin(), behind.end());
+  return out;
+}
+
+void Client::onDeadline() {
+  if (closing_) {
+    finish();
+  } else if (protocol_ == Protocol::kHttp) {
+    httpEnded(Error::Wrap(errTimedOut()));
+  } else {
+    handle(neg_.End(Error::Wrap(errTimedOut())));
+  }
 }
 
 void Client::fail(const std::string& line) {

@@ -13,6 +13,14 @@
 // anything else is passed on to the client as its SOCKS5 reply code, with one log line, and ends
 // the client. A bridge that does not answer within kTunnelReplyTimeout is a general failure.
 //
+// HTTP proxy clients share the port (socks5/client_http.cpp): a first byte that could start a
+// request method makes the connection HTTP, anything else (0x05 above all) SOCKS5 as before. The
+// request head is read within the same deadline; CONNECT and a request in absolute form go the
+// same way as a SOCKS5 CONNECT (dial, tunnel mode, log lines), the first answered with
+// "200 Connection established", the second forwarded as the one request of its connection
+// (socks5/http_request.h). A failure is answered with its HTTP status, and the connection is
+// closed once the client has stopped sending or kHttpCloseLinger has passed.
+//
 // Threading: loop thread only. Ownership: the client set of its loop (ClientSet) holds it; it
 // removes itself when it ends.
 #pragma once
@@ -30,6 +38,7 @@
 #include "relay/relay.h"
 #include "kcp/aead.h"
 #include "relay/tuning.h"
+#include "socks5/http_request.h"
 #include "socks5/negotiation.h"
 
 namespace vantrel {
@@ -37,6 +46,8 @@ namespace vantrel {
 inline constexpr std::chrono::milliseconds kNegotiationTimeout{30000};
 // The bridge's own dial gives up after 10 s and says so; this covers a bridge that is not there.
 inline constexpr std::chrono::milliseconds kTunnelReplyTimeout{20000};
+// How long an HTTP client that has been answered may go on sending before it is closed.
+inline constexpr std::chrono::milliseconds kHttpCloseLinger{2000};
 
 // How a gateway carries its clients' connections; the same for every client.
 struct CarryOptions {
@@ -75,6 +86,20 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
   void relay(std::unique_ptr<Session> session, std::vector<uint8_t> toClient);
   void fail(const std::string& line);
   void finish();
+  void onDeadline();
+  // What a client gets once its connection is open: the protocol's success reply, then `behind`
+  // (what the destination sent at once); a forwarded request's response head rewritten.
+  std::vector<uint8_t> successReply(std::span<const uint8_t> behind);
+
+  // HTTP clients (socks5/client_http.cpp).
+  void readHttp();
+  void httpEnded(const ErrorPtr& cause);
+  void httpRequest();
+  // Logs `line`, answers with `status` and `why` as the body, and closes.
+  void httpRefuse(int status, const std::string& line, const std::string& why);
+  // Sends a final answer, then reads and drops what the client still sends until it closes.
+  void httpAnswer(const std::string& response);
+  void drainAndClose();
 
   EventLoop* const loop_;
   UniqueFd fd_;
@@ -93,6 +118,14 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
   std::unique_ptr<Relay> relay_;
   bool watching_ = false;
   bool done_ = false;
+
+  enum class Protocol { kUndecided, kSocks5, kHttp };
+  Protocol protocol_ = Protocol::kUndecided;
+  HttpRequestHead http_;
+  bool headOnly_ = false;  // a HEAD request: answers carry no body
+  // A request forwarded to its origin (else a tunnel): its response heads are rewritten.
+  std::shared_ptr<HttpResponseHeads> responseHeads_;
+  bool closing_ = false;  // answered: waiting for the client to close
 };
 
 // The clients of one loop. Loop thread only.

@@ -1,0 +1,107 @@
+// The HTTP proxy side of Client: reading the request head, and the answers the gateway gives
+// itself. Dialing and relaying are the SOCKS5 side's (client.cpp).
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "socks5/client.h"
+
+namespace vantrel {
+
+void Client::readHttp() {
+  const HttpRequestHead::Step step = http_.Feed(in_);
+  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(step.consumed));
+  switch (step.state) {
+    case HttpRequestHead::Step::State::kNeedMore:
+      return;
+    case HttpRequestHead::Step::State::kFailed:
+      httpRefuse(step.status, "HTTP error: " + step.reason, step.reason);
+      return;
+    case HttpRequestHead::Step::State::kDone:
+      httpRequest();
+      return;
+  }
+}
+
+void Client::httpEnded(const ErrorPtr& cause) {
+  if (done_) return;
+  const HttpRequestHead::Step step = http_.End(cause);
+  // A client that stopped sending may still read: it gets its status too.
+  httpRefuse(step.status, "HTTP error: " + step.reason, step.reason);
+}
+
+void Client::httpRequest() {
+  HttpProxyRequest r = ProxyRequestOf(http_.request());
+  headOnly_ = r.headOnly;
+  switch (r.kind) {
+    case HttpProxyRequest::Kind::kRefuse:
+      httpRefuse(r.status, "HTTP error: " + r.reason, r.reason);
+      return;
+    case HttpProxyRequest::Kind::kPac: {
+      // The address the client reached: the gateway's own, with the port it really took.
+      SockAddr local;
+      *local.mutable_len() = sizeof(sockaddr_storage);
+      ::getsockname(fd_.get(), local.get(), local.mutable_len());
+      Logf("Sent the PAC file\n");
+      httpAnswer(PacResponse(local.Unmapped().ToString(), headOnly_));
+      return;
+    }
+    case HttpProxyRequest::Kind::kForward:
+      responseHeads_ = std::make_shared<HttpResponseHeads>();
+      // The rewritten head goes first, then whatever of the body came with it.
+      in_.insert(in_.begin(), r.head.begin(), r.head.end());
+      connect(r.target);
+      return;
+    case HttpProxyRequest::Kind::kConnect:
+      connect(r.target);
+      return;
+  }
+}
+
+void Client::httpRefuse(int status, const std::string& line, const std::string& why) {
+  Logf("%s\n", line.c_str());
+  httpAnswer(HttpErrorResponse(status, why, headOnly_));
+}
+
+void Client::httpAnswer(const std::string& response) {
+  if (done_) return;
+  // A short answer to a connection that has had no other: the socket takes it whole unless the
+  // client has gone, which a failed send cannot change.
+  (void)!::send(fd_.get(), response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Closing now, with the client's bytes (a body, the rest of a long head) unread, would reset
+  // the connection, and a reset can destroy the answer before the client has read it. So the
+  // answer ends our side, and what still comes is read and dropped until the client closes.
+  ::shutdown(fd_.get(), SHUT_WR);
+  closing_ = true;
+  in_.clear();
+  in_.shrink_to_fit();
+  if (watching_) {
+    loop_->Modify(fd_.get(), EPOLLIN, this);
+  } else if (loop_->Watch(fd_.get(), EPOLLIN, this)) {
+    watching_ = true;
+  } else {
+    finish();
+    return;
+  }
+  timer_.ArmAt(Clock::now() + kHttpCloseLinger);
+}
+
+void Client::drainAndClose() {
+  uint8_t buf[4096];
+  // Bounded per turn, so that a client that keeps sending cannot hold the loop; the deadline
+  // closes it in the end.
+  for (int i = 0; i < 16; ++i) {
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    finish();  // the client closed, or its connection failed
+    return;
+  }
+}
+
+}  // namespace vantrel
