@@ -380,8 +380,10 @@ bool HttpResponseHeads::Feed(std::span<const uint8_t> in, std::vector<uint8_t>* 
         break;
       }
     }
-    if (end == std::string::npos) {
-      if (held_.size() <= kHttpMaxHead) return true;  // more of the head to come
+    // A head that ends past the bound is passed on like one that has not ended by then, so that
+    // how the bytes arrive never changes what the client gets.
+    if (end == std::string::npos || end > kHttpMaxHead) {
+      if (end == std::string::npos && held_.size() <= kHttpMaxHead) return true;
       break;
     }
     // "HTTP/1.1 100 Continue": the final head is still to come.

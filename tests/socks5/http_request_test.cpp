@@ -363,6 +363,11 @@ TEST(HttpResponseHeadsTest, AnIncompleteHeadIsHeldUpToItsBoundThenPassedOn) {
   const std::string huge = "HTTP/1.1 200 OK\r\nX: " + std::string(kHttpMaxHead, 'v');
   EXPECT_EQ(Rewrite(huge, 4096, &more), huge);
   EXPECT_FALSE(more);
+  // Ending past the bound changes nothing, however it arrives.
+  for (size_t piece : {size_t(0), size_t(4096)}) {
+    EXPECT_EQ(Rewrite(huge + "\r\n\r\nbody", piece, &more), huge + "\r\n\r\nbody");
+    EXPECT_FALSE(more);
+  }
 }
 
 TEST(HttpStatusTest, ReplyCodesAndAnswers) {
