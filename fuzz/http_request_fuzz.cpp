@@ -103,7 +103,7 @@ void CheckProxyRequest(const HttpRequest& r) {
       CHECK(r.method == "GET" || r.method == "HEAD");
       break;
     case HttpProxyRequest::Kind::kRefuse:
-      CHECK(p.status == 400 || p.status == 404 || p.status == 405);
+      CHECK(p.status == 400 || p.status == 404 || p.status == 405 || p.status == 431);
       CHECK(!p.reason.empty() && !HasControlByte(p.reason, false));
       break;
   }

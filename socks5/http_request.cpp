@@ -128,7 +128,8 @@ const char* BodyFramingProblem(const HttpRequest& r) {
 
 // The request for the origin: origin form, the URL's authority as Host, no hop-by-hop fields and
 // "Connection: close" (one request per connection; see the header).
-std::string OriginHead(const HttpRequest& r, std::string_view authority, std::string_view path) {
+std::string OriginHead(const HttpRequest& r, std::string_view authority, std::string_view path,
+                       size_t* fields) {
   std::vector<std::string> named;  // fields the client's Connection names as hop-by-hop
   for (const HttpHeader& h : r.headers) {
     if (EqualsNoCase(h.name, "Connection") || EqualsNoCase(h.name, "Proxy-Connection")) {
@@ -143,6 +144,7 @@ std::string OriginHead(const HttpRequest& r, std::string_view authority, std::st
   static constexpr std::string_view kKept[] = {"content-length", "transfer-encoding"};
   std::string head = r.method + " " + std::string(path) + " " + r.version + "\r\n";
   head += "Host: " + std::string(authority) + "\r\n";
+  *fields = 2;  // Host and Connection
   for (const HttpHeader& h : r.headers) {
     const std::string name = LowerCopy(h.name);
     const bool kept = std::find(std::begin(kKept), std::end(kKept), name) != std::end(kKept);
@@ -150,6 +152,7 @@ std::string OriginHead(const HttpRequest& r, std::string_view authority, std::st
                   std::find(named.begin(), named.end(), name) != named.end()))
       continue;
     head += h.name + ": " + h.value + "\r\n";
+    ++*fields;
   }
   head += "Connection: close\r\n\r\n";
   return head;
@@ -355,7 +358,13 @@ HttpProxyRequest ProxyRequestOf(const HttpRequest& r) {
   if (const char* problem = BodyFramingProblem(r)) return Refuse(400, problem);
   out.kind = HttpProxyRequest::Kind::kForward;
   out.target = host + ":" + std::to_string(port);
-  out.head = OriginHead(r, authority, path);
+  size_t fields = 0;
+  out.head = OriginHead(r, authority, path, &fields);
+  // The origin is held to the bounds the gateway holds its clients to: the fields added could
+  // take a head just within them past what a server of the same limits accepts.
+  if (fields > kHttpMaxHeaderLines || out.head.size() > kHttpMaxHead) {
+    return Refuse(431, "Request head too large to pass on");
+  }
   out.headOnly = headOnly;
   return out;
 }
@@ -371,15 +380,18 @@ bool HttpResponseHeads::Feed(std::span<const uint8_t> in, std::vector<uint8_t>* 
     // Anything that does not start like a status line is passed on for the client to judge.
     const size_t prefix = std::min<size_t>(held_.size(), 5);
     if (held_.compare(0, prefix, std::string_view("HTTP/").substr(0, prefix)) != 0) break;
-    // Find the blank line that ends the head, line by line.
-    size_t lineStart = 0, end = std::string::npos;
-    for (size_t nl; (nl = held_.find('\n', lineStart)) != std::string::npos; lineStart = nl + 1) {
-      const size_t len = nl - lineStart;
-      if (lineStart > 0 && (len == 0 || (len == 1 && held_[lineStart] == '\r'))) {
+    // Find the blank line that ends the head, line by line, from where the last call stopped: an
+    // origin that sends its head a byte at a time must not cost a scan of it all per byte.
+    size_t end = std::string::npos;
+    for (size_t nl; (nl = held_.find('\n', scanned_)) != std::string::npos; lineStart_ = nl + 1) {
+      scanned_ = nl + 1;
+      const size_t len = nl - lineStart_;
+      if (lineStart_ > 0 && (len == 0 || (len == 1 && held_[lineStart_] == '\r'))) {
         end = nl + 1;
         break;
       }
     }
+    if (end == std::string::npos) scanned_ = held_.size();
     // A head that ends past the bound is passed on like one that has not ended by then, so that
     // how the bytes arrive never changes what the client gets.
     if (end == std::string::npos || end > kHttpMaxHead) {
@@ -393,6 +405,7 @@ bool HttpResponseHeads::Feed(std::span<const uint8_t> in, std::vector<uint8_t>* 
     if (informational) {
       emit(std::string_view(held_).substr(0, end));
       held_.erase(0, end);
+      lineStart_ = scanned_ = 0;
       if (held_.empty()) return true;
       continue;
     }

@@ -118,6 +118,8 @@ class HttpResponseHeads {
 
  private:
   std::string held_;
+  size_t lineStart_ = 0;  // where the first line of held_ not yet known to be whole starts
+  size_t scanned_ = 0;    // bytes of held_ already searched for a line end
   bool done_ = false;
 };
 

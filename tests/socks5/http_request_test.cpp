@@ -203,6 +203,12 @@ TEST(HttpRequestHeadTest, BoundsHoldAtTheirLimitAndFailPastIt) {
   EXPECT_EQ(o.reason, "More than 100 header lines");
 }
 
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 HttpRequest Head(const std::string& text) {
   HttpRequestHead h;
   const auto step = h.Feed(Bytes(text));
@@ -251,6 +257,10 @@ TEST(ProxyRequestOfTest, AbsoluteFormIsRewrittenForTheOrigin) {
        "GET / HTTP/1.0\r\nHost: Example.org\r\nConnection: close\r\n\r\n"},
       {"query without a path", "GET http://h:81?q HTTP/1.1\r\n\r\n", "h:81",
        "GET /?q HTTP/1.1\r\nHost: h:81\r\nConnection: close\r\n\r\n"},
+      {"as many fields as the origin may get",
+       "GET http://h/ HTTP/1.1\r\nHost: h\r\nProxy-Connection: x\r\n" + Repeat("A: b\r\n", 98) +
+           "\r\n",
+       "h:80", "GET / HTTP/1.1\r\nHost: h\r\n" + Repeat("A: b\r\n", 98) + "Connection: close\r\n\r\n"},
       {"hop-by-hop fields and the ones Connection names go; the body's framing stays",
        "POST http://[::1]:9/up HTTP/1.1\r\nConnection: keep-alive, X-Hop, Transfer-Encoding\r\n"
        "X-Hop: 1\r\nKeep-Alive: 300\r\nProxy-Authorization: Basic eA==\r\nTE: trailers\r\n"
@@ -296,6 +306,9 @@ TEST(ProxyRequestOfTest, UnservableRequestsAreRefusedWithAReason) {
       {"POST http://h/ HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, "Invalid Content-Length"},
       {"POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400,
        "Transfer-Encoding that does not end in chunked"},
+      // 100 fields are taken, but with Connection added the origin would get 101.
+      {"GET http://h/ HTTP/1.1\r\nHost: h\r\n" + Repeat("A: b\r\n", 99) + "\r\n", 431,
+       "Request head too large to pass on"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);
