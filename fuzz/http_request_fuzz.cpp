@@ -49,8 +49,8 @@ struct Outcome {
 
 bool IsTokenChar(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
-         (c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                        std::string_view::npos);
+         (c != 0 &&
+          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos);
 }
 
 bool IsToken(const std::string& s) {
@@ -89,8 +89,7 @@ void CheckProxyRequest(const HttpRequest& r) {
       CheckTarget(p.target);
       // The origin gets one well-formed head in origin form, whole, and nothing behind it.
       HttpRequestHead again;
-      const Step s = again.Feed(
-          {reinterpret_cast<const uint8_t*>(p.head.data()), p.head.size()});
+      const Step s = again.Feed({reinterpret_cast<const uint8_t*>(p.head.data()), p.head.size()});
       CHECK(s.state == State::kDone);
       CHECK(s.consumed == p.head.size());
       CHECK(again.request().method == r.method);

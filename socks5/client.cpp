@@ -306,10 +306,10 @@ void Client::relay(std::unique_ptr<Session> session, std::vector<uint8_t> toClie
     if (auto c = self.lock()) c->finish();
   });
   if (responseHeads_) {
-    relay_->SetDownFilter([heads = responseHeads_](std::span<const uint8_t> in,
-                                                    std::vector<uint8_t>* out) {
-      return heads->Feed(in, out);
-    });
+    relay_->SetDownFilter(
+        [heads = responseHeads_](std::span<const uint8_t> in, std::vector<uint8_t>* out) {
+          return heads->Feed(in, out);
+        });
   }
   relay_->Start(in_, std::span<const uint8_t>(reply).subspan(sent));
   in_.clear();

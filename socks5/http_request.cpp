@@ -83,7 +83,8 @@ bool SplitAuthority(std::string_view authority, uint16_t defaultPort, std::strin
     if (defaultPort == 0) return false;
     *port = defaultPort;
   } else {
-    if (p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (p.size() > 5 ||
+        !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return false;
     const unsigned long v = std::stoul(std::string(p));
     if (v == 0 || v > 65535) return false;
@@ -137,8 +138,8 @@ std::string OriginHead(const HttpRequest& r, std::string_view authority, std::st
     }
   }
   static constexpr std::string_view kDropped[] = {
-      "host", "connection", "proxy-connection", "keep-alive", "proxy-authorization", "te",
-      "upgrade"};
+      "host", "connection", "proxy-connection", "keep-alive", "proxy-authorization",
+      "te",   "upgrade"};
   // The body's framing stays whatever a Connection field says: without it the origin could not
   // find the body's end.
   static constexpr std::string_view kKept[] = {"content-length", "transfer-encoding"};
@@ -433,8 +434,7 @@ bool HttpResponseHeads::Feed(std::span<const uint8_t> in, std::vector<uint8_t>* 
     for (size_t i = 1; i + 1 < lines.size(); ++i) {
       const std::string name = fieldName(lines[i]);
       const bool framing = name == "content-length" || name == "transfer-encoding";
-      if (!framing && (name == "connection" || name == "keep-alive" ||
-                       name == "proxy-connection" ||
+      if (!framing && (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
                        std::find(named.begin(), named.end(), name) != named.end()))
         continue;
       emit(lines[i]);

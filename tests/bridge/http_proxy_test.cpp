@@ -100,8 +100,10 @@ class Origin {
       std::lock_guard<std::mutex> lock(mu_);
       heads_.push_back(head);
     }
-    const std::string reply = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\n"
-                              "Content-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_;
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\n"
+        "Content-Length: " +
+        std::to_string(body_.size()) + "\r\n\r\n" + body_;
     c.Write({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
   }
 
@@ -195,10 +197,10 @@ class HttpProxyTunnelTest : public ::testing::Test {
     refusing_ = gone->Addr().port();
     gone.reset();
     auto policy = std::make_shared<ExitPolicy>();
-    ASSERT_EQ(policy->Add(true, "127.0.0.1/32:" + std::to_string(echo_.Port()) + "," +
-                                    std::to_string(origin_.Port()) + "," +
-                                    std::to_string(refusing_)),
-              nullptr);
+    ASSERT_EQ(
+        policy->Add(true, "127.0.0.1/32:" + std::to_string(echo_.Port()) + "," +
+                              std::to_string(origin_.Port()) + "," + std::to_string(refusing_)),
+        nullptr);
     SessionLimits limits;
     limits.key = key_;
     limits.exit = policy;
@@ -251,7 +253,7 @@ TEST_F(HttpProxyTunnelTest, AbsoluteFormIsForwardedInOriginFormAndTheBodyComesIn
   ASSERT_TRUE(c->Send("GET http://" + authority + "/file.bin HTTP/1.1\r\nHost: " + authority +
                       "\r\nUser-Agent: test\r\nProxy-Connection: Keep-Alive\r\n\r\n"));
   EXPECT_EQ(c->ReadHead(), "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBig) +
-                              "\r\nConnection: close\r\n\r\n");
+                               "\r\nConnection: close\r\n\r\n");
   const std::string body = c->Read(kBig);
   EXPECT_EQ(body.size(), kBig);
   EXPECT_TRUE(body == RandomString(kBig, 7)) << "the body came altered";
@@ -303,8 +305,7 @@ TEST_F(HttpProxyTunnelTest, ThePacFileNamesTheGatewaysOwnPort) {
   const std::string hostport = proxy_.ToString();
   const std::string got = AnsweredAndClosed(proxy_, "GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
-  EXPECT_NE(got.find("\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"),
-            std::string::npos);
+  EXPECT_NE(got.find("\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"), std::string::npos);
   EXPECT_TRUE(got.ends_with("\r\n\r\n" + PacFile(hostport))) << got;
   EXPECT_NE(got.find("SOCKS5 " + hostport + "; PROXY " + hostport), std::string::npos);
 }
@@ -324,8 +325,8 @@ TEST_F(HttpProxyTunnelTest, Socks5OnTheSamePortIsUnchanged) {
 class HttpProxyDefaultModeTest : public ::testing::Test {
  protected:
   void start(uint16_t servicePort) {
-    ASSERT_EQ(Bridge::Listen(bridgeLoops_, "127.0.0.1:0", "127.0.0.1:" + std::to_string(servicePort),
-                             0, &bridge_),
+    ASSERT_EQ(Bridge::Listen(bridgeLoops_, "127.0.0.1:0",
+                             "127.0.0.1:" + std::to_string(servicePort), 0, &bridge_),
               nullptr);
     std::unique_ptr<TcpListener> l;
     ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &l), nullptr);
@@ -365,7 +366,7 @@ TEST_F(HttpProxyDefaultModeTest, AbsoluteFormIsForwardedOverThePlainSession) {
   EXPECT_EQ(c.ReadHead(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(c.Read(5), "hello");
   EXPECT_EQ(origin_.Heads(), std::vector<std::string>{"GET /x HTTP/1.0\r\nHost: " + target +
-                                                     "\r\nConnection: close\r\n\r\n"});
+                                                      "\r\nConnection: close\r\n\r\n"});
   EXPECT_EQ(Count(log_.Lines(), "Connected to: " + target + " (UDP)"), 1u) << log_.Text();
 }
 

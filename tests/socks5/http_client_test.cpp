@@ -82,8 +82,8 @@ class HttpClientTest : public ::testing::Test {
 struct EndCase {
   const char* name;
   std::string input;
-  bool halfClose;         // else silence until the deadline
-  std::string reply;      // all the client gets
+  bool halfClose;     // else silence until the deadline
+  std::string reply;  // all the client gets
   std::string log;
 };
 
