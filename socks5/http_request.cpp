@@ -349,7 +349,7 @@ HttpProxyRequest ProxyRequestOf(const HttpRequest& r) {
   const size_t pathStart = rest.find_first_of("/?");
   const std::string_view authority = rest.substr(0, pathStart);
   std::string path(pathStart == std::string_view::npos ? "" : rest.substr(pathStart));
-  if (path.empty() || path.front() == '?') path.insert(0, "/");
+  if (path.empty() || path.front() == '?') path = "/" + path;
   if (authority.find('@') != std::string_view::npos) {
     return Refuse(400, "User information in a URL is not passed on");
   }
