@@ -1,4 +1,4 @@
-// The HTTP proxy's pure parts: the request-head parser (good and bad heads, its bounds, any
+// The HTTP proxy's pure code: the request-head parser (good and bad heads, its bounds, any
 // feeding pattern), what the gateway makes of a head (ProxyRequestOf), and the rewriting of the
 // origin's response heads.
 #include "socks5/http_request.h"
@@ -119,7 +119,7 @@ TEST(HttpRequestHeadTest, BadHeadsFailWithTheirStatusAndReason) {
   } cases[] = {
       {"one word", "GARBAGE\r\n\r\n", 400, "Invalid request line"},
       {"two spaces", "GET  http://h/ HTTP/1.1\r\n\r\n", 400, "Invalid request line"},
-      {"four parts", "GET http://h/ HTTP/1.1 x\r\n\r\n", 400, "Invalid request line"},
+      {"four words", "GET http://h/ HTTP/1.1 x\r\n\r\n", 400, "Invalid request line"},
       {"method not a token", "G(T http://h/ HTTP/1.1\r\n\r\n", 400, "Invalid request method"},
       {"non-ASCII target", "GET http://h/\xc3\xa9 HTTP/1.1\r\n\r\n", 400, "Invalid request target"},
       {"no version", "GET http://h/ FOO\r\n\r\n", 400, "Invalid HTTP version"},
