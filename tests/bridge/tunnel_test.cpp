@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/tcp.h"
+#include "support/tcp_conn.h"
 #include "bridge/bridge.h"
 #include "bridge/fake_targets.h"
 #include "socks5/fakes.h"

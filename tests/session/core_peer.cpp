@@ -10,7 +10,7 @@
 #include "kcp/entropy.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
-#include "session/udp_session.h"
+#include "support/udp_session.h"
 
 namespace vantrel::testing {
 namespace {

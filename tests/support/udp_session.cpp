@@ -1,4 +1,4 @@
-#include "session/udp_session.h"
+#include "support/udp_session.h"
 
 #include <algorithm>
 #include <cstring>
