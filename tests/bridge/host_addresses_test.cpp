@@ -1,6 +1,6 @@
 // This host's addresses as the exit sees them: read again once older than their age, kept when a
 // read fails, an error only while none were ever read; and every address this machine really has
-// is found.
+// is found and refused by an exit.
 #include "bridge/host_addresses.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "bridge/exit_policy.h"
 
 namespace vantrel::bridge {
 namespace {
@@ -70,6 +72,12 @@ TEST(HostAddresses, AFailedReadKeepsTheLastAddressesAndNoneEverReadIsAnError) {
   ErrorPtr err = host.Contains(Ip("45.45.45.45"), &found);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->text(), "cannot read this host's addresses: netlink: no buffer space");
+  // An exit that cannot tell refuses, saying why.
+  ExitPolicy policy(std::make_shared<HostAddresses>(ifs.Source(), std::chrono::milliseconds(0)));
+  SockAddr a;
+  ASSERT_TRUE(SockAddr::ParseNumeric("8.8.8.8:53", &a));
+  EXPECT_EQ(policy.Refuses(a).value_or(""),
+            "cannot read this host's addresses: netlink: no buffer space");
 
   ifs.fail = false;
   EXPECT_TRUE(Has(host, "45.45.45.45"));
@@ -83,7 +91,7 @@ TEST(HostAddresses, AFailedReadKeepsTheLastAddressesAndNoneEverReadIsAnError) {
   EXPECT_FALSE(Has(host, "45.45.45.45"));
 }
 
-TEST(HostAddresses, EveryAddressOfThisMachineIsFound) {
+TEST(HostAddresses, EveryAddressOfThisMachineIsFoundAndRefusedByAnExit) {
   ifaddrs* list = nullptr;
   ASSERT_EQ(::getifaddrs(&list), 0);
   std::vector<SockAddr> mine;
@@ -96,10 +104,12 @@ TEST(HostAddresses, EveryAddressOfThisMachineIsFound) {
   ASSERT_FALSE(mine.empty());  // loopback at least
 
   HostAddresses host;
+  const ExitPolicy policy;
   for (const SockAddr& a : mine) {
     bool found = false;
     ASSERT_EQ(host.Contains(BytesOf(a), &found), nullptr);
     EXPECT_TRUE(found) << a.ToString();
+    EXPECT_TRUE(policy.Refuses(a).has_value()) << a.ToString();
   }
 }
 
