@@ -1,6 +1,7 @@
 // Tunnel mode in-process: a gateway with a bridge to go through (via) and an exit bridge, both
 // keyed, and a plain SOCKS5 client. Each request's reply code is the one its outcome calls for,
 // and a request that succeeds carries the stream.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -79,8 +80,11 @@ std::vector<uint8_t> Name(const std::string& name, uint16_t port) {
   v.push_back(static_cast<uint8_t>(port));
   return v;
 }
-std::vector<uint8_t> IPv6Loopback(uint16_t port) {
-  std::vector<uint8_t> v = {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+std::vector<uint8_t> IPv6(const char* text, uint16_t port) {
+  in6_addr a{};
+  EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
+  std::vector<uint8_t> v = {4};
+  v.insert(v.end(), a.s6_addr, a.s6_addr + 16);
   v.push_back(static_cast<uint8_t>(port >> 8));
   v.push_back(static_cast<uint8_t>(port));
   return v;
@@ -131,6 +135,7 @@ TEST_F(TunnelTest, EachOutcomeGivesItsReplyCode) {
     const char* name;
     std::vector<uint8_t> address;
     int code;
+    std::string refusal = "";  // the bridge's log line for a destination its rules refuse
   } cases[] = {
       {"refused by the destination", IPv4(127, 0, 0, 1, refusing_), 5},
       {"loopback, another port", IPv4(127, 0, 0, 1, 22), 2},
@@ -138,22 +143,51 @@ TEST_F(TunnelTest, EachOutcomeGivesItsReplyCode) {
       {"private", IPv4(10, 1, 2, 3, 80), 2},
       {"private", IPv4(192, 168, 0, 1, 80), 2},
       {"link-local", IPv4(169, 254, 169, 254, 80), 2},
-      {"IPv6 loopback", IPv6Loopback(svc), 2},
+      {"shared address space", IPv4(100, 64, 0, 1, 80), 2,
+       "Refused destination 100.64.0.1:80: dial tcp 100.64.0.1:80: 100.64.0.0/10 (shared "
+       "address space) is denied by default"},
+      {"broadcast", IPv4(255, 255, 255, 255, 80), 2},
+      {"IPv6 loopback", IPv6("::1", svc), 2},
+      {"NAT64 of loopback", IPv6("64:ff9b::7f00:1", 22), 2,
+       "Refused destination [64:ff9b::7f00:1]:22: dial tcp [64:ff9b::7f00:1]:22: 64:ff9b::/96 "
+       "carries 127.0.0.1: 127.0.0.0/8 (loopback) is denied by default"},
+      {"6to4 of loopback", IPv6("2002:7f00:1::1", 22), 2},
+      {"IPv4-compatible loopback", IPv6("::127.0.0.1", svc), 2},
+      {"IPv6 multicast", IPv6("ff02::1", 80), 2},
       {"a name that resolves to loopback", Name("localhost", 22), 2},
+      // Numeric forms the system's resolver reads as IPv4 addresses: what they resolve to counts.
+      {"a decimal name for loopback", Name("2130706433", 22), 2,
+       "Refused destination 2130706433:22: dial tcp 127.0.0.1:22: 127.0.0.0/8 (loopback) is "
+       "denied by default"},
+      {"a short name in shared address space", Name("100.64.1", 80), 2,
+       "Refused destination 100.64.1:80: dial tcp 100.64.0.1:80: 100.64.0.0/10 (shared address "
+       "space) is denied by default"},
+      {"a decimal name for multicast", Name("3758096385", 80), 2,
+       "Refused destination 3758096385:80: dial tcp 224.0.0.1:80: 224.0.0.0/4 (multicast) is "
+       "denied by default"},
       {"a name that does not resolve", Name("no-such-host.invalid", 80), 4},
   };
+  size_t refused = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Request(proxy_, c.address).code, c.code);
+    refused += c.code == 2;
   }
   // Each refusal by the rules is logged with its reason at the bridge.
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        size_t n = 0;
-        for (const std::string& line : log.Lines()) n += line.starts_with("Refused destination ");
-        return n == 7;
-      },
-      2s));
+  const auto refusals = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& line : log.Lines()) {
+      if (line.starts_with("Refused destination ")) lines.push_back(line);
+    }
+    return lines;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return refusals().size() == refused; }, 2s));
+  const std::vector<std::string> logged = refusals();
+  for (const Case& c : cases) {
+    if (!c.refusal.empty()) {
+      EXPECT_NE(std::find(logged.begin(), logged.end(), c.refusal), logged.end()) << c.refusal;
+    }
+  }
 }
 
 TEST_F(TunnelTest, AnAllowedDestinationCarriesTheStream) {
