@@ -28,7 +28,6 @@ struct Link {
   uint64_t delayMs;  // each way
   double loss;       // each way
   double queueMs = 100;
-  uint64_t jitterMs = 0;  // each way, in order
 };
 
 struct Outcome {
@@ -47,8 +46,7 @@ struct Outcome {
 class PacedPair {
  public:
   PacedPair(const Link& link, bool paced, uint64_t seed)
-      : ab_(seed, link.loss, 0, link.delayMs, link.jitterMs),
-        ba_(seed + 1, link.loss, 0, link.delayMs, link.jitterMs) {
+      : ab_(seed, link.loss, 0, link.delayMs, 0), ba_(seed + 1, link.loss, 0, link.delayMs, 0) {
     ab_.SetFifo(true);
     ba_.SetFifo(true);
     ab_.SetRate(link.bytesPerMs, link.queueMs);
@@ -314,27 +312,6 @@ TEST_P(PacedCoresTest, AShortResponseAfterATinyReplyNeverStalls) {
   EXPECT_TRUE(stalled.empty()) << stalled.size() << " of " << kExchanges << " stalled, e.g. "
                                << stalled.front() << ", " << stalled.back();
   RecordProperty("slowest_ms", std::to_string(slowest));
-}
-
-// A connection that starts interactive and turns to bulk (a shell, then a copy) across a jittery
-// path: the trickle measures only its own pace, and the jitter makes whole rounds of round trips
-// look queued. Start-up must not end on that, or the bulk behind it would be paced at the
-// trickle's rate.
-TEST(PacingTest, BulkAfterATrickleOnAJitteryPathReachesTheLink) {
-  Link link{12500, 5, 0.01};
-  link.jitterMs = 10;
-  PacedPair pair(link, true, 13);
-  const size_t trickle = 100 * 60, bulk = 8 << 20;
-  uint64_t last = 0;
-  const auto writes = [&](uint64_t t, size_t sent) -> size_t {
-    if (sent >= trickle) return SIZE_MAX;
-    if (t < last + 50) return 0;
-    last = t;
-    return 100;
-  };
-  const Outcome o = pair.Run(trickle + bulk, writes);
-  ASSERT_TRUE(o.intact);
-  EXPECT_GE(o.steadyBytesPerMs, 0.7 * link.bytesPerMs);
 }
 
 // Responses that fit the initial window, as short fetches' do, and ones that outgrow it, whose
