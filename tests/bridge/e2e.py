@@ -590,7 +590,8 @@ class SettingsTest(unittest.TestCase):
 
     def start_gateway_json(self):
         g = self.start("gateway", [])
-        m = g.wait_line(r"\{.*\}")
+        # Ports taken by other programs come first, one "Failed on listening" line each.
+        m = g.wait_line(r'\{.*"msg":"Listening on .*\}')
         line = json.loads(m.group(0))
         port = re.fullmatch(r"Listening on 127\.0\.0\.1:(\d+)", line["msg"])
         self.assertTrue(port, line)
