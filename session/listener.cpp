@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <optional>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
@@ -145,6 +147,24 @@ class ClosedConversations {
   std::unordered_map<ConvKey, TimePoint, ConvKeyHash> until_;
   std::deque<Entry> order_;
 };
+
+// The process-wide sums, one per reason in Dropped's order.
+using DropReason = uint64_t SessionListener::Dropped::*;
+constexpr std::array<DropReason, 8> kDropReasons = {
+    &SessionListener::Dropped::notOpening,  &SessionListener::Dropped::closedConv,
+    &SessionListener::Dropped::refused,     &SessionListener::Dropped::backlog,
+    &SessionListener::Dropped::unauthentic, &SessionListener::Dropped::replayed,
+    &SessionListener::Dropped::stale,       &SessionListener::Dropped::sourceRate,
+};
+std::array<std::atomic<uint64_t>, kDropReasons.size()> processDropped{};
+
+// Counts one drop for the listener and for the process.
+void CountDrop(SessionListener::Dropped& own, DropReason reason) {
+  ++(own.*reason);
+  for (size_t i = 0; i < kDropReasons.size(); ++i) {
+    if (kDropReasons[i] == reason) processDropped[i].fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 Key KeyOf(const SockAddr& a) {
   Key k{};
@@ -326,15 +346,14 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
       case OpenStatus::kOk:
         break;
       case OpenStatus::kReplay:
-      case OpenStatus::kStale:
-        ++dropped.replayed;
+        CountDrop(dropped, &Dropped::replayed);
         return;
       default:
-        ++dropped.unauthentic;
+        CountDrop(dropped, &Dropped::unauthentic);
         return;
     }
     if (!parseFirstSegment(plain, &first) || !first.opens) {
-      ++dropped.notOpening;
+      CountDrop(dropped, &Dropped::notOpening);
       return;
     }
   } else {
@@ -344,17 +363,17 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
       return;
     }
     if (!opens) {  // from a source with no session
-      ++dropped.notOpening;
+      CountDrop(dropped, &Dropped::notOpening);
       return;
     }
   }
   if (shared_->closed.Remembers(ConvKey{key, first.conv}, Clock::now())) {
-    ++dropped.closedConv;
+    CountDrop(dropped, &Dropped::closedConv);
     return;
   }
   if (!s) {
     if (!acceptor_ && pending_.size() >= kAcceptBacklog) {
-      ++dropped.backlog;
+      CountDrop(dropped, &Dropped::backlog);
       return;
     }
     if (SessionCap* cap = shared_->cap.get()) {
@@ -362,17 +381,20 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
       const size_t open = cap->open.fetch_add(1);
       if (open >= cap->max) {
         cap->open.fetch_sub(1);
-        ++dropped.refused;
+        CountDrop(dropped, &Dropped::refused);
         if (onRefused_) onRefused_(from, open);
         return;
       }
     }
   }
   // Last, as it uses the start up: taken only by the session made below.
-  if (aead && starts_->Admit(aead->sessionId(), WallClockMs()) != OpenStatus::kOk) {
-    if (!s && shared_->cap) shared_->cap->open.fetch_sub(1);
-    ++dropped.replayed;
-    return;
+  if (aead) {
+    const OpenStatus admitted = starts_->Admit(aead->sessionId(), WallClockMs());
+    if (admitted != OpenStatus::kOk) {
+      if (!s && shared_->cap) shared_->cap->open.fetch_sub(1);
+      CountDrop(dropped, admitted == OpenStatus::kStale ? &Dropped::stale : &Dropped::replayed);
+      return;
+    }
   }
 
   if (s) {
@@ -471,5 +493,26 @@ void SessionListener::SetRememberClosed(std::chrono::milliseconds keep, size_t m
 }
 
 const SessionListener::Dropped& SessionListener::dropped() const { return shared_->dropped; }
+
+SessionListener::Dropped SessionListener::ProcessDropped() {
+  Dropped d;
+  for (size_t i = 0; i < kDropReasons.size(); ++i) {
+    d.*kDropReasons[i] = processDropped[i].load(std::memory_order_relaxed);
+  }
+  return d;
+}
+
+std::array<std::pair<const char*, uint64_t>, 8> SessionListener::Dropped::Fields() const {
+  return {{
+      {"NotOpening", notOpening},
+      {"ClosedConv", closedConv},
+      {"Refused", refused},
+      {"Backlog", backlog},
+      {"Unauthentic", unauthentic},
+      {"Replayed", replayed},
+      {"Stale", stale},
+      {"SourceRate", sourceRate},
+  }};
+}
 
 }  // namespace vantrel

@@ -40,6 +40,7 @@
 // closes the sessions still waiting in the queue and shuts the socket down.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -50,6 +51,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/error.h"
 #include "base/event_loop.h"
@@ -81,8 +83,16 @@ class SessionListener final : public FdHandler {
     uint64_t refused = 0;     // opening a conversation beyond the session cap
     uint64_t backlog = 0;     // opening a conversation while the accept queue is full
     uint64_t unauthentic = 0;  // with a key: not a session start sealed under it (or truncated)
-    uint64_t replayed = 0;     // with a key: a session start taken before, or its time too far off
+    uint64_t replayed = 0;     // with a key: a session start taken before
+    uint64_t stale = 0;  // with a key: an authentic start whose time is too far from our clock
+    uint64_t sourceRate = 0;  // a new session beyond its source address's rate
+
+    // Each reason's name ("NotOpening", ...) and count, in the order above.
+    std::array<std::pair<const char*, uint64_t>, 8> Fields() const;
   };
+  // What every listener of the process has dropped since it started, summed: the stats views
+  // show it (a bridge runs one listener per loop).
+  static Dropped ProcessDropped();
 
   // Binds laddr ("host:port"; an empty host is the dual-stack wildcard [::], 0.0.0.0 the IPv4 one)
   // and starts reading on `loop`. Loop thread only.

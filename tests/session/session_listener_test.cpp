@@ -733,6 +733,7 @@ TEST_F(AcceptorTest, WithAKeyOnlyAuthenticSessionStartsMakeSessions) {
     PacketAead foreign = PacketAead::Dial(TestKey(2), now);
     PacketAead stale = PacketAead::Dial(key, now - 10 * 60 * 1000);
     const SessionListener::Dropped& dropped = l_->dropped();
+    const SessionListener::Dropped processBefore = SessionListener::ProcessDropped();
     auto send = [&](std::vector<uint8_t> d, int source) {  // a copy: sessions open in place
       l_->Dispatch(d, Source(source), SockAddr());
     };
@@ -746,7 +747,8 @@ TEST_F(AcceptorTest, WithAKeyOnlyAuthenticSessionStartsMakeSessions) {
     send(junk, 0);
     EXPECT_EQ(dropped.unauthentic, 3u);
     send(Sealed(stale, 1, 0, "x"), 0);
-    EXPECT_EQ(dropped.replayed, 1u) << "a start from ten minutes ago";
+    EXPECT_EQ(dropped.stale, 1u) << "a start from ten minutes ago";
+    EXPECT_EQ(dropped.replayed, 0u);
     ASSERT_EQ(owned_.size(), 0u);
 
     const std::vector<uint8_t> first = Sealed(a, 1, 0, "a"), second = Sealed(a, 1, 1, "b");
@@ -758,7 +760,7 @@ TEST_F(AcceptorTest, WithAKeyOnlyAuthenticSessionStartsMakeSessions) {
     EXPECT_EQ(owned_[0]->got, "ab");
 
     send(first, 1);
-    EXPECT_EQ(dropped.replayed, 2u) << "a recorded start from another source";
+    EXPECT_EQ(dropped.replayed, 1u) << "a recorded start from another source";
     send(first, 0);
     std::vector<uint8_t> tampered = second;
     tampered[aeadNumberLen + 2] ^= 1;
@@ -775,6 +777,14 @@ TEST_F(AcceptorTest, WithAKeyOnlyAuthenticSessionStartsMakeSessions) {
     EXPECT_EQ(owned_[0]->errors.size(), 1u);
     EXPECT_EQ(owned_[1]->got, "new");
     EXPECT_EQ(l_->Routed(), 1u);
+
+    // The process's sums, which the stats views show, moved by what this listener counted.
+    const auto all = SessionListener::ProcessDropped().Fields();
+    const auto before = processBefore.Fields();
+    const auto own = dropped.Fields();
+    for (size_t i = 0; i < own.size(); ++i) {
+      EXPECT_EQ(all[i].second - before[i].second, own[i].second) << own[i].first;
+    }
   });
 }
 
