@@ -174,7 +174,11 @@ ErrorPtr Bridge::Listen(LoopGroup& loops, std::string_view laddr, std::string ta
       err = i == 0 ? SessionListener::Listen(raw->loop, laddr, &raw->listener, group)
                    : SessionListener::Join(raw->loop, *b->shards_[0]->listener, &raw->listener);
       if (err) return;
-      if (limits.key) raw->listener->SetKey(*limits.key, starts);
+      if (limits.key) {
+        raw->listener->SetKey(*limits.key, starts);
+        raw->listener->SetOnAuthFailure(
+            [bridge](const SockAddr& from) { bridge->authFailed(from); });
+      }
       if (socketBuffer > 0) {
         raw->listener->SetReadBuffer(socketBuffer);
         raw->listener->SetWriteBuffer(socketBuffer);
@@ -239,6 +243,12 @@ void Bridge::refused(const SockAddr& from, size_t open) {
     if (last >= 0 && now - last < 1000) return;
   } while (!lastRefusedLogMs_.compare_exchange_weak(last, now, std::memory_order_relaxed));
   Logf("Refused session from %s: %zu sessions open\n", from.Unmapped().ToString().c_str(), open);
+}
+
+void Bridge::authFailed(const SockAddr& from) {
+  if (!authLog_.Take(AddressOf(from), Clock::now())) return;
+  Logf("Datagrams from %s fail authentication: another key, or a clock more than 2 min from ours\n",
+       AddressText(from).c_str());
 }
 
 void Bridge::failed(Shard* shard, const ErrorPtr& err) {

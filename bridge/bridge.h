@@ -9,8 +9,9 @@
 // (Session::HoldInput) and feeds it to the relay once the target is connected: a target that
 // refuses costs only that session, and its peer was told nothing arrived (its engine gives up on
 // the link). Beyond the limits' session cap, counted over all the listeners, new conversations
-// are refused, logged at most once a second. Shutdown ends everything: the listeners, every dial
-// and every relay.
+// are refused, logged at most once a second. With a key, datagrams that fail authentication
+// (another key, or a clock more than two minutes off) are logged at most once a minute per source
+// address. Shutdown ends everything: the listeners, every dial and every relay.
 //
 // Thread safety: Listen, Serve, Shutdown, ActiveRelays and Addr are thread-safe, but not from a
 // loop thread of the group (they wait for the loops).
@@ -32,6 +33,7 @@
 #include "bridge/options.h"
 #include "relay/tuning.h"
 #include "session/listener.h"
+#include "session/source_limits.h"
 
 namespace vantrel::bridge {
 
@@ -86,12 +88,16 @@ class Bridge {
   void stopOnLoop(Shard* shard);
   void failed(Shard* shard, const ErrorPtr& err);
   void refused(const SockAddr& from, size_t open);
+  void authFailed(const SockAddr& from);
   size_t countOnLoops(const std::function<size_t(Shard&)>& f);
 
   const std::string target_;
   const SessionLimits limits_;
   std::shared_ptr<SessionCap> cap_;            // null: no cap
   std::atomic<int64_t> lastRefusedLogMs_{-1};  // steady clock; -1: never
+  // A line a minute per address, and a few a second in all: sources may be spoofed by the
+  // thousand.
+  SourceBudget authLog_{1.0 / 60, 1, 1024, 1, 10};
   SockAddr addr_;
   // One target: one lookup at a time is plenty. An exit looks up whatever its clients ask for.
   Resolver resolver_;

@@ -314,10 +314,20 @@ std::span<const uint8_t> CarriedSalt(std::span<const uint8_t> datagram) {
   return datagram.subspan(datagram.size() - aeadTagLen - aeadSaltLen, aeadSaltLen);
 }
 
+uint64_t SessionStarts::TimeOf(std::span<const uint8_t, aeadSaltLen> dialerSalt) {
+  return get64(dialerSalt.data());
+}
+
+bool SessionStarts::Timely(std::span<const uint8_t, aeadSaltLen> dialerSalt, uint64_t nowUnixMs) {
+  const uint64_t at = TimeOf(dialerSalt);
+  // Written without a sum that could wrap: the time is the peer's to choose.
+  return at <= nowUnixMs ? nowUnixMs - at <= kSkewMs : at - nowUnixMs <= kSkewMs;
+}
+
 OpenStatus SessionStarts::Admit(std::span<const uint8_t, aeadSaltLen> dialerSalt,
                                 uint64_t nowUnixMs) {
-  const uint64_t at = get64(dialerSalt.data());
-  if (at + kSkewMs < nowUnixMs || at > nowUnixMs + kSkewMs) return OpenStatus::kStale;
+  const uint64_t at = TimeOf(dialerSalt);
+  if (!Timely(dialerSalt, nowUnixMs)) return OpenStatus::kStale;
   const Id id{at, get64(dialerSalt.data() + 8)};
   std::lock_guard<std::mutex> lock(mu_);
   forgetExpired(nowUnixMs);

@@ -206,6 +206,10 @@ class SessionStarts {
   // kOk and remembered when `dialerSalt`'s time is within kSkewMs of nowUnixMs and it was not
   // taken before; kStale or kReplay otherwise.
   OpenStatus Admit(std::span<const uint8_t, aeadSaltLen> dialerSalt, uint64_t nowUnixMs);
+  // The dialer's wall-clock time that `dialerSalt` carries, and whether it is within kSkewMs of
+  // nowUnixMs. Only meaningful for a salt that came with an authentic datagram.
+  static uint64_t TimeOf(std::span<const uint8_t, aeadSaltLen> dialerSalt);
+  static bool Timely(std::span<const uint8_t, aeadSaltLen> dialerSalt, uint64_t nowUnixMs);
   size_t size() const;
 
  private:

@@ -10,9 +10,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include "base/clock.h"
@@ -350,7 +350,14 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
         return;
       default:
         CountDrop(dropped, &Dropped::unauthentic);
+        if (onAuthFailure_) onAuthFailure_(from);
         return;
+    }
+    // Authentic but from another time: said apart from a replay, since the cure is the clocks.
+    if (!SessionStarts::Timely(aead->sessionId(), WallClockMs())) {
+      CountDrop(dropped, &Dropped::stale);
+      if (onAuthFailure_) onAuthFailure_(from);
+      return;
     }
     if (!parseFirstSegment(plain, &first) || !first.opens) {
       CountDrop(dropped, &Dropped::notOpening);

@@ -30,10 +30,10 @@
 // With a key (SetKey) every datagram is authenticated before anything in it is read: one from a
 // source with a session goes to that session, which opens it (and drops what is not authentic),
 // unless it carries another session's start (another dialer salt); then, and from a source with
-// no session, it must open under the key as a session start, and start a conversation, before
-// the rules above apply. A start is taken once (SessionStarts), whatever its source, so a
-// recorded start cannot open a second session. Nothing unauthenticated creates, replaces or feeds
-// a session.
+// no session, it must open under the key as a session start, carry a time within two minutes of
+// our clock, and start a conversation, before the rules above apply. A start is taken once
+// (SessionStarts), whatever its source, so a recorded start cannot open a second session. Nothing
+// unauthenticated creates, replaces or feeds a session.
 //
 // Threading: loop thread only, like the sessions. Lifetime: sessions share the socket with the
 // listener and may outlive it; Close stops reading, tells every routed session (OnSessionError),
@@ -126,6 +126,11 @@ class SessionListener final : public FdHandler {
   // `starts` is shared by the members of a reuse-port group; null: one of its own. Before the
   // first datagram only.
   void SetKey(const PacketKey& key, std::shared_ptr<SessionStarts> starts = nullptr);
+  // With a key: called (on the loop) with the source of every datagram that is not a session
+  // start sealed under the key (counted as unauthentic), and of every authentic start whose time
+  // is too far from our clock (counted as stale). Either way the peer has another key, or none,
+  // or another time; the owner decides how often to say so.
+  void SetOnAuthFailure(std::function<void(const SockAddr&)> f) { onAuthFailure_ = std::move(f); }
   // How long, and how many, closed conversations are remembered (tests shorten both).
   void SetRememberClosed(std::chrono::milliseconds keep, size_t max);
   const Dropped& dropped() const;
@@ -160,6 +165,7 @@ class SessionListener final : public FdHandler {
   std::function<void()> onPending_;
   std::function<void(const ErrorPtr&)> onFailure_;
   std::function<void(const SockAddr&, size_t)> onRefused_;
+  std::function<void(const SockAddr&)> onAuthFailure_;
   std::unique_ptr<AeadAcceptor> acceptorKey_;  // null: plain datagrams
   std::shared_ptr<SessionStarts> starts_;
   bool closeCalled_ = false;

@@ -30,8 +30,7 @@ std::string AddressText(const SockAddr& a) {
   const SockAddr u = a.Unmapped();
   char text[INET6_ADDRSTRLEN] = "";
   if (u.family() == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(u.get())->sin_addr, text,
-              sizeof text);
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(u.get())->sin_addr, text, sizeof text);
   } else if (u.family() == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(u.get())->sin6_addr, text,
               sizeof text);
@@ -63,8 +62,8 @@ size_t SourceBudget::KeyHash::operator()(const SourceKey& k) const {
   return static_cast<size_t>(h);
 }
 
-SourceBudget::SourceBudget(double perSecond, double burst, size_t maxSources,
-                           double totalPerSecond, double totalBurst)
+SourceBudget::SourceBudget(double perSecond, double burst, size_t maxSources, double totalPerSecond,
+                           double totalBurst)
     : perSecond_(perSecond),
       burst_(std::max(burst, 1.0)),
       totalPerSecond_(totalPerSecond),

@@ -469,5 +469,43 @@ TEST(BridgeTest, WithAKeyOnlyClientsThatHoldItReachTheTarget) {
   EXPECT_EQ(CountLines(log, "Connected to: .*"), 1u);
 }
 
+// Gateways with another key, or none, and a stray from another address: one line for each
+// address however many datagrams it sends, saying what to check.
+TEST(BridgeTest, AuthenticationFailuresAreLoggedOnceAMinutePerAddress) {
+  LogCapture log;
+  std::unique_ptr<TcpListener> service;
+  ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &service), nullptr);
+  SessionLimits limits;
+  limits.key = std::make_shared<const PacketKey>(TestKey(1));
+  LoopGroup loops(2);
+  std::unique_ptr<Bridge> bridge;
+  ASSERT_EQ(Bridge::Listen(loops, "127.0.0.1:0", service->Addr().ToString(), 0, &bridge, limits),
+            nullptr);
+  const uint64_t before = SessionListener::ProcessDropped().unauthentic;
+  const PacketKey other = TestKey(2);
+  FarClientLoop plain(bridge->Addr(), "GET\n");
+  FarClientLoop foreign(bridge->Addr(), "GET\n", &other);
+  const std::string why = " fail authentication: another key, or a clock more than 2 min from ours";
+  EXPECT_TRUE(
+      WaitUntil([&] { return CountLines(log, "Datagrams from 127\\.0\\.0\\.1" + why) == 1; }, 2s));
+  // Their retransmissions come meanwhile, each dropped and counted, none logged.
+  EXPECT_TRUE(
+      WaitUntil([&] { return SessionListener::ProcessDropped().unauthentic - before >= 4; }, 5s));
+
+  UniqueFd stray(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  SockAddr second;
+  ASSERT_TRUE(SockAddr::ParseNumeric("127.0.0.2:0", &second));
+  ASSERT_EQ(::bind(stray.get(), second.get(), second.len()), 0);
+  const std::vector<uint8_t> junk(60, 0x11);
+  for (int i = 0; i < 3; ++i) {
+    ::sendto(stray.get(), junk.data(), junk.size(), 0, bridge->Addr().get(), bridge->Addr().len());
+  }
+  EXPECT_TRUE(
+      WaitUntil([&] { return CountLines(log, "Datagrams from 127\\.0\\.0\\.2" + why) == 1; }, 2s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(CountLines(log, "Datagrams from .*"), 2u) << log.Text();
+  EXPECT_EQ(CountLines(log, "Accept session from: .*"), 0u);
+}
+
 }  // namespace
 }  // namespace vantrel::bridge

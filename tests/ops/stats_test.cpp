@@ -85,9 +85,8 @@ TEST(StatsViewsTest, MetricsLabelEachDropWithItsReason) {
   }
   // One family: a scraper refuses a name whose TYPE is given twice.
   size_t types = 0;
-  for (size_t at = 0; (at = text.find("# TYPE vantrel_listener_dropped_total", at)) !=
-                      std::string::npos;
-       ++at) {
+  for (size_t at = 0;
+       (at = text.find("# TYPE vantrel_listener_dropped_total", at)) != std::string::npos; ++at) {
     ++types;
   }
   EXPECT_EQ(types, 1u);
