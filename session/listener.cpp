@@ -356,6 +356,7 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
     // Authentic but from another time: said apart from a replay, since the cure is the clocks.
     if (!SessionStarts::Timely(aead->sessionId(), WallClockMs())) {
       CountDrop(dropped, &Dropped::stale);
+      answerStale(data.size(), aead->sessionId(), from, to);
       if (onAuthFailure_) onAuthFailure_(from);
       return;
     }
@@ -436,6 +437,19 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
   if (auto it = shared_->routes.find(key); it != shared_->routes.end() && it->second == made) {
     made->PacketInput(data);
   }
+}
+
+void SessionListener::answerStale(size_t startLen, std::span<const uint8_t, aeadSaltLen> dialerSalt,
+                                  const SockAddr& from, const SockAddr& to) {
+  // Never larger than what came: a recorded start replayed from a forged source must not turn
+  // this listener into an amplifier.
+  if (startLen < aeadClockAnswerLen || !staleAnswers_.Take(EndpointOf(from), Clock::now())) return;
+  PoolBuffer answer = DefaultSessionEnv().pool->Get(aeadClockAnswerLen);
+  const size_t n = acceptorKey_->SealClockAnswer(dialerSalt, WallClockMs(),
+                                                 {answer.data(), PoolBuffer::capacity()});
+  answer.resize(n);
+  shared_->sock->Queue(std::move(answer), shared_->sock->ForSocket(from), to);
+  shared_->Flush();
 }
 
 void SessionListener::SetAcceptor(Acceptor acceptor) {

@@ -33,7 +33,11 @@
 // no session, it must open under the key as a session start, carry a time within two minutes of
 // our clock, and start a conversation, before the rules above apply. A start is taken once
 // (SessionStarts), whatever its source, so a recorded start cannot open a second session. Nothing
-// unauthenticated creates, replaces or feeds a session.
+// unauthenticated creates, replaces or feeds a session. An authentic start from another time
+// (beyond the two minutes) gets a clock answer (kcp/aead.h), so that its dialer can say why it
+// gets no session: never more than one a second per source address and port, nor more than
+// kStaleAnswersPerSecond a second from one listener, and none to a datagram shorter than the
+// answer.
 //
 // Threading: loop thread only, like the sessions. Lifetime: sessions share the socket with the
 // listener and may outlive it; Close stops reading, tells every routed session (OnSessionError),
@@ -58,6 +62,7 @@
 #include "base/sockaddr.h"
 #include "kcp/aead.h"
 #include "session/session.h"
+#include "session/source_limits.h"
 
 namespace vantrel {
 
@@ -74,6 +79,7 @@ class SessionListener final : public FdHandler {
   static constexpr size_t kAcceptBacklog = 128;
   static constexpr std::chrono::seconds kRememberClosed{180};
   static constexpr size_t kRememberMax = 65536;
+  static constexpr double kStaleAnswersPerSecond = 64;
   using Acceptor = std::function<void(std::unique_ptr<Session>)>;
 
   // Datagrams dropped by admission, since the listener started.
@@ -157,6 +163,9 @@ class SessionListener final : public FdHandler {
   SessionListener(EventLoop* loop, std::shared_ptr<Shared> shared);
   static ErrorPtr Start(EventLoop* loop, std::unique_ptr<UdpSocket> sock,
                         std::unique_ptr<SessionListener>* out);
+  // Sends the clock answer to a stale start of `startLen` bytes, when the budgets allow.
+  void answerStale(size_t startLen, std::span<const uint8_t, aeadSaltLen> dialerSalt,
+                   const SockAddr& from, const SockAddr& to);
 
   EventLoop* const loop_;
   std::shared_ptr<Shared> shared_;
@@ -168,6 +177,8 @@ class SessionListener final : public FdHandler {
   std::function<void(const SockAddr&)> onAuthFailure_;
   std::unique_ptr<AeadAcceptor> acceptorKey_;  // null: plain datagrams
   std::shared_ptr<SessionStarts> starts_;
+  SourceBudget staleAnswers_{1, 1, SourceBudget::kDefaultMaxSources, kStaleAnswersPerSecond,
+                             kStaleAnswersPerSecond};
   bool closeCalled_ = false;
 };
 

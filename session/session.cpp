@@ -307,7 +307,9 @@ void Session::SetLiveness(const Liveness& l) {
 ErrorPtr Session::livenessError(uint32_t now) {
   if (failed_ || closed_ || holding_) return nullptr;
   std::string why;
-  if (liveness_.deadLink && core_.LinkDead(now)) {
+  if (const uint64_t peerMs = core_.peerClockMs()) {
+    why = clockDiffers(peerMs);
+  } else if (liveness_.deadLink && core_.LinkDead(now)) {
     why = "link dead: a segment sent " + std::to_string(core_.kcp().dead_link) + " times to " +
           remote_.Unmapped().ToString() + " without an acknowledgement";
   } else if (core_.IdleExpired(now)) {
@@ -320,6 +322,16 @@ ErrorPtr Session::livenessError(uint32_t now) {
   }
   return std::make_shared<const Error>(std::move(why), std::string(), 0, errSessionExpired(),
                                        SourceLocation::current());
+}
+
+std::string Session::clockDiffers(uint64_t peerMs) const {
+  // Our clock as the start told it, moved on by the session's age: what the peer judged.
+  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - born_);
+  const int64_t ours =
+      static_cast<int64_t>(SessionStarts::TimeOf(core_.aead()->sessionId())) + age.count();
+  const int64_t off = static_cast<int64_t>(peerMs) - ours;
+  return "the bridge's clock differs from ours by " +
+         std::to_string(((off < 0 ? -off : off) + 500) / 1000) + " s; keep both in sync (NTP)";
 }
 
 void Session::HoldInput() {

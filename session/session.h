@@ -9,9 +9,10 @@
 //
 // Liveness: a session whose peer has been silent for the idle timeout, or whose engine declares the
 // link dead (a segment sent dead_link times without an acknowledgement), tells its handler once
-// through OnSessionError, with an error that says why and wraps errSessionExpired(). Both are
-// noticed on the session's own turns (its timer, an arriving datagram), never inside a call the
-// handler makes.
+// through OnSessionError, with an error that says why and wraps errSessionExpired(). So does a
+// keyed dialed session whose peer answered that the start came from another time (a clock more
+// than two minutes off; kcp/aead.h), naming the difference. All are noticed on the session's own
+// turns (its timer, an arriving datagram), never inside a call the handler makes.
 //
 // Buffers: the core writes each datagram into a pool buffer that goes straight into the socket's
 // send queue (no copy). Received datagrams are views into the loop's RecvBatch, read in place.
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/buffer_pool.h"
@@ -185,6 +187,8 @@ class Session final : public PacketWriter {
   void onTimer();
   // The reason the session is over by its liveness rules, once; null otherwise.
   ErrorPtr livenessError(uint32_t now);
+  // What the peer's clock answer says, for a person.
+  std::string clockDiffers(uint64_t peerMs) const;
 
   EventLoop* const loop_;
   const SessionEnv env_;

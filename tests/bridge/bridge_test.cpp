@@ -224,10 +224,13 @@ TEST(TargetDialTest, DestroyedBeforeItsAnswerNeverCallsBack) {
 // collects what it reads.
 class FarClient final : public SessionHandler {
  public:
-  // On the loop.
-  FarClient(EventLoop* loop, const SockAddr& to, const PacketKey* key) {
+  // On the loop. With a key, the start is stamped `skewMs` off our clock.
+  FarClient(EventLoop* loop, const SockAddr& to, const PacketKey* key, int64_t skewMs = 0) {
     CoreOptions o;
-    if (key) o.aead = std::make_unique<PacketAead>(PacketAead::Dial(*key, WallClockMs()));
+    if (key) {
+      o.aead = std::make_unique<PacketAead>(PacketAead::Dial(
+          *key, static_cast<uint64_t>(static_cast<int64_t>(WallClockMs()) + skewMs)));
+    }
     EXPECT_EQ(Session::Dial(loop, to, std::move(o), &s_), nullptr);
     ApplyRelayTuning(*s_, RelayTuning{});
     s_->SetHandler(this);
@@ -241,10 +244,11 @@ class FarClient final : public SessionHandler {
     while (size_t n = s_->Read(buf)) got.append(reinterpret_cast<char*>(buf.data()), n);
   }
   void OnWritable() override {}
-  void OnSessionError(const ErrorPtr&) override {}
+  void OnSessionError(const ErrorPtr& err) override { errors.push_back(err); }
   uint16_t LocalPort() const { return s_->LocalAddr().port(); }
 
   std::string got;
+  std::vector<ErrorPtr> errors;
 
  private:
   std::unique_ptr<Session> s_;
@@ -253,9 +257,10 @@ class FarClient final : public SessionHandler {
 // A FarClient on a loop of its own that has sent `first`; made and destroyed on that loop.
 class FarClientLoop {
  public:
-  FarClientLoop(const SockAddr& to, const std::string& first, const PacketKey* key = nullptr) {
+  FarClientLoop(const SockAddr& to, const std::string& first, const PacketKey* key = nullptr,
+                int64_t skewMs = 0) {
     lt_.Run([&] {
-      c_ = std::make_unique<FarClient>(lt_.loop(), to, key);
+      c_ = std::make_unique<FarClient>(lt_.loop(), to, key, skewMs);
       c_->Send(first);
     });
   }
@@ -276,6 +281,11 @@ class FarClientLoop {
     uint16_t port = 0;
     lt_.Run([&] { port = c_->LocalPort(); });
     return port;
+  }
+  std::vector<ErrorPtr> Errors() {
+    std::vector<ErrorPtr> errors;
+    lt_.Run([&] { errors = c_->errors; });
+    return errors;
   }
 
  private:
@@ -504,6 +514,42 @@ TEST(BridgeTest, AuthenticationFailuresAreLoggedOnceAMinutePerAddress) {
       WaitUntil([&] { return CountLines(log, "Datagrams from 127\\.0\\.0\\.2" + why) == 1; }, 2s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(CountLines(log, "Datagrams from .*"), 2u) << log.Text();
+  EXPECT_EQ(CountLines(log, "Accept session from: .*"), 0u);
+}
+
+// A gateway whose start carries a clock five minutes behind the bridge's hears so at once, in
+// words, where it would otherwise have waited 21 s for a dead link; the bridge makes no session
+// of it and says in its own log what to check.
+TEST(BridgeTest, AStartFromAnotherTimeEndsTheGatewaysSessionNamingTheClock) {
+  LogCapture log;
+  std::unique_ptr<TcpListener> service;
+  ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &service), nullptr);
+  SessionLimits limits;
+  limits.key = std::make_shared<const PacketKey>(TestKey(3));
+  LoopGroup loops(2);
+  std::unique_ptr<Bridge> bridge;
+  ASSERT_EQ(Bridge::Listen(loops, "127.0.0.1:0", service->Addr().ToString(), 0, &bridge, limits),
+            nullptr);
+  const uint64_t staleBefore = SessionListener::ProcessDropped().stale;
+  const auto t0 = Clock::now();
+  FarClientLoop late(bridge->Addr(), "GET\n", limits.key.get(), -300'000);
+  ASSERT_TRUE(WaitUntil([&] { return !late.Errors().empty(); }, 5s));
+  EXPECT_LT(Clock::now() - t0, 5s);
+  const std::vector<ErrorPtr> errors = late.Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]->text(),
+            "the bridge's clock differs from ours by 300 s; keep both in sync (NTP)");
+  EXPECT_TRUE(IsError(errors[0], errSessionExpired()));
+
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return CountLines(log,
+                          "Datagrams from 127\\.0\\.0\\.1 fail authentication: another key, "
+                          "or a clock more than 2 min from ours") == 1;
+      },
+      2s));
+  EXPECT_GE(SessionListener::ProcessDropped().stale - staleBefore, 1u);
+  EXPECT_EQ(bridge->ActiveRelays(), 0u);
   EXPECT_EQ(CountLines(log, "Accept session from: .*"), 0u);
 }
 

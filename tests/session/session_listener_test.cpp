@@ -788,6 +788,51 @@ TEST_F(AcceptorTest, WithAKeyOnlyAuthenticSessionStartsMakeSessions) {
   });
 }
 
+// A start from ten minutes ago gets one clock answer a second per source, no larger than the start
+// and opened by its dialer alone; no session, no route, nothing taken from the starts.
+TEST_F(AcceptorTest, AStaleStartIsAnsweredWithOurClockAtMostOnceASecondPerSource) {
+  TakeEverySession();
+  const PacketKey key = TestKey(4);
+  loop_.Run([&] { l_->SetKey(key); });
+  PacketAead stale = PacketAead::Dial(key, WallClockMs() - 10 * 60 * 1000);
+  RawPeer peer, other;
+  auto answered = [](RawPeer& p, std::vector<uint8_t>* d) {
+    SockAddr from;
+    return p.Receive(d, &from, 300ms);
+  };
+  const std::vector<uint8_t> start = Sealed(stale, 1, 0, "x");
+  peer.SendTo(addr_, start);
+  std::vector<uint8_t> answer;
+  ASSERT_TRUE(answered(peer, &answer));
+  EXPECT_LE(answer.size(), start.size());
+  uint64_t theirs = 0;
+  const uint64_t before = WallClockMs();
+  ASSERT_TRUE(stale.OpenClockAnswer(answer, &theirs));
+  EXPECT_LE(theirs, before);
+  EXPECT_GT(theirs + 5000, before);
+
+  // Its retransmissions within the second are dropped unanswered; another source is answered.
+  peer.SendTo(addr_, start);
+  peer.SendTo(addr_, Sealed(stale, 1, 0, "x"));
+  std::vector<uint8_t> more;
+  EXPECT_FALSE(answered(peer, &more)) << more.size() << " bytes";
+  other.SendTo(addr_, start);
+  EXPECT_TRUE(answered(other, &more));
+  // A start too short to be answered without amplifying is not.
+  std::vector<uint8_t> shortStart(aeadSaltedOverhead);
+  shortStart.resize(stale.Seal(shortStart, aeadNumberLen));  // authentic, with an empty body
+  ASSERT_LT(shortStart.size(), aeadClockAnswerLen);
+  RawPeer third;
+  third.SendTo(addr_, shortStart);
+  EXPECT_FALSE(answered(third, &more));
+
+  loop_.Run([&] {
+    EXPECT_EQ(l_->dropped().stale, 5u);
+    EXPECT_EQ(l_->Routed(), 0u);
+    EXPECT_TRUE(owned_.empty());
+  });
+}
+
 // A keyed dialed session and a keyed listener's session talk both ways over loopback, a write of
 // several segments one way and a reply the other, with nothing dropped at the gate.
 TEST_F(AcceptorTest, KeyedSessionsTalkOverLoopback) {
