@@ -199,6 +199,8 @@ class ConnCore {
   // start stamped too far from it (aead.h, "Clock answer"); 0 while none came. Input takes such
   // an answer instead of dropping it, and nothing else about the connection changes.
   uint64_t peerClockMs() const { return peerClockMs_; }
+  // Input has taken a datagram from the peer (see SetIdleTimeout for what counts).
+  bool heardPeer() const { return heardAny_; }
   // Stream bytes this connection took from its writer and handed to its reader.
   uint64_t bytesWritten() const { return bytesWritten_; }
   uint64_t bytesRead() const { return bytesRead_; }

@@ -131,6 +131,12 @@ const ErrorPtr& errSessionExpired() {
   return e;
 }
 
+std::string NoReplyFromBridge(const SockAddr& bridge) {
+  return "no reply from the bridge at " + bridge.Unmapped().ToString() +
+         ": check the key, both clocks (NTP) and that UDP port " + std::to_string(bridge.port()) +
+         " is reachable";
+}
+
 SessionEnv DefaultSessionEnv() { return SessionEnv{&txBufferPool(), &sharedSnmp()}; }
 
 namespace {
@@ -307,14 +313,19 @@ void Session::SetLiveness(const Liveness& l) {
 ErrorPtr Session::livenessError(uint32_t now) {
   if (failed_ || closed_ || holding_) return nullptr;
   std::string why;
+  // With a key, silence from the start has causes a plain session does not have.
+  const bool neverHeard = core_.aead() && !passive_ && !core_.heardPeer();
   if (const uint64_t peerMs = core_.peerClockMs()) {
     why = clockDiffers(peerMs);
   } else if (liveness_.deadLink && core_.LinkDead(now)) {
-    why = "link dead: a segment sent " + std::to_string(core_.kcp().dead_link) + " times to " +
-          remote_.Unmapped().ToString() + " without an acknowledgement";
+    why = neverHeard
+              ? NoReplyFromBridge(remote_)
+              : "link dead: a segment sent " + std::to_string(core_.kcp().dead_link) +
+                    " times to " + remote_.Unmapped().ToString() + " without an acknowledgement";
   } else if (core_.IdleExpired(now)) {
-    why =
-        "no datagram from " + remote_.Unmapped().ToString() + " for " + Period(core_.idleTimeout());
+    why = neverHeard ? NoReplyFromBridge(remote_)
+                     : "no datagram from " + remote_.Unmapped().ToString() + " for " +
+                           Period(core_.idleTimeout());
     // Told once: an overdue deadline left in place would keep the timer due.
     core_.SetIdleTimeout(0, now);
   } else {

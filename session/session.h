@@ -11,8 +11,10 @@
 // link dead (a segment sent dead_link times without an acknowledgement), tells its handler once
 // through OnSessionError, with an error that says why and wraps errSessionExpired(). So does a
 // keyed dialed session whose peer answered that the start came from another time (a clock more
-// than two minutes off; kcp/aead.h), naming the difference. All are noticed on the session's own
-// turns (its timer, an arriving datagram), never inside a call the handler makes.
+// than two minutes off; kcp/aead.h), naming the difference. A keyed dialed session that has never
+// heard its peer says instead what to check (NoReplyFromBridge): a wrong key, a clock too far off
+// and a blocked port all look like silence. All are noticed on the session's own turns (its
+// timer, an arriving datagram), never inside a call the handler makes.
 //
 // Buffers: the core writes each datagram into a pool buffer that goes straight into the socket's
 // send queue (no copy). Received datagrams are views into the loop's RecvBatch, read in place.
@@ -93,6 +95,10 @@ std::vector<SessionStats> StatsOfThisLoop();
 // Wrapped by the errors a session ends itself with; their texts say why.
 const ErrorPtr& errSessionExpired();
 
+// "no reply from the bridge at ADDR: check the key, both clocks (NTP) and that UDP port PORT is
+// reachable": why a keyed dialer heard nothing, for a person.
+std::string NoReplyFromBridge(const SockAddr& bridge);
+
 // Process-wide defaults for sessions made without explicit ones.
 struct SessionEnv {
   BufferPool* pool;
@@ -166,6 +172,8 @@ class Session final : public PacketWriter {
   ErrorPtr SetWriteBuffer(int bytes);
 
   uint32_t GetConv() const { return core_.conv(); }
+  // Some datagram from the peer has been taken (ConnCore::heardPeer).
+  bool HeardPeer() const { return core_.heardPeer(); }
   SockAddr LocalAddr() const;
   const SockAddr& RemoteAddr() const { return remote_; }
   EventLoop* loop() const { return loop_; }

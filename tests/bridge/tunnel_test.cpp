@@ -166,6 +166,63 @@ TEST_F(TunnelTest, AnAllowedDestinationCarriesTheStream) {
   EXPECT_EQ(by.got, std::string(100000, 'a'));
 }
 
+// A bridge that never answers says what to check; one that acknowledged the request but sent no
+// reply in time is there, and slow. The reply timeout is shortened for the test.
+TEST(TunnelSilenceTest, TheLineSaysWhatToCheck) {
+  uint8_t raw[PacketKey::kLen] = {7, 7, 7};
+  const auto key = std::make_shared<const PacketKey>(raw);
+  // Deaf: a bound socket nobody reads.
+  UniqueFd deaf(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  SockAddr deafAddr = SockAddr::Loopback4(0);
+  ASSERT_EQ(::bind(deaf.get(), deafAddr.get(), deafAddr.len()), 0);
+  *deafAddr.mutable_len() = sizeof(sockaddr_storage);
+  ::getsockname(deaf.get(), deafAddr.get(), deafAddr.mutable_len());
+  // Slow: an exit whose dial of the destination hangs (its own limit is 10 s).
+  SilentTarget silent;
+  auto policy = std::make_shared<ExitPolicy>();
+  ASSERT_EQ(policy->Add(true, "127.0.0.1/32:" + std::to_string(silent.Port())), nullptr);
+  SessionLimits limits;
+  limits.key = key;
+  limits.exit = policy;
+  LoopGroup bridgeLoops(1);
+  std::unique_ptr<Bridge> slow;
+  ASSERT_EQ(Bridge::Listen(bridgeLoops, "127.0.0.1:0", "", 0, &slow, limits), nullptr);
+
+  struct Case {
+    const char* name;
+    SockAddr via;
+    std::string line;
+  } cases[] = {
+      {"never heard", deafAddr,
+       "no reply from the bridge at " + deafAddr.ToString() +
+           ": check the key, both clocks (NTP) and that UDP port " +
+           std::to_string(deafAddr.port()) + " is reachable"},
+      {"heard, no reply", slow->Addr(),
+       "the bridge at " + slow->Addr().ToString() + " did not answer the request in time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    LoopGroup loops(1);
+    std::unique_ptr<TcpListener> l;
+    ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &l), nullptr);
+    const SockAddr proxy = l->Addr();
+    CarryOptions carry = DefaultCarry();
+    carry.key = key;
+    carry.via = c.via;
+    carry.replyTimeout = 600ms;
+    auto gateway = std::make_unique<Gateway>(loops, std::move(l), carry);
+    gateway->Start();
+    EXPECT_EQ(Request(proxy, IPv4(127, 0, 0, 1, silent.Port())).code, 1);
+    gateway.reset();
+    const std::string want =
+        "Connection error:  127.0.0.1:" + std::to_string(silent.Port()) + ": " + c.line;
+    size_t said = 0;
+    for (const std::string& line : log.Lines()) said += line == want;
+    EXPECT_EQ(said, 1u) << log.Text();
+  }
+}
+
 // A keyed bridge whose clock is `aheadMs` ahead of ours, as far as a gateway can tell: it answers
 // every session start with its clock, as a bridge does a start it finds stale.
 class BridgeFromAnotherTime {
