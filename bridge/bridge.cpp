@@ -191,6 +191,11 @@ ErrorPtr Bridge::Listen(LoopGroup& loops, std::string_view laddr, std::string ta
           bridge->refused(from, open);
         });
       }
+      if (bridge->sourceRate_) {
+        raw->listener->SetSourceRate(bridge->sourceRate_, [bridge](const SockAddr& from) {
+          bridge->sourceLimited(from);
+        });
+      }
     });
     if (err) return err;  // the listeners made so far close with b
   }
@@ -203,6 +208,10 @@ Bridge::Bridge(std::string target, const SessionLimits& limits)
     : target_(std::move(target)),
       limits_(limits),
       cap_(limits.maxSessions > 0 ? std::make_shared<SessionCap>(limits.maxSessions) : nullptr),
+      sourceRate_(!limits.key && limits.newSessionsPerSource > 0
+                      ? std::make_shared<SourceBudget>(limits.newSessionsPerSource,
+                                                       limits.newSessionsPerSource)
+                      : nullptr),
       resolver_(limits.exit ? 4 : 1) {}
 
 Bridge::~Bridge() {
@@ -249,6 +258,12 @@ void Bridge::authFailed(const SockAddr& from) {
   if (!authLog_.Take(AddressOf(from), Clock::now())) return;
   Logf("Datagrams from %s fail authentication: another key, or a clock more than 2 min from ours\n",
        AddressText(from).c_str());
+}
+
+void Bridge::sourceLimited(const SockAddr& from) {
+  if (!sourceRateLog_.Take(AddressOf(from), Clock::now())) return;
+  Logf("Refused sessions from %s: more than %u new sessions a second\n", AddressText(from).c_str(),
+       limits_.newSessionsPerSource);
 }
 
 void Bridge::failed(Shard* shard, const ErrorPtr& err) {

@@ -9,7 +9,10 @@
 // (Session::HoldInput) and feeds it to the relay once the target is connected: a target that
 // refuses costs only that session, and its peer was told nothing arrived (its engine gives up on
 // the link). Beyond the limits' session cap, counted over all the listeners, new conversations
-// are refused, logged at most once a second. With a key, datagrams that fail authentication
+// are refused, logged at most once a second. Without a key, an address's new sessions beyond
+// the limits' rate are refused too (an opening datagram is easily forged, and each would hold a
+// dial and a session until the idle timeout), logged at most once a minute per address. With a
+// key, every start is authentic and taken once instead; datagrams that fail authentication
 // (another key, or a clock more than two minutes off) are logged at most once a minute per source
 // address. Shutdown ends everything: the listeners, every dial and every relay.
 //
@@ -43,6 +46,9 @@ class Tunnel;
 struct SessionLimits {
   Liveness liveness = RelayLiveness(kDefaultKeepaliveSeconds, DefaultIdleTimeoutSeconds(true));
   size_t maxSessions = kDefaultMaxSessions;  // 0: no cap
+  // Without a key: new sessions a second from one address, with a second's worth at once; 0: no
+  // limit. Ignored with a key.
+  uint32_t newSessionsPerSource = kDefaultNewSessionsPerSource;
   // Only sessions sealed under this key are accepted (SessionListener::SetKey); null: plain.
   std::shared_ptr<const PacketKey> key;
   // Exit mode: each session names its destination, dialed when this allows it; null: every
@@ -89,6 +95,7 @@ class Bridge {
   void failed(Shard* shard, const ErrorPtr& err);
   void refused(const SockAddr& from, size_t open);
   void authFailed(const SockAddr& from);
+  void sourceLimited(const SockAddr& from);
   size_t countOnLoops(const std::function<size_t(Shard&)>& f);
 
   const std::string target_;
@@ -98,6 +105,8 @@ class Bridge {
   // A line a minute per address, and a few a second in all: sources may be spoofed by the
   // thousand.
   SourceBudget authLog_{1.0 / 60, 1, 1024, 1, 10};
+  SourceBudget sourceRateLog_{1.0 / 60, 1, 1024, 1, 10};
+  std::shared_ptr<SourceBudget> sourceRate_;  // null: no limit
   SockAddr addr_;
   // One target: one lookup at a time is plenty. An exit looks up whatever its clients ask for.
   Resolver resolver_;

@@ -379,6 +379,11 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
     CountDrop(dropped, &Dropped::closedConv);
     return;
   }
+  if (sourceRate_ && !sourceRate_->Take(AddressOf(from), Clock::now())) {
+    CountDrop(dropped, &Dropped::sourceRate);
+    if (onSourceRate_) onSourceRate_(from);
+    return;
+  }
   if (!s) {
     if (!acceptor_ && pending_.size() >= kAcceptBacklog) {
       CountDrop(dropped, &Dropped::backlog);
@@ -502,6 +507,12 @@ void SessionListener::SetSessionCap(std::shared_ptr<SessionCap> cap,
   if (cap) cap->open.fetch_add(n);
   shared_->cap = std::move(cap);
   onRefused_ = std::move(onRefused);
+}
+
+void SessionListener::SetSourceRate(std::shared_ptr<SourceBudget> budget,
+                                    std::function<void(const SockAddr&)> onLimited) {
+  sourceRate_ = std::move(budget);
+  onSourceRate_ = std::move(onLimited);
 }
 
 void SessionListener::SetKey(const PacketKey& key, std::shared_ptr<SessionStarts> starts) {

@@ -9,7 +9,10 @@
 // retransmission, garbage): only a peer that starts at the beginning gets a session, so a
 // conversation the listener has forgotten is not half-resumed with a fresh dial behind it. Beyond
 // kAcceptBacklog sessions waiting in the queue, new sources are dropped; beyond the session cap
-// (SetSessionCap) new conversations are refused and counted, and the owner hears of it.
+// (SetSessionCap) new conversations are refused and counted, and the owner hears of it; so are
+// the new sessions of a source address beyond its rate (SetSourceRate): without a key an opening
+// datagram is easily forged, and each one would otherwise hold a session and its dial until the
+// idle timeout.
 //
 // Closed conversations (source address and conv) are remembered for kRememberClosed, at most
 // kRememberMax of them (the oldest forgotten first), and their datagrams dropped: a peer goes on
@@ -91,7 +94,7 @@ class SessionListener final : public FdHandler {
     uint64_t unauthentic = 0;  // with a key: not a session start sealed under it (or truncated)
     uint64_t replayed = 0;     // with a key: a session start taken before
     uint64_t stale = 0;  // with a key: an authentic start whose time is too far from our clock
-    uint64_t sourceRate = 0;  // a new session beyond its source address's rate
+    uint64_t sourceRate = 0;  // a new session beyond its source address's rate (SetSourceRate)
 
     // Each reason's name ("NotOpening", ...) and count, in the order above.
     std::array<std::pair<const char*, uint64_t>, 8> Fields() const;
@@ -128,6 +131,12 @@ class SessionListener final : public FdHandler {
   // counted and reported to onRefused (its source, the sessions open), on the loop.
   void SetSessionCap(std::shared_ptr<SessionCap> cap,
                      std::function<void(const SockAddr&, size_t)> onRefused = nullptr);
+  // Refuses a new session (a new source, or a new conversation that would replace a source's)
+  // when `budget` has no token left for its source address; each one refused is counted and
+  // reported to onLimited with its source, on the loop. The members of a reuse-port group share
+  // one budget: one address's ports may reach several of them. Null (the default): no limit.
+  void SetSourceRate(std::shared_ptr<SourceBudget> budget,
+                     std::function<void(const SockAddr&)> onLimited = nullptr);
   // From now on every datagram must be sealed under `key`, and every new session is (see above).
   // `starts` is shared by the members of a reuse-port group; null: one of its own. Before the
   // first datagram only.
@@ -175,6 +184,8 @@ class SessionListener final : public FdHandler {
   std::function<void(const ErrorPtr&)> onFailure_;
   std::function<void(const SockAddr&, size_t)> onRefused_;
   std::function<void(const SockAddr&)> onAuthFailure_;
+  std::shared_ptr<SourceBudget> sourceRate_;
+  std::function<void(const SockAddr&)> onSourceRate_;
   std::unique_ptr<AeadAcceptor> acceptorKey_;  // null: plain datagrams
   std::shared_ptr<SessionStarts> starts_;
   SourceBudget staleAnswers_{1, 1, SourceBudget::kDefaultMaxSources, kStaleAnswersPerSecond,

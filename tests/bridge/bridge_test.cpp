@@ -479,6 +479,51 @@ TEST(BridgeTest, WithAKeyOnlyClientsThatHoldItReachTheTarget) {
   EXPECT_EQ(CountLines(log, "Connected to: .*"), 1u);
 }
 
+// Without a key, one address's opening datagrams beyond its rate make no sessions (and no dials),
+// with one line for that address; another address has a budget of its own.
+TEST(BridgeTest, WithoutAKeyAnAddressGetsSoManyNewSessionsASecond) {
+  std::unique_ptr<TcpListener> service;
+  ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &service), nullptr);
+  struct Case {
+    const char* name;
+    uint32_t perSource;
+    size_t accepted, refusedLines;
+  } cases[] = {
+      {"three a second", 3, 3 + 1, 1},
+      {"no limit", 0, 6 + 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    SessionLimits limits;
+    limits.newSessionsPerSource = c.perSource;
+    LoopGroup loops(2);
+    std::unique_ptr<Bridge> bridge;
+    ASSERT_EQ(Bridge::Listen(loops, "127.0.0.1:0", service->Addr().ToString(), 0, &bridge, limits),
+              nullptr);
+    std::vector<vantrel::testing::RawPeer> peers(6);  // one address, six ports
+    for (size_t i = 0; i < peers.size(); ++i) {
+      peers[i].SendTo(bridge->Addr(), vantrel::testing::PushSegment(300 + i, 0, "hello"));
+    }
+    UniqueFd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    SockAddr second;
+    ASSERT_TRUE(SockAddr::ParseNumeric("127.0.0.2:0", &second));
+    ASSERT_EQ(::bind(other.get(), second.get(), second.len()), 0);
+    const std::vector<uint8_t> d = vantrel::testing::PushSegment(400, 0, "hello");
+    ::sendto(other.get(), d.data(), d.size(), 0, bridge->Addr().get(), bridge->Addr().len());
+
+    EXPECT_TRUE(
+        WaitUntil([&] { return CountLines(log, "Accept session from: .*") == c.accepted; }, 5s));
+    std::this_thread::sleep_for(200ms);  // nothing more comes
+    EXPECT_EQ(CountLines(log, "Accept session from: .*"), c.accepted);
+    EXPECT_EQ(CountLines(log, "Accept session from: 127\\.0\\.0\\.2:\\d+"), 1u);
+    EXPECT_EQ(
+        CountLines(log, "Refused sessions from 127\\.0\\.0\\.1: more than 3 new sessions a second"),
+        c.refusedLines);
+    EXPECT_EQ(CountLines(log, "Refused sessions from .*"), c.refusedLines);
+  }
+}
+
 // Gateways with another key, or none, and a stray from another address: one line for each
 // address however many datagrams it sends, saying what to check.
 TEST(BridgeTest, AuthenticationFailuresAreLoggedOnceAMinutePerAddress) {

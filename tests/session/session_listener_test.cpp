@@ -563,6 +563,7 @@ struct AdmissionCase {
   size_t made, routed;
   SessionListener::Dropped dropped;
   std::vector<std::string> refusals;  // what the owner heard: "<source port> <open>"
+  double sourceRate = 0;  // new sessions a second from one address, as many at once; 0: none
 };
 
 SockAddr Source(int i) { return SockAddr::Loopback4(static_cast<uint16_t>(40000 + i)); }
@@ -580,6 +581,12 @@ TEST_P(AdmissionTest, OnlyOpeningSegmentsOfNewConversationsWithinTheCapMakeSessi
       l_->SetSessionCap(cap, [&](const SockAddr& from, size_t open) {
         refusals.push_back(std::to_string(from.port() - 40000) + " " + std::to_string(open));
       });
+    }
+    if (c.sourceRate > 0) {
+      l_->SetSourceRate(std::make_shared<SourceBudget>(c.sourceRate, c.sourceRate),
+                        [&](const SockAddr& from) {
+                          refusals.push_back(std::to_string(from.port() - 40000) + " rate");
+                        });
     }
     for (const AdmissionStep& step : c.steps) {
       std::vector<uint8_t> d;
@@ -602,6 +609,7 @@ TEST_P(AdmissionTest, OnlyOpeningSegmentsOfNewConversationsWithinTheCapMakeSessi
     EXPECT_EQ(l_->dropped().notOpening, c.dropped.notOpening);
     EXPECT_EQ(l_->dropped().closedConv, c.dropped.closedConv);
     EXPECT_EQ(l_->dropped().refused, c.dropped.refused);
+    EXPECT_EQ(l_->dropped().sourceRate, c.dropped.sourceRate);
     EXPECT_EQ(refusals, c.refusals);
     if (cap) {
       EXPECT_EQ(cap->open.load(), c.routed) << "the cap counts what is routed";
@@ -609,6 +617,7 @@ TEST_P(AdmissionTest, OnlyOpeningSegmentsOfNewConversationsWithinTheCapMakeSessi
       EXPECT_EQ(cap->open.load(), 0u);
     }
     l_->SetSessionCap(nullptr);
+    l_->SetSourceRate(nullptr);
   });
 }
 
@@ -675,7 +684,19 @@ INSTANTIATE_TEST_SUITE_P(
                       {0, 0, 1},
                       {"1 1"}},
         AdmissionCase{
-            "AReplacementAtTheCapIsNoNewSession", 1, {Send(0, 1, 0), Send(0, 2, 0)}, 2, 1, {}, {}}),
+            "AReplacementAtTheCapIsNoNewSession", 1, {Send(0, 1, 0), Send(0, 2, 0)}, 2, 1, {}, {}},
+        // Every source here is one address (127.0.0.1, ports apart): its rate is theirs together.
+        // A replacement is a new session for the rate (and a new dial for the owner); the later
+        // segments of a session are not.
+        AdmissionCase{"BeyondTheSourceRateRefused",
+                      0,
+                      {Send(0, 1, 0), Send(0, 1, 1), Send(1, 2, 0), Send(2, 3, 0), Send(0, 4, 0),
+                       Send(1, 2, 1)},
+                      2,
+                      2,
+                      {.sourceRate = 2},
+                      {"2 rate", "0 rate"},
+                      2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AcceptorTest, ClosedConversationsAreForgottenOldestFirstAndInTime) {
