@@ -14,7 +14,11 @@
 // dial and a session until the idle timeout), logged at most once a minute per address. With a
 // key, every start is authentic and taken once instead; datagrams that fail authentication
 // (another key, or a clock more than two minutes off) are logged at most once a minute per source
-// address. Shutdown ends everything: the listeners, every dial and every relay.
+// address. A dial that cannot get a socket (out of descriptors or memory) fails at once, an exit
+// answering general failure, and the loop's later dials wait as the gateway's accept loop does
+// (5 ms, doubling up to 1 s, until a dial gets its socket) instead of trying what cannot work yet;
+// an exit logs those failures at most once a second. Shutdown ends everything: the listeners,
+// every dial and every relay.
 //
 // Thread safety: Listen, Serve, Shutdown, ActiveRelays and Addr are thread-safe, but not from a
 // loop thread of the group (they wait for the loops).
@@ -30,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/event_loop.h"
 #include "base/resolver.h"
 #include "bridge/exit_policy.h"
@@ -88,6 +93,8 @@ class Bridge {
     std::unique_ptr<SessionListener> listener;
     std::unordered_map<Tunnel*, std::unique_ptr<Tunnel>> tunnels;
     bool stopping = false;
+    AcceptBackoff dialBackoff;     // grows while dials find no descriptor
+    TimePoint dialsPausedUntil{};  // no dial starts before this
   };
   void accept(Shard* shard, std::unique_ptr<Session> s);
   void remove(Shard* shard, Tunnel* t);
@@ -96,12 +103,15 @@ class Bridge {
   void refused(const SockAddr& from, size_t open);
   void authFailed(const SockAddr& from);
   void sourceLimited(const SockAddr& from);
+  void noSocket(const ErrorPtr& err);
   size_t countOnLoops(const std::function<size_t(Shard&)>& f);
 
   const std::string target_;
   const SessionLimits limits_;
-  std::shared_ptr<SessionCap> cap_;            // null: no cap
-  std::atomic<int64_t> lastRefusedLogMs_{-1};  // steady clock; -1: never
+  std::shared_ptr<SessionCap> cap_;             // null: no cap
+  std::atomic<int64_t> lastRefusedLogMs_{-1};   // steady clock; -1: never
+  std::atomic<int64_t> lastNoSocketLogMs_{-1};  // the same for dials without a socket
+  std::atomic<uint64_t> noSocketUnlogged_{0};
   // A line a minute per address, and a few a second in all: sources may be spoofed by the
   // thousand.
   SourceBudget authLog_{1.0 / 60, 1, 1024, 1, 10};

@@ -4,12 +4,17 @@
 // admits: nothing acknowledged for a target that refuses, silent peers reclaimed, the cap.
 #include "bridge/bridge.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
@@ -23,6 +28,7 @@
 #include "bridge/dial_target.h"
 #include "bridge/fake_targets.h"
 #include "relay/tuning.h"
+#include "relay/tunnel_request.h"
 #include "session/session_fixtures.h"
 #include "socks5/fakes.h"
 #include "support/loop_fixture.h"
@@ -261,8 +267,11 @@ class FarClientLoop {
                 int64_t skewMs = 0) {
     lt_.Run([&] {
       c_ = std::make_unique<FarClient>(lt_.loop(), to, key, skewMs);
-      c_->Send(first);
+      if (!first.empty()) c_->Send(first);
     });
+  }
+  void Send(const std::string& bytes) {
+    lt_.Run([&] { c_->Send(bytes); });
   }
   ~FarClientLoop() {
     lt_.Run([&] { c_.reset(); });
@@ -522,6 +531,110 @@ TEST(BridgeTest, WithoutAKeyAnAddressGetsSoManyNewSessionsASecond) {
         c.refusedLines);
     EXPECT_EQ(CountLines(log, "Refused sessions from .*"), c.refusedLines);
   }
+}
+
+// Leaves the process no descriptor to open until destroyed: the soft limit lowered to a little
+// above the highest descriptor open now, and every free one below it taken. Restores both.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    int highest = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+      ::closedir(d);
+    }
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 16;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int i = 0; i < highest + 16; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+    EXPECT_EQ(::open("/dev/null", O_RDONLY | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~NoDescriptorsLeft() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// An exit's reply with `code`, as the gateway's session reads it.
+std::string Reply(uint8_t code) {
+  return {static_cast<char>(kTunnelVersion), static_cast<char>(code)};
+}
+
+// An exit whose dials find no descriptor answers every request with general failure at once
+// (not success, and not silence), with one line a second however many fail; once descriptors
+// are back, the next request is dialed and connected.
+TEST(BridgeTest, AnExitOutOfDescriptorsAnswersGeneralFailureAtOnce) {
+  LogCapture log;
+  std::unique_ptr<TcpListener> service;  // the system completes connections: dials succeed
+  ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &service), nullptr);
+  const uint16_t refusing = RefusingPort();
+  auto policy = std::make_shared<ExitPolicy>();
+  ASSERT_EQ(policy->Add(true, "127.0.0.1/32:" + std::to_string(service->Addr().port()) + "," +
+                                  std::to_string(refusing)),
+            nullptr);
+  SessionLimits limits;
+  limits.key = std::make_shared<const PacketKey>(TestKey(5));
+  limits.exit = policy;
+  LoopGroup loops(1);
+  std::unique_ptr<Bridge> bridge;
+  ASSERT_EQ(Bridge::Listen(loops, "127.0.0.1:0", "", 0, &bridge, limits), nullptr);
+  const auto requestFor = [](const std::string& hostport) {
+    TunnelDestination dest;
+    EXPECT_TRUE(TunnelDestinationOf(hostport, &dest));
+    const std::vector<uint8_t> encoded = EncodeTunnelRequest(dest);
+    return std::string(encoded.begin(), encoded.end());
+  };
+  const std::string request = requestFor(service->Addr().ToString());
+  // A request that connects and one that is refused first: the sanitizers' checks of a type
+  // seen for the first time need a descriptor of their own, so both paths are walked before the
+  // descriptors run out.
+  for (const auto& [to, code] :
+       {std::pair{service->Addr().ToString(), kReplySucceeded},
+        std::pair{"127.0.0.1:" + std::to_string(refusing), kReplyConnectionRefused}}) {
+    FarClientLoop first(bridge->Addr(), requestFor(to), limits.key.get());
+    ASSERT_TRUE(WaitUntil([&] { return first.Received() >= kTunnelReplyLen; }, 5s));
+    EXPECT_EQ(first.Got().substr(0, kTunnelReplyLen), Reply(code));
+  }
+  // Every socket a client needs is made before the descriptors run out.
+  std::vector<std::unique_ptr<FarClientLoop>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<FarClientLoop>(bridge->Addr(), "", limits.key.get()));
+  }
+  const auto allAnswered = [&] {
+    for (auto& c : clients) {
+      if (c->Received() < kTunnelReplyLen) return false;
+    }
+    return true;
+  };
+  bool answered = false;
+  std::chrono::steady_clock::duration took{};
+  {
+    NoDescriptorsLeft none;
+    const auto t0 = Clock::now();
+    for (auto& c : clients) c->Send(request);
+    answered = WaitUntil(allAnswered, 5s);
+    took = Clock::now() - t0;
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_LT(took, 2s);
+  for (auto& c : clients) EXPECT_EQ(c->Got(), Reply(kReplyGeneralFailure));
+  EXPECT_EQ(CountLines(log, "Dial target error: socket: Too many open files.*"), 1u) << log.Text();
+  EXPECT_EQ(CountLines(log, "Connected to: .*"), 1u);
+
+  FarClientLoop after(bridge->Addr(), request, limits.key.get());
+  ASSERT_TRUE(WaitUntil([&] { return after.Received() >= kTunnelReplyLen; }, 5s));
+  EXPECT_EQ(after.Got(), Reply(kReplySucceeded));
+  EXPECT_EQ(CountLines(log, "Connected to: .*"), 2u);
 }
 
 // Gateways with another key, or none, and a stray from another address: one line for each
