@@ -33,7 +33,7 @@
 // the dialer its clock and opens no session:
 //   [field 8: all ones][acceptor's wall clock 8, encrypted][S_c 16][tag 16]      48 bytes
 //   key    HKDF-SHA256 of the pre-shared key, salt S_d || S_c, info "vantrel clock answer v1"
-//   nonce  [2: the acceptor][field less its top bit]
+//   nonce  [sender 4: 2, the acceptor][the field less its top bit, 8 LE]
 // S_c is 16 bytes drawn fresh for each answer, so each answer has a key of its own and the fixed
 // nonce never repeats under one key; the field and S_c are associated data. No session datagram
 // has this field (the salt flag with a number past aeadMaxNumber). Only a holder of the key can
