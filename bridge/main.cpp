@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   bridge::SessionLimits limits;
   limits.liveness = RelayLiveness(common.keepaliveSeconds, common.idleTimeoutSeconds);
   limits.maxSessions = opts.maxSessions;
+  limits.newSessionsPerSource = opts.newSessionsPerSource;
   limits.tuning = common.tuning;
   // Loaded before anything listens, so that a bad key file stops the bridge before it serves.
   if (!common.keyFile.empty()) {

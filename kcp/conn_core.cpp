@@ -77,6 +77,11 @@ void ConnCore::Input(std::span<uint8_t> datagram, uint32_t now) {
   // After Close the engine's queues and the decoder's buffers are gone.
   if (closed_) return;
   if (aead_) {
+    // Tried first: Open would leave it garbage. It ends nothing here; the owner decides.
+    if (uint64_t peerMs = 0; aead_->OpenClockAnswer(datagram, &peerMs)) {
+      peerClockMs_ = peerMs;
+      return;
+    }
     std::span<uint8_t> body;
     if (aead_->Open(datagram, &body) != OpenStatus::kOk) {
       snmp_.InCsumErrors.fetch_add(1, std::memory_order_relaxed);

@@ -195,6 +195,12 @@ class ConnCore {
   int fecParityShards() const;
   bool hasFecDecoder() const { return fecDecoder_ != nullptr; }
   const PacketAead* aead() const { return aead_.get(); }  // null without a key
+  // With a key, on the dialing side: the peer's wall clock (ms since 1970) from its answer to a
+  // start stamped too far from it (aead.h, "Clock answer"); 0 while none came. Input takes such
+  // an answer instead of dropping it, and nothing else about the connection changes.
+  uint64_t peerClockMs() const { return peerClockMs_; }
+  // Input has taken a datagram from the peer (see SetIdleTimeout for what counts).
+  bool heardPeer() const { return heardAny_; }
   // Stream bytes this connection took from its writer and handed to its reader.
   uint64_t bytesWritten() const { return bytesWritten_; }
   uint64_t bytesRead() const { return bytesRead_; }
@@ -246,6 +252,7 @@ class ConnCore {
   uint32_t lastHeard_ = 0;  // valid once heardAny_
   uint32_t idleFrom_ = 0;   // the last datagram heard, or when the idle timeout was set if later
   bool sentAny_ = false, heardAny_ = false;
+  uint64_t peerClockMs_ = 0;
 };
 
 }  // namespace vantrel

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <optional>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include "base/clock.h"
@@ -143,6 +145,24 @@ class ClosedConversations {
   std::unordered_map<ConvKey, TimePoint, ConvKeyHash> until_;
   std::deque<Entry> order_;
 };
+
+// The process-wide sums, one per reason in Dropped's order.
+using DropReason = uint64_t SessionListener::Dropped::*;
+constexpr std::array<DropReason, 8> kDropReasons = {
+    &SessionListener::Dropped::notOpening,  &SessionListener::Dropped::closedConv,
+    &SessionListener::Dropped::refused,     &SessionListener::Dropped::backlog,
+    &SessionListener::Dropped::unauthentic, &SessionListener::Dropped::replayed,
+    &SessionListener::Dropped::stale,       &SessionListener::Dropped::sourceRate,
+};
+std::array<std::atomic<uint64_t>, kDropReasons.size()> processDropped{};
+
+// Counts one drop for the listener and for the process.
+void CountDrop(SessionListener::Dropped& own, DropReason reason) {
+  ++(own.*reason);
+  for (size_t i = 0; i < kDropReasons.size(); ++i) {
+    if (kDropReasons[i] == reason) processDropped[i].fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 Key KeyOf(const SockAddr& a) {
   Key k{};
@@ -324,15 +344,22 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
       case OpenStatus::kOk:
         break;
       case OpenStatus::kReplay:
-      case OpenStatus::kStale:
-        ++dropped.replayed;
+        CountDrop(dropped, &Dropped::replayed);
         return;
       default:
-        ++dropped.unauthentic;
+        CountDrop(dropped, &Dropped::unauthentic);
+        if (onAuthFailure_) onAuthFailure_(from);
         return;
     }
+    // Authentic but from another time: said apart from a replay, since the cure is the clocks.
+    if (!SessionStarts::Timely(aead->sessionId(), WallClockMs())) {
+      CountDrop(dropped, &Dropped::stale);
+      answerStale(data.size(), aead->sessionId(), from, to);
+      if (onAuthFailure_) onAuthFailure_(from);
+      return;
+    }
     if (!parseFirstSegment(plain, &first) || !first.opens) {
-      ++dropped.notOpening;
+      CountDrop(dropped, &Dropped::notOpening);
       return;
     }
   } else {
@@ -342,17 +369,22 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
       return;
     }
     if (!opens) {  // from a source with no session
-      ++dropped.notOpening;
+      CountDrop(dropped, &Dropped::notOpening);
       return;
     }
   }
   if (shared_->closed.Remembers(ConvKey{key, first.conv}, Clock::now())) {
-    ++dropped.closedConv;
+    CountDrop(dropped, &Dropped::closedConv);
+    return;
+  }
+  if (sourceRate_ && !sourceRate_->Take(AddressOf(from), Clock::now())) {
+    CountDrop(dropped, &Dropped::sourceRate);
+    if (onSourceRate_) onSourceRate_(from);
     return;
   }
   if (!s) {
     if (!acceptor_ && pending_.size() >= kAcceptBacklog) {
-      ++dropped.backlog;
+      CountDrop(dropped, &Dropped::backlog);
       return;
     }
     if (SessionCap* cap = shared_->cap.get()) {
@@ -360,17 +392,20 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
       const size_t open = cap->open.fetch_add(1);
       if (open >= cap->max) {
         cap->open.fetch_sub(1);
-        ++dropped.refused;
+        CountDrop(dropped, &Dropped::refused);
         if (onRefused_) onRefused_(from, open);
         return;
       }
     }
   }
   // Last, as it uses the start up: taken only by the session made below.
-  if (aead && starts_->Admit(aead->sessionId(), WallClockMs()) != OpenStatus::kOk) {
-    if (!s && shared_->cap) shared_->cap->open.fetch_sub(1);
-    ++dropped.replayed;
-    return;
+  if (aead) {
+    const OpenStatus admitted = starts_->Admit(aead->sessionId(), WallClockMs());
+    if (admitted != OpenStatus::kOk) {
+      if (!s && shared_->cap) shared_->cap->open.fetch_sub(1);
+      CountDrop(dropped, admitted == OpenStatus::kStale ? &Dropped::stale : &Dropped::replayed);
+      return;
+    }
   }
 
   if (s) {
@@ -405,6 +440,19 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
   if (auto it = shared_->routes.find(key); it != shared_->routes.end() && it->second == made) {
     made->PacketInput(data);
   }
+}
+
+void SessionListener::answerStale(size_t startLen, std::span<const uint8_t, aeadSaltLen> dialerSalt,
+                                  const SockAddr& from, const SockAddr& to) {
+  // Never larger than what came: a recorded start replayed from a forged source must not turn
+  // this listener into an amplifier.
+  if (startLen < aeadClockAnswerLen || !staleAnswers_.Take(EndpointOf(from), Clock::now())) return;
+  PoolBuffer answer = DefaultSessionEnv().pool->Get(aeadClockAnswerLen);
+  const size_t n = acceptorKey_->SealClockAnswer(dialerSalt, WallClockMs(),
+                                                 {answer.data(), PoolBuffer::capacity()});
+  answer.resize(n);
+  shared_->sock->Queue(std::move(answer), shared_->sock->ForSocket(from), to);
+  shared_->Flush();
 }
 
 void SessionListener::SetAcceptor(Acceptor acceptor) {
@@ -459,6 +507,12 @@ void SessionListener::SetSessionCap(std::shared_ptr<SessionCap> cap,
   onRefused_ = std::move(onRefused);
 }
 
+void SessionListener::SetSourceRate(std::shared_ptr<SourceBudget> budget,
+                                    std::function<void(const SockAddr&)> onLimited) {
+  sourceRate_ = std::move(budget);
+  onSourceRate_ = std::move(onLimited);
+}
+
 void SessionListener::SetKey(const PacketKey& key, std::shared_ptr<SessionStarts> starts) {
   acceptorKey_ = std::make_unique<AeadAcceptor>(key);
   starts_ = starts ? std::move(starts) : std::make_shared<SessionStarts>();
@@ -469,5 +523,26 @@ void SessionListener::SetRememberClosed(std::chrono::milliseconds keep, size_t m
 }
 
 const SessionListener::Dropped& SessionListener::dropped() const { return shared_->dropped; }
+
+SessionListener::Dropped SessionListener::ProcessDropped() {
+  Dropped d;
+  for (size_t i = 0; i < kDropReasons.size(); ++i) {
+    d.*kDropReasons[i] = processDropped[i].load(std::memory_order_relaxed);
+  }
+  return d;
+}
+
+std::array<std::pair<const char*, uint64_t>, 8> SessionListener::Dropped::Fields() const {
+  return {{
+      {"NotOpening", notOpening},
+      {"ClosedConv", closedConv},
+      {"Refused", refused},
+      {"Backlog", backlog},
+      {"Unauthentic", unauthentic},
+      {"Replayed", replayed},
+      {"Stale", stale},
+      {"SourceRate", sourceRate},
+  }};
+}
 
 }  // namespace vantrel

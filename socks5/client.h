@@ -11,7 +11,8 @@
 // client asked for; it carries the destination first (relay/tunnel_request.h), and the client's
 // reply waits for the bridge's: success starts the relay ("Connected to: <target> via <bridge>"),
 // anything else is passed on to the client as its SOCKS5 reply code, with one log line, and ends
-// the client. A bridge that does not answer within kTunnelReplyTimeout is a general failure.
+// the client. A bridge that does not answer within the reply timeout (kTunnelReplyTimeout) is a
+// general failure; the line says what to check when the bridge was never heard from at all.
 //
 // Threading: loop thread only. Ownership: the client set of its loop (ClientSet) holds it; it
 // removes itself when it ends.
@@ -44,6 +45,7 @@ struct CarryOptions {
   RelayTuning tuning;                    // of every relayed session
   std::shared_ptr<const PacketKey> key;  // seals every session; null: plain datagrams
   SockAddr via;                          // tunnel mode's bridge; empty: none
+  std::chrono::milliseconds replyTimeout = kTunnelReplyTimeout;  // tunnel mode: for its reply
 };
 
 class Client final : public FdHandler, public std::enable_shared_from_this<Client> {

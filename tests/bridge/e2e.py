@@ -599,7 +599,8 @@ class SettingsTest(unittest.TestCase):
 
 
 class StatsTest(Rig):
-    """The stats file, the SIGUSR1 report and the metrics endpoint show the same counters."""
+    """The stats file, the SIGUSR1 report and the metrics endpoint show the same counters, and
+    the same datagrams dropped at the bridge's gate."""
 
     def test_three_views_agree(self):
         echo = EchoServer()
@@ -612,6 +613,10 @@ class StatsTest(Rig):
             "--metrics", "127.0.0.1:0"])
         metrics_port = int(b.wait_line(r"Metrics on http://127\.0\.0\.1:(\d+)/metrics").group(1))
         udp_port = int(b.wait_line(r"Listening on 127\.0\.0\.1:(\d+) .*").group(1))
+        # Two stray datagrams that open nothing: dropped at the gate and counted.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stray:
+            for _ in range(2):
+                stray.sendto(b"\xee" * 30, ("127.0.0.1", udp_port))
         env = dict(os.environ, HOME=os.path.join(self.tmp, "home2"))
         g = self.start("vantrel", [GATEWAY, "--keepalive", "0"], env=env)
         gw_port = int(g.wait_line(r"Listening on 127\.0\.0\.1:(\d+)").group(1))
@@ -639,6 +644,9 @@ class StatsTest(Rig):
         report = [l for l in b.err[start:] if l.startswith("Counters:")]
         self.assertTrue(report, b.dump())
         usr1 = dict(kv.split("=") for kv in report[0].split()[1:])
+        drops = [l for l in b.err[start:] if l.startswith("Dropped datagrams:")]
+        self.assertTrue(drops, b.dump())
+        usr1_dropped = dict(kv.split("=") for kv in drops[0].split()[2:])
         self.assertIn("Sessions: 1 open", b.err[start:])
         time.sleep(1.2)  # one more row after the report
         with open(csv_path) as f:
@@ -656,6 +664,14 @@ class StatsTest(Rig):
             self.assertEqual(prom[metric], value, name)
         self.assertEqual(csv["Sessions"], "1")
         self.assertEqual(prom["vantrel_sessions"], "1")
+
+        self.assertEqual(usr1_dropped["NotOpening"], "2")
+        self.assertEqual(len(usr1_dropped), 8)
+        for name, value in usr1_dropped.items():
+            reason = re.sub(r"(?<=[a-z])(?=[A-Z])", "_", name).lower()
+            self.assertEqual(csv["Dropped" + name], value, name)
+            self.assertEqual(prom['vantrel_listener_dropped_total{reason="%s"}' % reason], value,
+                             name)
 
 
 # A SOCKS5 CONNECT to an IPv4 address, run inside a network namespace: prints the reply code,
