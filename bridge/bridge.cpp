@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "bridge/dial_target.h"
 #include "relay/relay.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 #include "relay/tunnel_request.h"
 
 namespace vantrel::bridge {

@@ -39,7 +39,7 @@
 #include "base/resolver.h"
 #include "bridge/exit_policy.h"
 #include "bridge/options.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 #include "session/listener.h"
 #include "session/source_limits.h"
 

@@ -1,7 +1,7 @@
 // Command line and configuration file of vantrel-bridge: --listen HOST:PORT, --target HOST:PORT,
-// --max-sessions N, --new-sessions-per-source N, --genkey PATH, the flags both programs share (relay/options.h: --config,
-// --keepalive, --idle-timeout, --key-file, --profile and the tuning knobs, --log-format),
-// -h/--help and --version. The configuration file is read only when --config names it.
+// --max-sessions N, --new-sessions-per-source N, --genkey PATH, the flags both programs share
+// (app/options.h: --config, --keepalive, --idle-timeout, --key-file, --profile and the tuning
+// knobs, --log-format), -h/--help and --version. The configuration file is read only when --config names it.
 //
 // Parsing only checks the form of the two addresses (a host part and a port number); names are
 // resolved later, when the listener binds and each time the target is dialed.
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/options.h"
+#include "app/options.h"
 
 namespace vantrel::bridge {
 

@@ -322,70 +322,89 @@ void SessionListener::OnEvents(uint32_t events) {
   }
 }
 
+// What a datagram that opens a session says: its conversation, and with a key the protection of
+// the session it starts.
+struct SessionListener::Opening {
+  uint32_t conv = 0;
+  std::optional<PacketAead> aead;
+};
+
 void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to) {
-  const Key key = KeyOf(from);
   Session* s = nullptr;
-  if (auto it = shared_->routes.find(key); it != shared_->routes.end()) s = it->second;
+  if (auto it = shared_->routes.find(KeyOf(from)); it != shared_->routes.end()) s = it->second;
+  if (s && routes(data, *s)) {
+    s->PacketInput(data);
+    return;
+  }
+  Opening o;
+  if (!authenticate(data, from, to, &o) || !admit(from, s != nullptr, o)) return;
+  open(data, from, to, s, std::move(o));
+}
+
+bool SessionListener::routes(std::span<const uint8_t> data, Session& s) const {
+  if (acceptorKey_) {
+    // The dialer carries its salt only in its first round trip; any other salt is a new start.
+    const std::span<const uint8_t> salt = CarriedSalt(data);
+    return salt.empty() || std::ranges::equal(salt, s.core().aead()->sessionId());
+  }
+  FirstSegment first;
+  return !(parseFirstSegment(data, &first) && first.opens && first.conv != s.GetConv());
+}
+
+bool SessionListener::authenticate(std::span<uint8_t> data, const SockAddr& from,
+                                   const SockAddr& to, Opening* o) {
   Dropped& dropped = shared_->dropped;
   FirstSegment first;
-  std::optional<PacketAead> aead;
-  if (acceptorKey_) {
-    if (s) {
-      // The dialer carries its salt only in its first round trip; any other salt is a new start.
-      const std::span<const uint8_t> salt = CarriedSalt(data);
-      const PacketAead* own = s->core().aead();
-      if (salt.empty() || std::ranges::equal(salt, own->sessionId())) {
-        s->PacketInput(data);
-        return;
-      }
-    }
-    std::span<const uint8_t> plain;
-    switch (acceptorKey_->Accept(data, &plain, &aead)) {
-      case OpenStatus::kOk:
-        break;
-      case OpenStatus::kReplay:
-        CountDrop(dropped, &Dropped::replayed);
-        return;
-      default:
-        CountDrop(dropped, &Dropped::unauthentic);
-        if (onAuthFailure_) onAuthFailure_(from);
-        return;
-    }
-    // Authentic but from another time: said apart from a replay, since the cure is the clocks.
-    if (!SessionStarts::Timely(aead->sessionId(), WallClockMs())) {
-      CountDrop(dropped, &Dropped::stale);
-      answerStale(data.size(), aead->sessionId(), from, to);
-      if (onAuthFailure_) onAuthFailure_(from);
-      return;
-    }
-    if (!parseFirstSegment(plain, &first) || !first.opens) {
+  if (!acceptorKey_) {
+    if (!parseFirstSegment(data, &first) || !first.opens) {
       CountDrop(dropped, &Dropped::notOpening);
-      return;
+      return false;
     }
-  } else {
-    const bool opens = parseFirstSegment(data, &first) && first.opens;
-    if (s && !(opens && first.conv != s->GetConv())) {
-      s->PacketInput(data);
-      return;
-    }
-    if (!opens) {  // from a source with no session
-      CountDrop(dropped, &Dropped::notOpening);
-      return;
-    }
+    o->conv = first.conv;
+    return true;
   }
-  if (shared_->closed.Remembers(ConvKey{key, first.conv}, Clock::now())) {
+  std::span<const uint8_t> plain;
+  switch (acceptorKey_->Accept(data, &plain, &o->aead)) {
+    case OpenStatus::kOk:
+      break;
+    case OpenStatus::kReplay:
+      CountDrop(dropped, &Dropped::replayed);
+      return false;
+    default:
+      CountDrop(dropped, &Dropped::unauthentic);
+      if (onAuthFailure_) onAuthFailure_(from);
+      return false;
+  }
+  // Authentic but from another time: said apart from a replay, since the cure is the clocks.
+  if (!SessionStarts::Timely(o->aead->sessionId(), WallClockMs())) {
+    CountDrop(dropped, &Dropped::stale);
+    answerStale(data.size(), o->aead->sessionId(), from, to);
+    if (onAuthFailure_) onAuthFailure_(from);
+    return false;
+  }
+  if (!parseFirstSegment(plain, &first) || !first.opens) {
+    CountDrop(dropped, &Dropped::notOpening);
+    return false;
+  }
+  o->conv = first.conv;
+  return true;
+}
+
+bool SessionListener::admit(const SockAddr& from, bool replacing, const Opening& o) {
+  Dropped& dropped = shared_->dropped;
+  if (shared_->closed.Remembers(ConvKey{KeyOf(from), o.conv}, Clock::now())) {
     CountDrop(dropped, &Dropped::closedConv);
-    return;
+    return false;
   }
   if (sourceRate_ && !sourceRate_->Take(AddressOf(from), Clock::now())) {
     CountDrop(dropped, &Dropped::sourceRate);
     if (onSourceRate_) onSourceRate_(from);
-    return;
+    return false;
   }
-  if (!s) {
+  if (!replacing) {
     if (!acceptor_ && pending_.size() >= kAcceptBacklog) {
       CountDrop(dropped, &Dropped::backlog);
-      return;
+      return false;
     }
     if (SessionCap* cap = shared_->cap.get()) {
       // Taken before the session exists, so that listeners on other loops cannot overshoot.
@@ -394,37 +413,42 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
         cap->open.fetch_sub(1);
         CountDrop(dropped, &Dropped::refused);
         if (onRefused_) onRefused_(from, open);
-        return;
+        return false;
       }
     }
   }
-  // Last, as it uses the start up: taken only by the session made below.
-  if (aead) {
-    const OpenStatus admitted = starts_->Admit(aead->sessionId(), WallClockMs());
+  // Last, as it uses the start up: taken only by the session open makes.
+  if (o.aead) {
+    const OpenStatus admitted = starts_->Admit(o.aead->sessionId(), WallClockMs());
     if (admitted != OpenStatus::kOk) {
-      if (!s && shared_->cap) shared_->cap->open.fetch_sub(1);
+      if (!replacing && shared_->cap) shared_->cap->open.fetch_sub(1);
       CountDrop(dropped, admitted == OpenStatus::kStale ? &Dropped::stale : &Dropped::replayed);
-      return;
+      return false;
     }
   }
+  return true;
+}
 
-  if (s) {
+void SessionListener::open(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to,
+                           Session* old, Opening o) {
+  const Key key = KeyOf(from);
+  if (old) {
     // Replaced: a queued session is simply dropped; an accepted one is told and closed by its
     // owner.
     shared_->routes.erase(key);
     auto q = std::find_if(pending_.begin(), pending_.end(),
-                          [s](const std::unique_ptr<Session>& p) { return p.get() == s; });
+                          [old](const std::unique_ptr<Session>& p) { return p.get() == old; });
     if (q != pending_.end()) {
       pending_.erase(q);
     } else {
-      s->PathError(Error::Wrap(errPipeClosed()));
+      old->PathError(Error::Wrap(errPipeClosed()));
     }
   }
-  auto path = std::make_unique<ListenerPath>(shared_, key, first.conv);
+  auto path = std::make_unique<ListenerPath>(shared_, key, o.conv);
   ListenerPath* raw = path.get();
   CoreOptions opts;
-  opts.conv = first.conv;
-  if (aead) opts.aead = std::make_unique<PacketAead>(std::move(*aead));
+  opts.conv = o.conv;
+  if (o.aead) opts.aead = std::make_unique<PacketAead>(std::move(*o.aead));
   auto fresh = std::make_unique<Session>(loop_, std::move(path), shared_->sock->ForSocket(from), to,
                                          std::move(opts), DefaultSessionEnv(), true);
   raw->Bind(fresh.get());

@@ -172,6 +172,15 @@ class SessionListener final : public FdHandler {
   SessionListener(EventLoop* loop, std::shared_ptr<Shared> shared);
   static ErrorPtr Start(EventLoop* loop, std::unique_ptr<UdpSocket> sock,
                         std::unique_ptr<SessionListener>* out);
+  // The steps of Dispatch. A datagram from a source with a session goes to it as it is (routes)
+  // unless it starts another conversation; otherwise it must open one: authentic and opening
+  // (authenticate), within every limit (admit), it becomes a session (open).
+  struct Opening;
+  bool routes(std::span<const uint8_t> data, Session& s) const;
+  bool authenticate(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to, Opening* o);
+  bool admit(const SockAddr& from, bool replacing, const Opening& o);
+  void open(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to, Session* old,
+            Opening o);
   // Sends the clock answer to a stale start of `startLen` bytes, when the budgets allow.
   void answerStale(size_t startLen, std::span<const uint8_t, aeadSaltLen> dialerSalt,
                    const SockAddr& from, const SockAddr& to);

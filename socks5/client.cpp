@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 #include "relay/tunnel_request.h"
 #include "session/session.h"
 

@@ -30,7 +30,7 @@
 #include "base/resolver.h"
 #include "relay/relay.h"
 #include "kcp/aead.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 #include "socks5/negotiation.h"
 
 namespace vantrel {

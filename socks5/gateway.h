@@ -13,7 +13,7 @@
 #include "base/event_loop.h"
 #include "base/resolver.h"
 #include "base/tcp.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 #include "socks5/client.h"
 
 namespace vantrel {

@@ -27,7 +27,7 @@
 #include "base/tcp.h"
 #include "bridge/dial_target.h"
 #include "bridge/fake_targets.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 #include "relay/tunnel_request.h"
 #include "session/session_fixtures.h"
 #include "socks5/fakes.h"

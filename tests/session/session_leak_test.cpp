@@ -7,7 +7,7 @@
 
 #include "base/buffer_pool.h"
 #include "core_peer.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 #include "support/udp_session.h"
 #include "session_fixtures.h"
 #include "support/threads.h"

@@ -18,7 +18,7 @@
 #include "kcp/entropy.h"
 #include "kcp/kcp.h"
 #include "kcp/snmp.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 #include "session_fixtures.h"
 #include "support/threads.h"
 

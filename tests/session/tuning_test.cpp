@@ -1,7 +1,7 @@
 // The relay tuning as it reaches a session: the standard profile is the tuning both programs have
 // always sent with (a change here changes the wire for every user who sets nothing), and a
 // socket buffer of 0 leaves the sockets to the system.
-#include "relay/tuning.h"
+#include "session/tuning.h"
 
 #include <gtest/gtest.h>
 
