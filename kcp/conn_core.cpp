@@ -310,8 +310,8 @@ void ConnCore::SetStreamMode(bool enable) { kcp_->stream = enable ? 1 : 0; }
 
 void ConnCore::SetWindowSize(int sndwnd, int rcvwnd) { kcp_->WndSize(sndwnd, rcvwnd); }
 
-void ConnCore::SetNoDelay(int nodelay, int interval, int resend, int nc) {
-  kcp_->NoDelay(nodelay, interval, resend, nc);
+void ConnCore::SetNoDelay(const NoDelayTuning& t) {
+  kcp_->NoDelay(t.nodelay, t.interval, t.resend, t.nc);
 }
 
 void ConnCore::SetPacing(bool on) { kcp_->SetPacing(on); }

@@ -67,6 +67,14 @@ class PacketWriter {
   virtual void Write(PoolBuffer datagram) = 0;
 };
 
+// The engine's timing: each field below 0 leaves its setting as it is.
+struct NoDelayTuning {
+  int nodelay = -1;   // 1: a 30 ms least retransmission timeout and a gentler back-off
+  int interval = -1;  // ms between flushes, 10 to 5000
+  int resend = -1;    // resend a segment skipped by this many acknowledgements (0: never early)
+  int nc = -1;        // 1: no congestion window
+};
+
 struct CoreOptions {
   uint32_t conv = 0;
   int dataShards = 0, parityShards = 0;  // both > 0: send FEC; the core always decodes FEC
@@ -149,7 +157,7 @@ class ConnCore {
   // Tuning; none sends anything.
   void SetStreamMode(bool enable);
   void SetWindowSize(int sndwnd, int rcvwnd);
-  void SetNoDelay(int nodelay, int interval, int resend, int nc);
+  void SetNoDelay(const NoDelayTuning& t);
   // `mtu` bounds every datagram on the wire. With a key the engine gets mtu less what sealing
   // appends (tag and salt), so that sealed datagrams stay within it. False (nothing changed)
   // above datagramLimit or when the engine refuses.

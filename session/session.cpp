@@ -428,8 +428,8 @@ void Session::Close() {
   OpenSessions::Leave(this);
 }
 
-void Session::SetNoDelay(int nodelay, int interval, int resend, int nc) {
-  core_.SetNoDelay(nodelay, interval, resend, nc);
+void Session::SetNoDelay(const NoDelayTuning& t) {
+  core_.SetNoDelay(t);
   afterCall();
 }
 

@@ -161,7 +161,7 @@ class Session final : public PacketWriter {
   // listener's owner sizes the shared socket.
   void SetStreamMode(bool enable) { core_.SetStreamMode(enable); }
   void SetWindowSize(int sndwnd, int rcvwnd) { core_.SetWindowSize(sndwnd, rcvwnd); }
-  void SetNoDelay(int nodelay, int interval, int resend, int nc);
+  void SetNoDelay(const NoDelayTuning& t);
   bool SetMtu(int mtu) { return core_.SetMtu(mtu); }
   void SetACKNoDelay(bool nodelay) { core_.SetACKNoDelay(nodelay); }
   void SetPacing(bool on) { core_.SetPacing(on); }

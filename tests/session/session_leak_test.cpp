@@ -32,7 +32,7 @@ TEST(SessionLeakTest, FiveHundredSessionsLeaveThreadsDescriptorsAndPoolAsTheyWer
       std::shared_ptr<UDPSession> s;
       ASSERT_EQ(Dial(peer.Address(), &s), nullptr);
       ApplyRelayTuning(*s, RelayTuning{});
-      s->SetNoDelay(1, 10, 2, 1);
+      s->SetNoDelay({.nodelay = 1, .interval = 10, .resend = 2, .nc = 1});
       ASSERT_EQ(s->Write(Bytes(msg)).err, nullptr);
       open.push_back(std::move(s));
     }

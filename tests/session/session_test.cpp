@@ -297,7 +297,8 @@ TEST(SessionTimerTest, KeepaliveWakesTheLoopOncePerPeriod) {
     for (Watcher* w : {&a, &b}) {
       w->s = w == &a ? pair.OpenA(t.loop()) : pair.OpenB(t.loop());
       w->s->SetHandler(w);
-      w->s->SetNoDelay(1, 30, 2, 1);  // a beat of 30 ms, were it kept
+      // A beat of 30 ms, were it kept.
+      w->s->SetNoDelay({.nodelay = 1, .interval = 30, .resend = 2, .nc = 1});
       w->s->SetLiveness(Liveness{300, 0, true});
     }
     a.s->Write(Bytes("hi"));

@@ -26,9 +26,9 @@ struct RecordingSession {
     calls.push_back("sndbuf " + std::to_string(bytes));
     return nullptr;
   }
-  void SetNoDelay(int nodelay, int interval, int resend, int nc) {
-    calls.push_back("nodelay " + std::to_string(nodelay) + " " + std::to_string(interval) + " " +
-                    std::to_string(resend) + " " + std::to_string(nc));
+  void SetNoDelay(const NoDelayTuning& t) {
+    calls.push_back("nodelay " + std::to_string(t.nodelay) + " " + std::to_string(t.interval) +
+                    " " + std::to_string(t.resend) + " " + std::to_string(t.nc));
   }
   bool SetMtu(int mtu) {
     calls.push_back("mtu " + std::to_string(mtu));

@@ -56,7 +56,7 @@ class UDPSession final : public StreamConn, public SessionHandler {
   void SetWindowSize(int sndwnd, int rcvwnd);
   ErrorPtr SetReadBuffer(int bytes);
   ErrorPtr SetWriteBuffer(int bytes);
-  void SetNoDelay(int nodelay, int interval, int resend, int nc);
+  void SetNoDelay(const NoDelayTuning& t);
   bool SetMtu(int mtu);
   void SetACKNoDelay(bool nodelay);
   void SetPacing(bool on);
