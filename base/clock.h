@@ -28,11 +28,4 @@ inline int32_t _itimediff(uint32_t later, uint32_t earlier) {
   return static_cast<int32_t>(later - earlier);
 }
 
-// Test hook: drive currentMs() by hand. Not for production code.
-namespace testclock {
-void Set(uint32_t ms);      // currentMs() returns ms from now on
-void Advance(uint32_t ms);  // adds ms to the test value
-void Release();             // back to the real clock
-}  // namespace testclock
-
 }  // namespace vantrel

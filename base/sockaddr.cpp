@@ -167,4 +167,13 @@ ErrorPtr Resolve(std::string_view hostport, int socktype, SockAddr* out) {
   return nullptr;
 }
 
+SockAddr SockAddr::OfSocket(int fd, bool peer) {
+  SockAddr a;
+  *a.mutable_len() = sizeof(sockaddr_storage);
+  const int rc =
+      peer ? getpeername(fd, a.get(), a.mutable_len()) : getsockname(fd, a.get(), a.mutable_len());
+  if (rc != 0) return SockAddr();
+  return a;
+}
+
 }  // namespace vantrel

@@ -20,6 +20,8 @@ class SockAddr {
   // Parses a numeric "a.b.c.d:port" or "[v6]:port"; false when it is not one.
   static bool ParseNumeric(std::string_view hostport, SockAddr* out);
   static SockAddr Loopback4(uint16_t port);
+  // The address a socket is bound to (or, peer: connected to); empty when the call fails.
+  static SockAddr OfSocket(int fd, bool peer = false);
 
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&ss_); }
   sockaddr* get() { return reinterpret_cast<sockaddr*>(&ss_); }

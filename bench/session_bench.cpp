@@ -24,7 +24,7 @@
 #include "base/udp_socket.h"
 #include "kcp/kcp.h"
 #include "kcp/snmp.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 #include "session/session.h"
 
 namespace vantrel {

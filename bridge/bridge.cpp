@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "bridge/dial_target.h"
 #include "relay/relay.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 #include "relay/tunnel_request.h"
 
 namespace vantrel::bridge {
@@ -19,7 +19,8 @@ class Tunnel final : public SessionHandler {
         shard_(shard),
         session_(std::move(s)),
         dial_(shard->loop, &b->resolver_),
-        linger_(shard->loop, [this] { end(); }) {
+        linger_(shard->loop, [this] { end(); }),
+        paused_(shard->loop, [this] { startDial(); }) {
     session_->SetHandler(this);
   }
 
@@ -43,6 +44,8 @@ class Tunnel final : public SessionHandler {
   void Stop() {
     if (relay_) {
       relay_->Stop();
+    } else if (paused_.armed()) {
+      end();  // nothing dialed yet
     } else {
       dial_.Cancel();
       if (state_ != State::kDialing) end();
@@ -81,6 +84,10 @@ class Tunnel final : public SessionHandler {
   }
   void OnSessionError(const ErrorPtr&) override {
     sessionFailed_ = true;
+    if (paused_.armed()) {
+      end();
+      return;
+    }
     dial_.Cancel();
     if (state_ != State::kDialing) end();
   }
@@ -92,17 +99,42 @@ class Tunnel final : public SessionHandler {
 
   void dial(const std::string& target, TargetDial::Admit admit) {
     state_ = State::kDialing;
+    dialTarget_ = target;
+    admit_ = std::move(admit);
+    // A dial of this loop found no descriptor a moment ago: wait, as the gateway's accept loop
+    // does, rather than try again what cannot work yet.
+    if (Clock::now() < shard_->dialsPausedUntil) {
+      paused_.ArmAt(shard_->dialsPausedUntil);
+      return;
+    }
+    startDial();
+  }
+
+  void startDial() {
     dial_.Start(
-        target, kDialTimeout, [this](ErrorPtr err, UniqueFd fd) { dialed(std::move(err), std::move(fd)); },
-        std::move(admit));
+        dialTarget_, kDialTimeout,
+        [this](ErrorPtr err, UniqueFd fd) { dialed(std::move(err), std::move(fd)); },
+        std::move(admit_));
   }
 
   void dialed(ErrorPtr err, UniqueFd fd) {
     const bool exit = bridge_->limits_.exit != nullptr;
     if (err) {
       const uint8_t code = ReplyCodeFor(err);
+      // socket() failed: out of descriptors or memory pauses the loop's dials; a connect outcome
+      // shows a socket was had.
+      const bool noSocket = err->syscall() == "socket";
+      if (noSocket) {
+        if (auto pause = shard_->dialBackoff.OnError(err); pause.count() > 0) {
+          shard_->dialsPausedUntil = Clock::now() + pause;
+        }
+      } else if (err->syscall() == "connect") {
+        shard_->dialBackoff.OnSuccess();
+      }
       if (code == kReplyNotAllowed) {
         Logf("Refused destination %s: %s\n", destination_.c_str(), err->text().c_str());
+      } else if (exit && noSocket) {
+        bridge_->noSocket(err);  // a flood of these must not become a flood of lines
       } else {
         Logf("Dial target error: %s\n", err->text().c_str());
       }
@@ -113,6 +145,7 @@ class Tunnel final : public SessionHandler {
       }
       return;
     }
+    shard_->dialBackoff.OnSuccess();
     const std::string& target = exit ? destination_ : bridge_->target_;
     Logf("Connected to: %s (TCP)\n", target.c_str());
     const uint8_t ok[kTunnelReplyLen] = {kTunnelVersion, kReplySucceeded};
@@ -138,6 +171,7 @@ class Tunnel final : public SessionHandler {
     if (state_ == State::kDone) return;
     state_ = State::kDone;
     linger_.Cancel();
+    paused_.Cancel();
     session_->Close();
     bridge_->remove(shard_, this);
   }
@@ -149,6 +183,9 @@ class Tunnel final : public SessionHandler {
   std::unique_ptr<Session> session_;  // until the relay takes it
   TargetDial dial_;
   Timer linger_;
+  Timer paused_;  // armed while the dial waits out the loop's pause
+  std::string dialTarget_;
+  TargetDial::Admit admit_;
   std::unique_ptr<Relay> relay_;
   State state_ = State::kDialing;
   bool sessionFailed_ = false;
@@ -174,7 +211,11 @@ ErrorPtr Bridge::Listen(LoopGroup& loops, std::string_view laddr, std::string ta
       err = i == 0 ? SessionListener::Listen(raw->loop, laddr, &raw->listener, group)
                    : SessionListener::Join(raw->loop, *b->shards_[0]->listener, &raw->listener);
       if (err) return;
-      if (limits.key) raw->listener->SetKey(*limits.key, starts);
+      if (limits.key) {
+        raw->listener->SetKey(*limits.key, starts);
+        raw->listener->SetOnAuthFailure(
+            [bridge](const SockAddr& from) { bridge->authFailed(from); });
+      }
       if (socketBuffer > 0) {
         raw->listener->SetReadBuffer(socketBuffer);
         raw->listener->SetWriteBuffer(socketBuffer);
@@ -186,6 +227,10 @@ ErrorPtr Bridge::Listen(LoopGroup& loops, std::string_view laddr, std::string ta
         raw->listener->SetSessionCap(bridge->cap_, [bridge](const SockAddr& from, size_t open) {
           bridge->refused(from, open);
         });
+      }
+      if (bridge->sourceRate_) {
+        raw->listener->SetSourceRate(
+            bridge->sourceRate_, [bridge](const SockAddr& from) { bridge->sourceLimited(from); });
       }
     });
     if (err) return err;  // the listeners made so far close with b
@@ -199,6 +244,10 @@ Bridge::Bridge(std::string target, const SessionLimits& limits)
     : target_(std::move(target)),
       limits_(limits),
       cap_(limits.maxSessions > 0 ? std::make_shared<SessionCap>(limits.maxSessions) : nullptr),
+      sourceRate_(!limits.key && limits.newSessionsPerSource > 0
+                      ? std::make_shared<SourceBudget>(limits.newSessionsPerSource,
+                                                       limits.newSessionsPerSource)
+                      : nullptr),
       resolver_(limits.exit ? 4 : 1) {}
 
 Bridge::~Bridge() {
@@ -239,6 +288,38 @@ void Bridge::refused(const SockAddr& from, size_t open) {
     if (last >= 0 && now - last < 1000) return;
   } while (!lastRefusedLogMs_.compare_exchange_weak(last, now, std::memory_order_relaxed));
   Logf("Refused session from %s: %zu sessions open\n", from.Unmapped().ToString().c_str(), open);
+}
+
+void Bridge::authFailed(const SockAddr& from) {
+  if (!authLog_.Take(AddressOf(from), Clock::now())) return;
+  Logf("Datagrams from %s fail authentication: another key, or a clock more than 2 min from ours\n",
+       AddressText(from).c_str());
+}
+
+void Bridge::noSocket(const ErrorPtr& err) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+          .count();
+  int64_t last = lastNoSocketLogMs_.load(std::memory_order_relaxed);
+  do {
+    if (last >= 0 && now - last < 1000) {
+      noSocketUnlogged_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  } while (!lastNoSocketLogMs_.compare_exchange_weak(last, now, std::memory_order_relaxed));
+  const uint64_t more = noSocketUnlogged_.exchange(0, std::memory_order_relaxed);
+  if (more == 0) {
+    Logf("Dial target error: %s\n", err->text().c_str());
+  } else {
+    Logf("Dial target error: %s (and %llu more since the last line)\n", err->text().c_str(),
+         static_cast<unsigned long long>(more));
+  }
+}
+
+void Bridge::sourceLimited(const SockAddr& from) {
+  if (!sourceRateLog_.Take(AddressOf(from), Clock::now())) return;
+  Logf("Refused sessions from %s: more than %u new sessions a second\n", AddressText(from).c_str(),
+       limits_.newSessionsPerSource);
 }
 
 void Bridge::failed(Shard* shard, const ErrorPtr& err) {

@@ -9,8 +9,16 @@
 // (Session::HoldInput) and feeds it to the relay once the target is connected: a target that
 // refuses costs only that session, and its peer was told nothing arrived (its engine gives up on
 // the link). Beyond the limits' session cap, counted over all the listeners, new conversations
-// are refused, logged at most once a second. Shutdown ends everything: the listeners, every dial
-// and every relay.
+// are refused, logged at most once a second. Without a key, an address's new sessions beyond
+// the limits' rate are refused too (an opening datagram is easily forged, and each would hold a
+// dial and a session until the idle timeout), logged at most once a minute per address. With a
+// key, every start is authentic and taken once instead; datagrams that fail authentication
+// (another key, or a clock more than two minutes off) are logged at most once a minute per source
+// address. A dial that cannot get a socket (out of descriptors or memory) fails at once, an exit
+// answering general failure, and the loop's later dials wait as the gateway's accept loop does
+// (5 ms, doubling up to 1 s, until a dial gets its socket) instead of trying what cannot work yet;
+// an exit logs those failures at most once a second. Shutdown ends everything: the listeners,
+// every dial and every relay.
 //
 // Thread safety: Listen, Serve, Shutdown, ActiveRelays and Addr are thread-safe, but not from a
 // loop thread of the group (they wait for the loops).
@@ -26,12 +34,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/event_loop.h"
 #include "base/resolver.h"
 #include "bridge/exit_policy.h"
 #include "bridge/options.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 #include "session/listener.h"
+#include "session/source_limits.h"
 
 namespace vantrel::bridge {
 
@@ -41,6 +51,9 @@ class Tunnel;
 struct SessionLimits {
   Liveness liveness = RelayLiveness(kDefaultKeepaliveSeconds, DefaultIdleTimeoutSeconds(true));
   size_t maxSessions = kDefaultMaxSessions;  // 0: no cap
+  // Without a key: new sessions a second from one address, with a second's worth at once; 0: no
+  // limit. Ignored with a key.
+  uint32_t newSessionsPerSource = kDefaultNewSessionsPerSource;
   // Only sessions sealed under this key are accepted (SessionListener::SetKey); null: plain.
   std::shared_ptr<const PacketKey> key;
   // Exit mode: each session names its destination, dialed when this allows it; null: every
@@ -80,18 +93,30 @@ class Bridge {
     std::unique_ptr<SessionListener> listener;
     std::unordered_map<Tunnel*, std::unique_ptr<Tunnel>> tunnels;
     bool stopping = false;
+    AcceptBackoff dialBackoff;     // grows while dials find no descriptor
+    TimePoint dialsPausedUntil{};  // no dial starts before this
   };
   void accept(Shard* shard, std::unique_ptr<Session> s);
   void remove(Shard* shard, Tunnel* t);
   void stopOnLoop(Shard* shard);
   void failed(Shard* shard, const ErrorPtr& err);
   void refused(const SockAddr& from, size_t open);
+  void authFailed(const SockAddr& from);
+  void sourceLimited(const SockAddr& from);
+  void noSocket(const ErrorPtr& err);
   size_t countOnLoops(const std::function<size_t(Shard&)>& f);
 
   const std::string target_;
   const SessionLimits limits_;
-  std::shared_ptr<SessionCap> cap_;            // null: no cap
-  std::atomic<int64_t> lastRefusedLogMs_{-1};  // steady clock; -1: never
+  std::shared_ptr<SessionCap> cap_;             // null: no cap
+  std::atomic<int64_t> lastRefusedLogMs_{-1};   // steady clock; -1: never
+  std::atomic<int64_t> lastNoSocketLogMs_{-1};  // the same for dials without a socket
+  std::atomic<uint64_t> noSocketUnlogged_{0};
+  // A line a minute per address, and a few a second in all: sources may be spoofed by the
+  // thousand.
+  SourceBudget authLog_{1.0 / 60, 1, 1024, 1, 10};
+  SourceBudget sourceRateLog_{1.0 / 60, 1, 1024, 1, 10};
+  std::shared_ptr<SourceBudget> sourceRate_;  // null: no limit
   SockAddr addr_;
   // One target: one lookup at a time is plenty. An exit looks up whatever its clients ask for.
   Resolver resolver_;

@@ -19,39 +19,118 @@ bool ParseNumber(std::string_view s, unsigned max, unsigned* out) {
   return true;
 }
 
-// The 16-byte form of an address as matched: IPv4 mapped into IPv6.
-std::array<uint8_t, 16> Bytes16(const SockAddr& a) {
-  std::array<uint8_t, 16> ip{};
-  const SockAddr m = a.Mapped();
-  if (m.family() == AF_INET6) {
-    std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in6*>(m.get())->sin6_addr, 16);
-  }
+// Where an IPv6 form keeps the IPv4 address it carries.
+enum class Carries { kNothing, kLast32, kBits16To47, kTeredo };
+
+struct Special {
+  const char* cidr;
+  const char* meaning;
+  bool denied;  // false: judged only by what it carries
+  Carries carries;
+};
+
+// The ranges that are not ordinary destinations on the internet, after IANA's special-purpose
+// address registries, and the IPv6 forms that carry an IPv4 address. Where ranges nest, the
+// longest prefix speaks (::1/128 carries nothing, though it lies in ::/96). 192.0.0.0/24 and
+// 2001::/23 are refused whole, though a few of their blocks are anycast services or reachable
+// (PCP, TURN, AS112): nothing a client asks an exit for.
+constexpr Special kSpecial[] = {
+    {"0.0.0.0/8", "this network", true, Carries::kNothing},
+    {"10.0.0.0/8", "private", true, Carries::kNothing},
+    {"100.64.0.0/10", "shared address space", true, Carries::kNothing},
+    {"127.0.0.0/8", "loopback", true, Carries::kNothing},
+    {"169.254.0.0/16", "link-local", true, Carries::kNothing},
+    {"172.16.0.0/12", "private", true, Carries::kNothing},
+    {"192.0.0.0/24", "IETF protocol assignments", true, Carries::kNothing},
+    {"192.0.2.0/24", "documentation", true, Carries::kNothing},
+    {"192.88.99.0/24", "6to4 relay anycast, deprecated", true, Carries::kNothing},
+    {"192.168.0.0/16", "private", true, Carries::kNothing},
+    {"198.18.0.0/15", "benchmarking", true, Carries::kNothing},
+    {"198.51.100.0/24", "documentation", true, Carries::kNothing},
+    {"203.0.113.0/24", "documentation", true, Carries::kNothing},
+    {"224.0.0.0/4", "multicast", true, Carries::kNothing},
+    {"240.0.0.0/4", "reserved", true, Carries::kNothing},
+    {"255.255.255.255/32", "broadcast", true, Carries::kNothing},
+    // IPv4-mapped ::ffff:0:0/96 needs no line: it is how IPv4 addresses are matched.
+    {"::/128", "unspecified", true, Carries::kNothing},
+    {"::1/128", "loopback", true, Carries::kNothing},
+    {"::/96", "IPv4-compatible, deprecated", true, Carries::kLast32},
+    {"64:ff9b::/96", "NAT64", false, Carries::kLast32},
+    {"64:ff9b:1::/48", "local-use NAT64", false, Carries::kLast32},
+    {"100::/64", "discard-only", true, Carries::kNothing},
+    {"2001::/23", "IETF protocol assignments", true, Carries::kNothing},
+    {"2001::/32", "Teredo", true, Carries::kTeredo},
+    {"2001:db8::/32", "documentation", true, Carries::kNothing},
+    {"2002::/16", "6to4", false, Carries::kBits16To47},
+    {"3fff::/20", "documentation", true, Carries::kNothing},
+    {"5f00::/16", "SRv6 segment identifiers", true, Carries::kNothing},
+    {"fc00::/7", "unique local", true, Carries::kNothing},
+    {"fe80::/10", "link-local", true, Carries::kNothing},
+    {"fec0::/10", "site-local, deprecated", true, Carries::kNothing},
+    {"ff00::/8", "multicast", true, Carries::kNothing},
+};
+
+IpBytes MappedFrom(const uint8_t* v4, uint8_t invert = 0) {
+  IpBytes ip{};
+  ip[10] = ip[11] = 0xFF;
+  for (int i = 0; i < 4; ++i) ip[12 + i] = v4[i] ^ invert;
   return ip;
 }
 
-struct BuiltIn {
-  const char* cidr;
-  const char* why;
-};
-constexpr BuiltIn kBuiltIn[] = {
-    {"127.0.0.0/8", "loopback"},          {"::1/128", "loopback"},
-    {"0.0.0.0/8", "this host"},           {"::/128", "this host"},
-    {"169.254.0.0/16", "link-local"},     {"fe80::/10", "link-local"},
-    {"10.0.0.0/8", "private"},            {"172.16.0.0/12", "private"},
-    {"192.168.0.0/16", "private"},        {"fc00::/7", "private"},
-};
+// The IPv4 addresses `ip` carries in the form `how`.
+std::vector<IpBytes> Carried(Carries how, const IpBytes& ip) {
+  switch (how) {
+    case Carries::kNothing:
+      return {};
+    case Carries::kLast32:
+      return {MappedFrom(&ip[12])};
+    case Carries::kBits16To47:
+      return {MappedFrom(&ip[2])};
+    case Carries::kTeredo:
+      return {MappedFrom(&ip[4]), MappedFrom(&ip[12], 0xFF)};  // the server, the client
+  }
+  return {};
+}
+
+std::string Text(const IpBytes& ip) {
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  char text[INET6_ADDRSTRLEN] = "";
+  if (std::memcmp(ip.data(), kMappedPrefix, 12) == 0) {
+    inet_ntop(AF_INET, ip.data() + 12, text, sizeof text);
+  } else {
+    inet_ntop(AF_INET6, ip.data(), text, sizeof text);
+  }
+  return text;
+}
 
 }  // namespace
 
-ExitPolicy::ExitPolicy() {
-  for (const BuiltIn& b : kBuiltIn) {
-    std::string why;
-    std::optional<Rule> r = parse(b.cidr, &why);
-    r->builtIn = true;
-    r->text = std::string(b.cidr) + " (" + b.why + ")";
-    builtIn_.push_back(std::move(*r));
+struct ExitPolicy::SpecialRange {
+  Rule range;
+  bool denied;
+  Carries carries;
+};
+
+// The longest special range that holds `ip`, or null.
+const ExitPolicy::SpecialRange* ExitPolicy::special(const IpBytes& ip) {
+  static const std::vector<SpecialRange> table = [] {
+    std::vector<SpecialRange> t;
+    for (const Special& s : kSpecial) {
+      std::string why;
+      std::optional<Rule> r = parse(s.cidr, &why);
+      r->text = std::string(s.cidr) + " (" + s.meaning + ")";
+      t.push_back({std::move(*r), s.denied, s.carries});
+    }
+    return t;
+  }();
+  const SpecialRange* best = nullptr;
+  for (const SpecialRange& s : table) {
+    if (matches(s.range, ip, 0) && (!best || s.range.prefix > best->range.prefix)) best = &s;
   }
+  return best;
 }
+
+ExitPolicy::ExitPolicy(std::shared_ptr<HostAddresses> host) : host_(std::move(host)) {}
 
 std::optional<ExitPolicy::Rule> ExitPolicy::parse(std::string_view rule, std::string* why) {
   const size_t slash = rule.find('/');
@@ -122,7 +201,7 @@ ErrorPtr ExitPolicy::Add(bool allow, std::string_view rule) {
   return nullptr;
 }
 
-bool ExitPolicy::matches(const Rule& r, const std::array<uint8_t, 16>& ip, uint16_t port) {
+bool ExitPolicy::matches(const Rule& r, const IpBytes& ip, uint16_t port) {
   const int whole = r.prefix / 8, bits = r.prefix % 8;
   if (std::memcmp(ip.data(), r.net.data(), static_cast<size_t>(whole)) != 0) return false;
   if (bits != 0) {
@@ -136,21 +215,38 @@ bool ExitPolicy::matches(const Rule& r, const std::array<uint8_t, 16>& ip, uint1
   return false;
 }
 
-std::optional<std::string> ExitPolicy::Refuses(const SockAddr& addr) const {
-  const std::array<uint8_t, 16> ip = Bytes16(addr);
+std::optional<std::string> ExitPolicy::judge(const IpBytes& ip, uint16_t port) const {
   const auto specificity = [](const Rule& r) {
     return std::tuple(r.prefix, !r.ports.empty(), !r.allow);
   };
   const Rule* best = nullptr;
   for (const Rule& r : user_) {
-    if (matches(r, ip, addr.port()) && (!best || specificity(r) > specificity(*best))) best = &r;
+    if (matches(r, ip, port) && (!best || specificity(r) > specificity(*best))) best = &r;
   }
   if (best) {
     if (best->allow) return std::nullopt;
     return "denied by rule " + best->text;
   }
-  for (const Rule& r : builtIn_) {
-    if (matches(r, ip, addr.port())) return r.text + " is denied by default";
+  if (const SpecialRange* s = special(ip); s && s->denied) {
+    return s->range.text + " is denied by default";
+  }
+  bool own = false;
+  if (ErrorPtr err = host_->Contains(ip, &own)) return err->text();
+  if (own) return Text(ip) + " is an address of this host";
+  return std::nullopt;
+}
+
+std::optional<std::string> ExitPolicy::Refuses(const SockAddr& addr) const {
+  const IpBytes ip = BytesOf(addr);
+  if (std::optional<std::string> why = judge(ip, addr.port())) return why;
+  // What a form carries is reached in the end, through a translator or a tunnel: judged alike.
+  if (const SpecialRange* s = special(ip)) {
+    for (const IpBytes& v4 : Carried(s->carries, ip)) {
+      if (std::optional<std::string> why = judge(v4, addr.port())) {
+        const std::string& range = s->range.text;
+        return range.substr(0, range.find(' ')) + " carries " + Text(v4) + ": " + *why;
+      }
+    }
   }
   return std::nullopt;
 }

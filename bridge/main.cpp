@@ -1,29 +1,26 @@
 // vantrel-bridge: the far side of Vantrel. Accepts KCP sessions on a UDP port and forwards each
 // one to a TCP service, so that a gateway's clients can reach that service over KCP.
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/key_file.h"
+#include "app/startup.h"
 #include "base/event_loop.h"
 #include "base/log.h"
 #include "bridge/bridge.h"
 #include "bridge/options.h"
 #include "kcp/aead.h"
 #include "ops/reporters.h"
-#include "relay/key_file.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 
 int main(int argc, char** argv) {
   using namespace vantrel;
   using bridge::Options;
-
-  // A reader that goes away must not kill the bridge through a log write.
-  ::signal(SIGPIPE, SIG_IGN);
+  // Before anything is written: a reader that goes away must not kill the bridge.
+  PrepareProcess();
 
   Options opts = bridge::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
   switch (opts.action) {
@@ -52,15 +49,11 @@ int main(int argc, char** argv) {
   bridge::SessionLimits limits;
   limits.liveness = RelayLiveness(common.keepaliveSeconds, common.idleTimeoutSeconds);
   limits.maxSessions = opts.maxSessions;
+  limits.newSessionsPerSource = opts.newSessionsPerSource;
   limits.tuning = common.tuning;
-  // Loaded before anything listens, so that a bad key file stops the bridge before it serves.
-  if (!common.keyFile.empty()) {
-    auto key = std::make_shared<PacketKey>();
-    if (ErrorPtr err = LoadKeyFile(common.keyFile, key.get())) {
-      std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
-      return 2;
-    }
-    limits.key = std::move(key);
+  if (ErrorPtr err = LoadKey(common.keyFile, &limits.key)) {
+    std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
+    return 2;
   }
   if (opts.exit) {
     auto policy = std::make_shared<bridge::ExitPolicy>();
@@ -68,13 +61,6 @@ int main(int argc, char** argv) {
     for (const std::string& rule : opts.allow) policy->Add(true, rule);
     for (const std::string& rule : opts.deny) policy->Add(false, rule);
     limits.exit = std::move(policy);
-  }
-
-  rlimit nofile;
-  // Each relay holds a descriptor for its target: take every one the system allows.
-  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
-    nofile.rlim_cur = nofile.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &nofile);
   }
 
   LoopGroup loops(0);
@@ -87,7 +73,7 @@ int main(int argc, char** argv) {
   }
   Reporters reporters;
   if (ErrorPtr err = StartReporters(
-          loops, common,
+          loops, common.Reports(),
           [&server](int signo) {
             Logf("Received SIG%s, shutting down\n", sigabbrev_np(signo));
             server->Shutdown();

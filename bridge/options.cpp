@@ -59,6 +59,9 @@ void Describe(Flags& f, Options* o) {
   f.Number("--max-sessions", &o->maxSessions, 1u, kMaxMaxSessions, "N",
            "refuse new sessions while N are open")
       ->capture_default_str();
+  f.Number("--new-sessions-per-source", &o->newSessionsPerSource, 0u, kMaxMaxSessions, "N",
+           "without --key-file: new sessions a second from one address (0: no limit)")
+      ->capture_default_str();
   f.Text("--genkey", &o->genkey, "PATH", "write a new key to PATH (mode 0600, never over a file)",
          CLI::Validator(
              [](std::string& path) -> std::string { return path.empty() ? "an empty path" : ""; },
@@ -96,6 +99,7 @@ Options ParseArgs(const std::vector<std::string>& args) {
     o.listen = out.listen;
     o.target = out.target;
     o.maxSessions = out.maxSessions;
+    o.newSessionsPerSource = out.newSessionsPerSource;
     o.genkey = out.genkey;
     o.exit = out.exit;
     o.allow = out.allow;

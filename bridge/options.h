@@ -1,7 +1,7 @@
 // Command line and configuration file of vantrel-bridge: --listen HOST:PORT, --target HOST:PORT,
-// --max-sessions N, --genkey PATH, the flags both programs share (relay/options.h: --config,
-// --keepalive, --idle-timeout, --key-file, --profile and the tuning knobs, --log-format),
-// -h/--help and --version. The configuration file is read only when --config names it.
+// --max-sessions N, --new-sessions-per-source N, --genkey PATH, the flags both programs share
+// (app/options.h: --config, --keepalive, --idle-timeout, --key-file, --profile and the tuning
+// knobs, --log-format), -h/--help and --version. The configuration file is read only when --config names it.
 //
 // Parsing only checks the form of the two addresses (a host part and a port number); names are
 // resolved later, when the listener binds and each time the target is dialed.
@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "relay/options.h"
+#include "app/options.h"
 
 namespace vantrel::bridge {
 
 inline constexpr const char* kBridgeVersion = "0.1.0";
 inline constexpr uint32_t kDefaultMaxSessions = 16384;
 inline constexpr uint32_t kMaxMaxSessions = 1000000;
+inline constexpr uint32_t kDefaultNewSessionsPerSource = 64;
 
 struct Options {
   using Action = ParseAction;
@@ -27,6 +28,8 @@ struct Options {
   bool exit = false;   // instead of a target: dial what each session asks for
   std::vector<std::string> allow, deny;  // exit rules, "CIDR[:PORTS]"
   uint32_t maxSessions = kDefaultMaxSessions;  // sessions open at once, at least 1
+  // Without a key: new sessions a second from one address (0: no limit).
+  uint32_t newSessionsPerSource = kDefaultNewSessionsPerSource;
   // Not empty: write a new key file there and exit; --listen and --target are then not needed.
   std::string genkey;
   CommonOptions common;  // set when action is kRun

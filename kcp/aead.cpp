@@ -24,6 +24,10 @@ constexpr uint64_t kSaltFlag = uint64_t{1} << 63;
 constexpr size_t kMaxSealed = 65535;  // no UDP datagram is longer; keeps lengths within int
 constexpr char kDialerInfo[] = "vantrel dialer key v1";
 constexpr char kAcceptorInfo[] = "vantrel acceptor key v1";
+constexpr char kClockAnswerInfo[] = "vantrel clock answer v1";
+// The clock answer's number field: the salt flag and a number no session ever seals.
+constexpr uint64_t kClockAnswerField = ~uint64_t{0};
+static_assert((kClockAnswerField & ~kSaltFlag) > aeadMaxNumber);
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "vantrel: packet protection: %s failed\n", what);
@@ -185,6 +189,24 @@ void acceptorKey(const PacketKey& psk, const uint8_t (&dialerSalt)[aeadSaltLen],
   derive(psk, both, kAcceptorInfo, out);
 }
 
+void clockAnswerKey(const PacketKey& psk, std::span<const uint8_t> dialerSalt,
+                    std::span<const uint8_t> answerSalt, TrafficKey* out) {
+  uint8_t both[2 * aeadSaltLen];
+  std::memcpy(both, dialerSalt.data(), aeadSaltLen);
+  std::memcpy(both + aeadSaltLen, answerSalt.data(), aeadSaltLen);
+  derive(psk, both, kClockAnswerInfo, out);
+}
+
+// The pieces of a clock answer; false when `d` does not have its form.
+bool splitClockAnswer(std::span<uint8_t> d, Wire* p) {
+  if (d.size() != aeadClockAnswerLen || get64(d.data()) != kClockAnswerField) return false;
+  p->header = d.first(aeadNumberLen);
+  p->body = d.subspan(aeadNumberLen, 8);
+  p->salt = d.subspan(aeadNumberLen + 8, aeadSaltLen);
+  p->tag = d.data() + d.size() - aeadTagLen;
+  return true;
+}
+
 }  // namespace
 
 PacketKey::PacketKey(std::span<const uint8_t, kLen> bytes) {
@@ -304,6 +326,21 @@ OpenStatus PacketAead::Open(std::span<uint8_t> datagram, std::span<uint8_t>* pla
   return OpenStatus::kOk;
 }
 
+bool PacketAead::OpenClockAnswer(std::span<uint8_t> datagram, uint64_t* peerUnixMs) {
+  Wire p;
+  if (role_ != AeadRole::kDialer || peerKeyed_ || !splitClockAnswer(datagram, &p)) return false;
+  // The receiving context is rekeyed for every candidate until the acceptor's key is known, so
+  // it may serve here too.
+  TrafficKey k;
+  clockAnswerKey(psk_, dialerSalt_, p.salt, &k);
+  setKey(rx_.get(), k);
+  uint8_t nonce[kNonceLen];
+  makeNonce(AeadRole::kAcceptor, kClockAnswerField & ~kSaltFlag, nonce);
+  if (!openWire(rx_.get(), nonce, p)) return false;
+  *peerUnixMs = get64(p.body.data());
+  return true;
+}
+
 void PacketAead::SkipTo(uint64_t next) {
   if (next > next_) next_ = next;
 }
@@ -314,10 +351,20 @@ std::span<const uint8_t> CarriedSalt(std::span<const uint8_t> datagram) {
   return datagram.subspan(datagram.size() - aeadTagLen - aeadSaltLen, aeadSaltLen);
 }
 
+uint64_t SessionStarts::TimeOf(std::span<const uint8_t, aeadSaltLen> dialerSalt) {
+  return get64(dialerSalt.data());
+}
+
+bool SessionStarts::Timely(std::span<const uint8_t, aeadSaltLen> dialerSalt, uint64_t nowUnixMs) {
+  const uint64_t at = TimeOf(dialerSalt);
+  // Written without a sum that could wrap: the time is the peer's to choose.
+  return at <= nowUnixMs ? nowUnixMs - at <= kSkewMs : at - nowUnixMs <= kSkewMs;
+}
+
 OpenStatus SessionStarts::Admit(std::span<const uint8_t, aeadSaltLen> dialerSalt,
                                 uint64_t nowUnixMs) {
-  const uint64_t at = get64(dialerSalt.data());
-  if (at + kSkewMs < nowUnixMs || at > nowUnixMs + kSkewMs) return OpenStatus::kStale;
+  const uint64_t at = TimeOf(dialerSalt);
+  if (!Timely(dialerSalt, nowUnixMs)) return OpenStatus::kStale;
   const Id id{at, get64(dialerSalt.data() + 8)};
   std::lock_guard<std::mutex> lock(mu_);
   forgetExpired(nowUnixMs);
@@ -341,6 +388,25 @@ void SessionStarts::forgetExpired(uint64_t now) {
 }
 
 AeadAcceptor::AeadAcceptor(const PacketKey& psk) : psk_(psk), scratch_(newCtx(false)) {}
+
+size_t AeadAcceptor::SealClockAnswer(std::span<const uint8_t, aeadSaltLen> dialerSalt,
+                                     uint64_t nowUnixMs, std::span<uint8_t> out) {
+  if (out.size() < aeadClockAnswerLen) return 0;
+  if (!answer_) answer_ = newCtx(true);
+  std::span<uint8_t> d = out.first(aeadClockAnswerLen);
+  put64(d.data(), kClockAnswerField);
+  put64(d.data() + aeadNumberLen, nowUnixMs);
+  randomBytes(d.data() + aeadNumberLen + 8, aeadSaltLen);
+  Wire p;
+  splitClockAnswer(d, &p);
+  TrafficKey k;
+  clockAnswerKey(psk_, dialerSalt, p.salt, &k);
+  setKey(answer_.get(), k);
+  uint8_t nonce[kNonceLen];
+  makeNonce(AeadRole::kAcceptor, kClockAnswerField & ~kSaltFlag, nonce);
+  if (!sealWire(answer_.get(), nonce, p)) fatal("clock answer seal");
+  return aeadClockAnswerLen;
+}
 AeadAcceptor::~AeadAcceptor() { OPENSSL_cleanse(copy_.data(), copy_.size()); }
 
 OpenStatus AeadAcceptor::Accept(std::span<const uint8_t> datagram,

@@ -28,6 +28,19 @@
 // clock and S_d is not among the starts it took in the last 2 * kSkewMs, from whatever source.
 // The two clocks must agree to within two minutes, as NTP keeps them.
 //
+// Clock answer. An authentic start whose time is too far off would otherwise meet silence, which
+// looks like a dead path or a wrong key. The acceptor may answer it with one datagram that tells
+// the dialer its clock and opens no session:
+//   [field 8: all ones][acceptor's wall clock 8, encrypted][S_c 16][tag 16]      48 bytes
+//   key    HKDF-SHA256 of the pre-shared key, salt S_d || S_c, info "vantrel clock answer v1"
+//   nonce  [sender 4: 2, the acceptor][the field less its top bit, 8 LE]
+// S_c is 16 bytes drawn fresh for each answer, so each answer has a key of its own and the fixed
+// nonce never repeats under one key; the field and S_c are associated data. No session datagram
+// has this field (the salt flag with a number past aeadMaxNumber). Only a holder of the key can
+// make one for a given S_d, and only that start's dialer (which keeps the pre-shared key until the
+// acceptor's first datagram) opens it. The answer is never longer than the start it answers, so
+// it reflects nothing larger than what came; the acceptor also bounds how many it sends.
+//
 // Sizes. The engine reserves aeadNumberLen bytes in front of its datagram; Seal writes the number
 // there and appends the salt and tag behind it, in the same buffer. A sealed datagram is the
 // engine's datagram plus 16 bytes, plus 16 more while the salt is carried (the first round
@@ -65,6 +78,7 @@ inline constexpr size_t aeadSaltedOverhead = aeadOverhead + aeadSaltLen;  // 40
 inline constexpr uint64_t aeadMaxNumber = uint64_t{1} << 62;              // last one sealed
 inline constexpr size_t aeadSealedLimit = 1400;                           // on the wire
 inline constexpr size_t aeadEngineMtu = aeadSealedLimit - aeadTagLen - aeadSaltLen;  // 1368
+inline constexpr size_t aeadClockAnswerLen = aeadNumberLen + 8 + aeadSaltLen + aeadTagLen;  // 48
 static_assert(aeadEngineMtu + aeadTagLen + aeadSaltLen <= datagramLimit,
               "a pool buffer must hold the engine's datagram plus what Seal appends");
 
@@ -155,6 +169,11 @@ class PacketAead {
   // untouched, the receiver's state is as before, and the body may hold garbage. The tag is
   // checked before the replay window, so only authentic datagrams count as replays.
   OpenStatus Open(std::span<uint8_t> datagram, std::span<uint8_t>* plaintext);
+  // True when `datagram` is an acceptor's clock answer to this dialer's start (see above), with
+  // the acceptor's wall clock in *peerUnixMs. Only a dialer that has not yet opened an acceptor
+  // datagram takes one; it changes nothing here. A datagram of the answer's form is opened in
+  // place (one HKDF), anything else is left as it was, so Open may follow.
+  bool OpenClockAnswer(std::span<uint8_t> datagram, uint64_t* peerUnixMs);
 
   AeadRole role() const { return role_; }
   // Whether the next Seal appends the salt.
@@ -206,6 +225,10 @@ class SessionStarts {
   // kOk and remembered when `dialerSalt`'s time is within kSkewMs of nowUnixMs and it was not
   // taken before; kStale or kReplay otherwise.
   OpenStatus Admit(std::span<const uint8_t, aeadSaltLen> dialerSalt, uint64_t nowUnixMs);
+  // The dialer's wall-clock time that `dialerSalt` carries, and whether it is within kSkewMs of
+  // nowUnixMs. Only meaningful for a salt that came with an authentic datagram.
+  static uint64_t TimeOf(std::span<const uint8_t, aeadSaltLen> dialerSalt);
+  static bool Timely(std::span<const uint8_t, aeadSaltLen> dialerSalt, uint64_t nowUnixMs);
   size_t size() const;
 
  private:
@@ -249,9 +272,16 @@ class AeadAcceptor {
   OpenStatus Accept(std::span<const uint8_t> datagram, std::span<const uint8_t>* plaintext,
                     std::optional<PacketAead>* session);
 
+  // Writes the clock answer (see above) to the start that carried `dialerSalt`, telling our
+  // clock `nowUnixMs`, into `out`; returns its length (aeadClockAnswerLen), or 0 when `out` is
+  // too small. Each call draws a fresh S_c. Whether to answer at all is the caller's to decide.
+  size_t SealClockAnswer(std::span<const uint8_t, aeadSaltLen> dialerSalt, uint64_t nowUnixMs,
+                         std::span<uint8_t> out);
+
  private:
   PacketKey psk_;
   CipherCtx scratch_;  // opens candidates; handed to the session that one of them starts
+  CipherCtx answer_;   // seals clock answers; made at the first
   std::vector<uint8_t> copy_;  // the candidate, opened here
 };
 

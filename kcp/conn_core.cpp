@@ -77,6 +77,11 @@ void ConnCore::Input(std::span<uint8_t> datagram, uint32_t now) {
   // After Close the engine's queues and the decoder's buffers are gone.
   if (closed_) return;
   if (aead_) {
+    // Tried first: Open would leave it garbage. It ends nothing here; the owner decides.
+    if (uint64_t peerMs = 0; aead_->OpenClockAnswer(datagram, &peerMs)) {
+      peerClockMs_ = peerMs;
+      return;
+    }
     std::span<uint8_t> body;
     if (aead_->Open(datagram, &body) != OpenStatus::kOk) {
       snmp_.InCsumErrors.fetch_add(1, std::memory_order_relaxed);
@@ -305,8 +310,8 @@ void ConnCore::SetStreamMode(bool enable) { kcp_->stream = enable ? 1 : 0; }
 
 void ConnCore::SetWindowSize(int sndwnd, int rcvwnd) { kcp_->WndSize(sndwnd, rcvwnd); }
 
-void ConnCore::SetNoDelay(int nodelay, int interval, int resend, int nc) {
-  kcp_->NoDelay(nodelay, interval, resend, nc);
+void ConnCore::SetNoDelay(const NoDelayTuning& t) {
+  kcp_->NoDelay(t.nodelay, t.interval, t.resend, t.nc);
 }
 
 void ConnCore::SetPacing(bool on) { kcp_->SetPacing(on); }

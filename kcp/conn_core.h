@@ -67,6 +67,14 @@ class PacketWriter {
   virtual void Write(PoolBuffer datagram) = 0;
 };
 
+// The engine's timing: each field below 0 leaves its setting as it is.
+struct NoDelayTuning {
+  int nodelay = -1;   // 1: a 30 ms least retransmission timeout and a gentler back-off
+  int interval = -1;  // ms between flushes, 10 to 5000
+  int resend = -1;    // resend a segment skipped by this many acknowledgements (0: never early)
+  int nc = -1;        // 1: no congestion window
+};
+
 struct CoreOptions {
   uint32_t conv = 0;
   int dataShards = 0, parityShards = 0;  // both > 0: send FEC; the core always decodes FEC
@@ -149,7 +157,7 @@ class ConnCore {
   // Tuning; none sends anything.
   void SetStreamMode(bool enable);
   void SetWindowSize(int sndwnd, int rcvwnd);
-  void SetNoDelay(int nodelay, int interval, int resend, int nc);
+  void SetNoDelay(const NoDelayTuning& t);
   // `mtu` bounds every datagram on the wire. With a key the engine gets mtu less what sealing
   // appends (tag and salt), so that sealed datagrams stay within it. False (nothing changed)
   // above datagramLimit or when the engine refuses.
@@ -195,6 +203,12 @@ class ConnCore {
   int fecParityShards() const;
   bool hasFecDecoder() const { return fecDecoder_ != nullptr; }
   const PacketAead* aead() const { return aead_.get(); }  // null without a key
+  // With a key, on the dialing side: the peer's wall clock (ms since 1970) from its answer to a
+  // start stamped too far from it (aead.h, "Clock answer"); 0 while none came. Input takes such
+  // an answer instead of dropping it, and nothing else about the connection changes.
+  uint64_t peerClockMs() const { return peerClockMs_; }
+  // Input has taken a datagram from the peer (see SetIdleTimeout for what counts).
+  bool heardPeer() const { return heardAny_; }
   // Stream bytes this connection took from its writer and handed to its reader.
   uint64_t bytesWritten() const { return bytesWritten_; }
   uint64_t bytesRead() const { return bytesRead_; }
@@ -246,6 +260,7 @@ class ConnCore {
   uint32_t lastHeard_ = 0;  // valid once heardAny_
   uint32_t idleFrom_ = 0;   // the last datagram heard, or when the idle timeout was set if later
   bool sentAny_ = false, heardAny_ = false;
+  uint64_t peerClockMs_ = 0;
 };
 
 }  // namespace vantrel

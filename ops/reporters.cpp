@@ -11,7 +11,6 @@
 #include "base/sockaddr.h"
 #include "ops/signal_watcher.h"
 #include "ops/stats.h"
-#include "relay/options.h"
 
 namespace vantrel {
 namespace {
@@ -33,17 +32,17 @@ Reporters::~Reporters() = default;
 Reporters::Reporters(Reporters&&) noexcept = default;
 Reporters& Reporters::operator=(Reporters&&) noexcept = default;
 
-ErrorPtr StartReporters(LoopGroup& loops, const CommonOptions& common,
+ErrorPtr StartReporters(LoopGroup& loops, const ReportSettings& settings,
                         std::function<void(int)> onStop, Reporters* out) {
   Reporters r;
-  if (common.statsIntervalSeconds > 0) {
-    if (ErrorPtr err = StatsFile::Start(loops, common.statsFile,
-                                        std::chrono::seconds(common.statsIntervalSeconds), &r.file)) {
+  if (settings.statsIntervalSeconds > 0) {
+    if (ErrorPtr err = StatsFile::Start(loops, settings.statsFile,
+                                        std::chrono::seconds(settings.statsIntervalSeconds), &r.file)) {
       return err;
     }
   }
-  if (!common.metrics.empty()) {
-    if (ErrorPtr err = MetricsServer::Start(loops, common.metrics, &r.metrics)) return err;
+  if (!settings.metrics.empty()) {
+    if (ErrorPtr err = MetricsServer::Start(loops, settings.metrics, &r.metrics)) return err;
     const bool v6 = r.metrics->host().find(':') != std::string::npos;
     Logf("Metrics on http://%s%s%s:%u/metrics\n", v6 ? "[" : "", r.metrics->host().c_str(),
          v6 ? "]" : "", r.metrics->port());

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,6 @@ class Server;
 
 namespace vantrel {
 
-struct CommonOptions;
 class SignalWatcher;
 class StatsFile;
 class MetricsServer;
@@ -42,7 +42,13 @@ struct Reporters {
   Reporters(Reporters&&) noexcept;
   Reporters& operator=(Reporters&&) noexcept;
 };
-ErrorPtr StartReporters(LoopGroup& loops, const CommonOptions& common,
+// What the reporters are asked for.
+struct ReportSettings {
+  uint32_t statsIntervalSeconds = 0;  // 0: no stats file
+  std::string statsFile;              // where the CSV rows go
+  std::string metrics;                // "host:port" of the metrics endpoint; empty: none
+};
+ErrorPtr StartReporters(LoopGroup& loops, const ReportSettings& settings,
                         std::function<void(int signo)> onStop, Reporters* out);
 
 // Writes the report lines (ops/stats.h) to `fd`, each line whole in one write.

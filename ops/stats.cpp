@@ -20,6 +20,7 @@ StatsSample TakeSample(LoopGroup& loops) {
   StatsSample s;
   s.unixMs = WallClockMs();
   s.counters = sharedSnmp().Snapshot();
+  s.dropped = SessionListener::ProcessDropped();
   for (size_t i = 0; i < loops.size(); ++i) {
     loops.at(i).RunInLoopAndWait([&] {
       std::vector<SessionStats> some = StatsOfThisLoop();
@@ -32,14 +33,19 @@ StatsSample TakeSample(LoopGroup& loops) {
 std::string CsvHeader() {
   std::string h = "Unix";
   for (const auto& [name, value] : SnmpSnapshot{}.Fields()) h += std::string(",") + name;
-  return h + ",Sessions,RttMs\n";
+  h += ",Sessions,RttMs";
+  for (const auto& [name, value] : SessionListener::Dropped{}.Fields()) {
+    h += std::string(",Dropped") + name;
+  }
+  return h + "\n";
 }
 
 std::string CsvRow(const StatsSample& s) {
   std::string row = std::to_string(s.unixMs / 1000);
   for (const auto& [name, value] : s.counters.Fields()) row += "," + std::to_string(value);
-  row += "," + std::to_string(s.sessions.size()) + "," + std::to_string(s.MeanRttMs()) + "\n";
-  return row;
+  row += "," + std::to_string(s.sessions.size()) + "," + std::to_string(s.MeanRttMs());
+  for (const auto& [name, value] : s.dropped.Fields()) row += "," + std::to_string(value);
+  return row + "\n";
 }
 
 std::vector<std::string> ReportLines(const StatsSample& s) {
@@ -49,6 +55,11 @@ std::vector<std::string> ReportLines(const StatsSample& s) {
     counters += std::string(" ") + name + "=" + std::to_string(value);
   }
   lines.push_back(std::move(counters));
+  std::string dropped = "Dropped datagrams:";
+  for (const auto& [name, value] : s.dropped.Fields()) {
+    dropped += std::string(" ") + name + "=" + std::to_string(value);
+  }
+  lines.push_back(std::move(dropped));
   lines.push_back("Sessions: " + std::to_string(s.sessions.size()) + " open");
   if (s.sessions.empty()) return lines;
   char buf[256];
@@ -108,6 +119,14 @@ std::string PrometheusText(const StatsSample& s) {
   metric("vantrel_sessions", "gauge", "Sessions open now", s.sessions.size());
   metric("vantrel_rtt_mean_ms", "gauge", "Mean smoothed round trip of the open sessions, ms",
          s.MeanRttMs());
+  // One name with a label per reason: a sum over the label is every datagram refused at the gate.
+  out +=
+      "# HELP vantrel_listener_dropped_total Datagrams the listeners dropped, by reason\n"
+      "# TYPE vantrel_listener_dropped_total counter\n";
+  for (const auto& [name, value] : s.dropped.Fields()) {
+    out += "vantrel_listener_dropped_total{reason=\"" + SnakeCase(name) + "\"} " +
+           std::to_string(value) + "\n";
+  }
   return out;
 }
 

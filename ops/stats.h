@@ -2,8 +2,9 @@
 // interval (a stats file to graph), lines for a person (on SIGUSR1), and the Prometheus text
 // format (the metrics endpoint).
 //
-// A sample is the process counters (kcp/snmp.h) and the open sessions of every loop, taken at
-// one moment; the formatting functions are pure.
+// A sample is the process counters (kcp/snmp.h), the datagrams the process's listeners dropped
+// by reason (session/listener.h) and the open sessions of every loop, taken at one moment; the
+// formatting functions are pure.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "base/event_loop.h"
 #include "kcp/snmp.h"
+#include "session/listener.h"
 #include "session/session.h"
 
 namespace vantrel {
@@ -20,6 +22,7 @@ namespace vantrel {
 struct StatsSample {
   uint64_t unixMs = 0;
   SnmpSnapshot counters{};
+  SessionListener::Dropped dropped{};
   std::vector<SessionStats> sessions;
 
   // The sessions' mean smoothed round trip in ms, 0 without sessions.
@@ -30,17 +33,21 @@ struct StatsSample {
 // loop thread of the group.
 StatsSample TakeSample(LoopGroup& loops);
 
-// "Unix,BytesSent,...,FECShortShards,Sessions,RttMs\n": the time in whole seconds, the 24
-// counters, the sessions open and their mean round trip in ms.
+// "Unix,BytesSent,...,FECShortShards,Sessions,RttMs,DroppedNotOpening,...,DroppedSourceRate\n":
+// the time in whole seconds, the 24 counters, the sessions open and their mean round trip in ms,
+// then the listeners' drops by reason (behind the older columns, so that a reader of those
+// finds them where it always did).
 std::string CsvHeader();
 std::string CsvRow(const StatsSample& s);
 
-// For a person: one line of counters ("Counters: BytesSent=... ..."), one line saying how many
-// sessions are open, then a header and one line per session. No line ends.
+// For a person: one line of counters ("Counters: BytesSent=... ..."), one of the listeners' drops
+// ("Dropped datagrams: NotOpening=... ..."), one line saying how many sessions are open, then a
+// header and one line per session. No line ends.
 std::vector<std::string> ReportLines(const StatsSample& s);
 
 // Prometheus text exposition: each counter as vantrel_<name>_total (CurrEstab and MaxConn as
-// gauges vantrel_curr_estab and vantrel_max_conn), vantrel_sessions and vantrel_rtt_mean_ms.
+// gauges vantrel_curr_estab and vantrel_max_conn), vantrel_sessions, vantrel_rtt_mean_ms, and
+// the listeners' drops as vantrel_listener_dropped_total{reason="not_opening"} and so on.
 std::string PrometheusText(const StatsSample& s);
 
 // "KCPInErrors" -> "kcp_in_errors".

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <optional>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include "base/clock.h"
@@ -143,6 +145,24 @@ class ClosedConversations {
   std::unordered_map<ConvKey, TimePoint, ConvKeyHash> until_;
   std::deque<Entry> order_;
 };
+
+// The process-wide sums, one per reason in Dropped's order.
+using DropReason = uint64_t SessionListener::Dropped::*;
+constexpr std::array<DropReason, 8> kDropReasons = {
+    &SessionListener::Dropped::notOpening,  &SessionListener::Dropped::closedConv,
+    &SessionListener::Dropped::refused,     &SessionListener::Dropped::backlog,
+    &SessionListener::Dropped::unauthentic, &SessionListener::Dropped::replayed,
+    &SessionListener::Dropped::stale,       &SessionListener::Dropped::sourceRate,
+};
+std::array<std::atomic<uint64_t>, kDropReasons.size()> processDropped{};
+
+// Counts one drop for the listener and for the process.
+void CountDrop(SessionListener::Dropped& own, DropReason reason) {
+  ++(own.*reason);
+  for (size_t i = 0; i < kDropReasons.size(); ++i) {
+    if (kDropReasons[i] == reason) processDropped[i].fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 Key KeyOf(const SockAddr& a) {
   Key k{};
@@ -302,94 +322,133 @@ void SessionListener::OnEvents(uint32_t events) {
   }
 }
 
-void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to) {
-  const Key key = KeyOf(from);
-  Session* s = nullptr;
-  if (auto it = shared_->routes.find(key); it != shared_->routes.end()) s = it->second;
-  Dropped& dropped = shared_->dropped;
-  FirstSegment first;
+// What a datagram that opens a session says: its conversation, and with a key the protection of
+// the session it starts.
+struct SessionListener::Opening {
+  uint32_t conv = 0;
   std::optional<PacketAead> aead;
-  if (acceptorKey_) {
-    if (s) {
-      // The dialer carries its salt only in its first round trip; any other salt is a new start.
-      const std::span<const uint8_t> salt = CarriedSalt(data);
-      const PacketAead* own = s->core().aead();
-      if (salt.empty() || std::ranges::equal(salt, own->sessionId())) {
-        s->PacketInput(data);
-        return;
-      }
-    }
-    std::span<const uint8_t> plain;
-    switch (acceptorKey_->Accept(data, &plain, &aead)) {
-      case OpenStatus::kOk:
-        break;
-      case OpenStatus::kReplay:
-      case OpenStatus::kStale:
-        ++dropped.replayed;
-        return;
-      default:
-        ++dropped.unauthentic;
-        return;
-    }
-    if (!parseFirstSegment(plain, &first) || !first.opens) {
-      ++dropped.notOpening;
-      return;
-    }
-  } else {
-    const bool opens = parseFirstSegment(data, &first) && first.opens;
-    if (s && !(opens && first.conv != s->GetConv())) {
-      s->PacketInput(data);
-      return;
-    }
-    if (!opens) {  // from a source with no session
-      ++dropped.notOpening;
-      return;
-    }
-  }
-  if (shared_->closed.Remembers(ConvKey{key, first.conv}, Clock::now())) {
-    ++dropped.closedConv;
+};
+
+void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to) {
+  Session* s = nullptr;
+  if (auto it = shared_->routes.find(KeyOf(from)); it != shared_->routes.end()) s = it->second;
+  if (s && routes(data, *s)) {
+    s->PacketInput(data);
     return;
   }
-  if (!s) {
+  Opening o;
+  if (!authenticate(data, from, to, &o) || !admit(from, s != nullptr, o)) return;
+  open(data, from, to, s, std::move(o));
+}
+
+bool SessionListener::routes(std::span<const uint8_t> data, Session& s) const {
+  if (acceptorKey_) {
+    // The dialer carries its salt only in its first round trip; any other salt is a new start.
+    const std::span<const uint8_t> salt = CarriedSalt(data);
+    return salt.empty() || std::ranges::equal(salt, s.core().aead()->sessionId());
+  }
+  FirstSegment first;
+  return !(parseFirstSegment(data, &first) && first.opens && first.conv != s.GetConv());
+}
+
+bool SessionListener::authenticate(std::span<uint8_t> data, const SockAddr& from,
+                                   const SockAddr& to, Opening* o) {
+  Dropped& dropped = shared_->dropped;
+  FirstSegment first;
+  if (!acceptorKey_) {
+    if (!parseFirstSegment(data, &first) || !first.opens) {
+      CountDrop(dropped, &Dropped::notOpening);
+      return false;
+    }
+    o->conv = first.conv;
+    return true;
+  }
+  std::span<const uint8_t> plain;
+  switch (acceptorKey_->Accept(data, &plain, &o->aead)) {
+    case OpenStatus::kOk:
+      break;
+    case OpenStatus::kReplay:
+      CountDrop(dropped, &Dropped::replayed);
+      return false;
+    default:
+      CountDrop(dropped, &Dropped::unauthentic);
+      if (onAuthFailure_) onAuthFailure_(from);
+      return false;
+  }
+  // Authentic but from another time: said apart from a replay, since the cure is the clocks.
+  if (!SessionStarts::Timely(o->aead->sessionId(), WallClockMs())) {
+    CountDrop(dropped, &Dropped::stale);
+    answerStale(data.size(), o->aead->sessionId(), from, to);
+    if (onAuthFailure_) onAuthFailure_(from);
+    return false;
+  }
+  if (!parseFirstSegment(plain, &first) || !first.opens) {
+    CountDrop(dropped, &Dropped::notOpening);
+    return false;
+  }
+  o->conv = first.conv;
+  return true;
+}
+
+bool SessionListener::admit(const SockAddr& from, bool replacing, const Opening& o) {
+  Dropped& dropped = shared_->dropped;
+  if (shared_->closed.Remembers(ConvKey{KeyOf(from), o.conv}, Clock::now())) {
+    CountDrop(dropped, &Dropped::closedConv);
+    return false;
+  }
+  if (sourceRate_ && !sourceRate_->Take(AddressOf(from), Clock::now())) {
+    CountDrop(dropped, &Dropped::sourceRate);
+    if (onSourceRate_) onSourceRate_(from);
+    return false;
+  }
+  if (!replacing) {
     if (!acceptor_ && pending_.size() >= kAcceptBacklog) {
-      ++dropped.backlog;
-      return;
+      CountDrop(dropped, &Dropped::backlog);
+      return false;
     }
     if (SessionCap* cap = shared_->cap.get()) {
       // Taken before the session exists, so that listeners on other loops cannot overshoot.
       const size_t open = cap->open.fetch_add(1);
       if (open >= cap->max) {
         cap->open.fetch_sub(1);
-        ++dropped.refused;
+        CountDrop(dropped, &Dropped::refused);
         if (onRefused_) onRefused_(from, open);
-        return;
+        return false;
       }
     }
   }
-  // Last, as it uses the start up: taken only by the session made below.
-  if (aead && starts_->Admit(aead->sessionId(), WallClockMs()) != OpenStatus::kOk) {
-    if (!s && shared_->cap) shared_->cap->open.fetch_sub(1);
-    ++dropped.replayed;
-    return;
+  // Last, as it uses the start up: taken only by the session open makes.
+  if (o.aead) {
+    const OpenStatus admitted = starts_->Admit(o.aead->sessionId(), WallClockMs());
+    if (admitted != OpenStatus::kOk) {
+      if (!replacing && shared_->cap) shared_->cap->open.fetch_sub(1);
+      CountDrop(dropped, admitted == OpenStatus::kStale ? &Dropped::stale : &Dropped::replayed);
+      return false;
+    }
   }
+  return true;
+}
 
-  if (s) {
+void SessionListener::open(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to,
+                           Session* old, Opening o) {
+  const Key key = KeyOf(from);
+  if (old) {
     // Replaced: a queued session is simply dropped; an accepted one is told and closed by its
     // owner.
     shared_->routes.erase(key);
     auto q = std::find_if(pending_.begin(), pending_.end(),
-                          [s](const std::unique_ptr<Session>& p) { return p.get() == s; });
+                          [old](const std::unique_ptr<Session>& p) { return p.get() == old; });
     if (q != pending_.end()) {
       pending_.erase(q);
     } else {
-      s->PathError(Error::Wrap(errPipeClosed()));
+      old->PathError(Error::Wrap(errPipeClosed()));
     }
   }
-  auto path = std::make_unique<ListenerPath>(shared_, key, first.conv);
+  auto path = std::make_unique<ListenerPath>(shared_, key, o.conv);
   ListenerPath* raw = path.get();
   CoreOptions opts;
-  opts.conv = first.conv;
-  if (aead) opts.aead = std::make_unique<PacketAead>(std::move(*aead));
+  opts.conv = o.conv;
+  if (o.aead) opts.aead = std::make_unique<PacketAead>(std::move(*o.aead));
   auto fresh = std::make_unique<Session>(loop_, std::move(path), shared_->sock->ForSocket(from), to,
                                          std::move(opts), DefaultSessionEnv(), true);
   raw->Bind(fresh.get());
@@ -405,6 +464,19 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
   if (auto it = shared_->routes.find(key); it != shared_->routes.end() && it->second == made) {
     made->PacketInput(data);
   }
+}
+
+void SessionListener::answerStale(size_t startLen, std::span<const uint8_t, aeadSaltLen> dialerSalt,
+                                  const SockAddr& from, const SockAddr& to) {
+  // Never larger than what came: a recorded start replayed from a forged source must not turn
+  // this listener into an amplifier.
+  if (startLen < aeadClockAnswerLen || !staleAnswers_.Take(EndpointOf(from), Clock::now())) return;
+  PoolBuffer answer = DefaultSessionEnv().pool->Get(aeadClockAnswerLen);
+  const size_t n = acceptorKey_->SealClockAnswer(dialerSalt, WallClockMs(),
+                                                 {answer.data(), PoolBuffer::capacity()});
+  answer.resize(n);
+  shared_->sock->Queue(std::move(answer), shared_->sock->ForSocket(from), to);
+  shared_->Flush();
 }
 
 void SessionListener::SetAcceptor(Acceptor acceptor) {
@@ -459,6 +531,12 @@ void SessionListener::SetSessionCap(std::shared_ptr<SessionCap> cap,
   onRefused_ = std::move(onRefused);
 }
 
+void SessionListener::SetSourceRate(std::shared_ptr<SourceBudget> budget,
+                                    std::function<void(const SockAddr&)> onLimited) {
+  sourceRate_ = std::move(budget);
+  onSourceRate_ = std::move(onLimited);
+}
+
 void SessionListener::SetKey(const PacketKey& key, std::shared_ptr<SessionStarts> starts) {
   acceptorKey_ = std::make_unique<AeadAcceptor>(key);
   starts_ = starts ? std::move(starts) : std::make_shared<SessionStarts>();
@@ -469,5 +547,26 @@ void SessionListener::SetRememberClosed(std::chrono::milliseconds keep, size_t m
 }
 
 const SessionListener::Dropped& SessionListener::dropped() const { return shared_->dropped; }
+
+SessionListener::Dropped SessionListener::ProcessDropped() {
+  Dropped d;
+  for (size_t i = 0; i < kDropReasons.size(); ++i) {
+    d.*kDropReasons[i] = processDropped[i].load(std::memory_order_relaxed);
+  }
+  return d;
+}
+
+std::array<std::pair<const char*, uint64_t>, 8> SessionListener::Dropped::Fields() const {
+  return {{
+      {"NotOpening", notOpening},
+      {"ClosedConv", closedConv},
+      {"Refused", refused},
+      {"Backlog", backlog},
+      {"Unauthentic", unauthentic},
+      {"Replayed", replayed},
+      {"Stale", stale},
+      {"SourceRate", sourceRate},
+  }};
+}
 
 }  // namespace vantrel

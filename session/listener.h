@@ -9,7 +9,10 @@
 // retransmission, garbage): only a peer that starts at the beginning gets a session, so a
 // conversation the listener has forgotten is not half-resumed with a fresh dial behind it. Beyond
 // kAcceptBacklog sessions waiting in the queue, new sources are dropped; beyond the session cap
-// (SetSessionCap) new conversations are refused and counted, and the owner hears of it.
+// (SetSessionCap) new conversations are refused and counted, and the owner hears of it; so are
+// the new sessions of a source address beyond its rate (SetSourceRate): without a key an opening
+// datagram is easily forged, and each one would otherwise hold a session and its dial until the
+// idle timeout.
 //
 // Closed conversations (source address and conv) are remembered for kRememberClosed, at most
 // kRememberMax of them (the oldest forgotten first), and their datagrams dropped: a peer goes on
@@ -30,16 +33,21 @@
 // With a key (SetKey) every datagram is authenticated before anything in it is read: one from a
 // source with a session goes to that session, which opens it (and drops what is not authentic),
 // unless it carries another session's start (another dialer salt); then, and from a source with
-// no session, it must open under the key as a session start, and start a conversation, before
-// the rules above apply. A start is taken once (SessionStarts), whatever its source, so a
-// recorded start cannot open a second session. Nothing unauthenticated creates, replaces or feeds
-// a session.
+// no session, it must open under the key as a session start, carry a time within two minutes of
+// our clock, and start a conversation, before the rules above apply. A start is taken once
+// (SessionStarts), whatever its source, so a recorded start cannot open a second session. Nothing
+// unauthenticated creates, replaces or feeds a session. An authentic start from another time
+// (beyond the two minutes) gets a clock answer (kcp/aead.h), so that its dialer can say why it
+// gets no session: never more than one a second per source address and port, nor more than
+// kStaleAnswersPerSecond a second from one listener, and none to a datagram shorter than the
+// answer.
 //
 // Threading: loop thread only, like the sessions. Lifetime: sessions share the socket with the
 // listener and may outlive it; Close stops reading, tells every routed session (OnSessionError),
 // closes the sessions still waiting in the queue and shuts the socket down.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -50,12 +58,14 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/error.h"
 #include "base/event_loop.h"
 #include "base/sockaddr.h"
 #include "kcp/aead.h"
 #include "session/session.h"
+#include "session/source_limits.h"
 
 namespace vantrel {
 
@@ -72,6 +82,7 @@ class SessionListener final : public FdHandler {
   static constexpr size_t kAcceptBacklog = 128;
   static constexpr std::chrono::seconds kRememberClosed{180};
   static constexpr size_t kRememberMax = 65536;
+  static constexpr double kStaleAnswersPerSecond = 64;
   using Acceptor = std::function<void(std::unique_ptr<Session>)>;
 
   // Datagrams dropped by admission, since the listener started.
@@ -81,8 +92,16 @@ class SessionListener final : public FdHandler {
     uint64_t refused = 0;     // opening a conversation beyond the session cap
     uint64_t backlog = 0;     // opening a conversation while the accept queue is full
     uint64_t unauthentic = 0;  // with a key: not a session start sealed under it (or truncated)
-    uint64_t replayed = 0;     // with a key: a session start taken before, or its time too far off
+    uint64_t replayed = 0;     // with a key: a session start taken before
+    uint64_t stale = 0;  // with a key: an authentic start whose time is too far from our clock
+    uint64_t sourceRate = 0;  // a new session beyond its source address's rate (SetSourceRate)
+
+    // Each reason's name ("NotOpening", ...) and count, in the order above.
+    std::array<std::pair<const char*, uint64_t>, 8> Fields() const;
   };
+  // What every listener of the process has dropped since it started, summed: the stats views
+  // show it (a bridge runs one listener per loop).
+  static Dropped ProcessDropped();
 
   // Binds laddr ("host:port"; an empty host is the dual-stack wildcard [::], 0.0.0.0 the IPv4 one)
   // and starts reading on `loop`. Loop thread only.
@@ -112,10 +131,21 @@ class SessionListener final : public FdHandler {
   // counted and reported to onRefused (its source, the sessions open), on the loop.
   void SetSessionCap(std::shared_ptr<SessionCap> cap,
                      std::function<void(const SockAddr&, size_t)> onRefused = nullptr);
+  // Refuses a new session (a new source, or a new conversation that would replace a source's)
+  // when `budget` has no token left for its source address; each one refused is counted and
+  // reported to onLimited with its source, on the loop. The members of a reuse-port group share
+  // one budget: one address's ports may reach several of them. Null (the default): no limit.
+  void SetSourceRate(std::shared_ptr<SourceBudget> budget,
+                     std::function<void(const SockAddr&)> onLimited = nullptr);
   // From now on every datagram must be sealed under `key`, and every new session is (see above).
   // `starts` is shared by the members of a reuse-port group; null: one of its own. Before the
   // first datagram only.
   void SetKey(const PacketKey& key, std::shared_ptr<SessionStarts> starts = nullptr);
+  // With a key: called (on the loop) with the source of every datagram that is not a session
+  // start sealed under the key (counted as unauthentic), and of every authentic start whose time
+  // is too far from our clock (counted as stale). Either way the peer has another key, or none,
+  // or another time; the owner decides how often to say so.
+  void SetOnAuthFailure(std::function<void(const SockAddr&)> f) { onAuthFailure_ = std::move(f); }
   // How long, and how many, closed conversations are remembered (tests shorten both).
   void SetRememberClosed(std::chrono::milliseconds keep, size_t max);
   const Dropped& dropped() const;
@@ -142,6 +172,18 @@ class SessionListener final : public FdHandler {
   SessionListener(EventLoop* loop, std::shared_ptr<Shared> shared);
   static ErrorPtr Start(EventLoop* loop, std::unique_ptr<UdpSocket> sock,
                         std::unique_ptr<SessionListener>* out);
+  // The steps of Dispatch. A datagram from a source with a session goes to it as it is (routes)
+  // unless it starts another conversation; otherwise it must open one: authentic and opening
+  // (authenticate), within every limit (admit), it becomes a session (open).
+  struct Opening;
+  bool routes(std::span<const uint8_t> data, Session& s) const;
+  bool authenticate(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to, Opening* o);
+  bool admit(const SockAddr& from, bool replacing, const Opening& o);
+  void open(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to, Session* old,
+            Opening o);
+  // Sends the clock answer to a stale start of `startLen` bytes, when the budgets allow.
+  void answerStale(size_t startLen, std::span<const uint8_t, aeadSaltLen> dialerSalt,
+                   const SockAddr& from, const SockAddr& to);
 
   EventLoop* const loop_;
   std::shared_ptr<Shared> shared_;
@@ -150,8 +192,13 @@ class SessionListener final : public FdHandler {
   std::function<void()> onPending_;
   std::function<void(const ErrorPtr&)> onFailure_;
   std::function<void(const SockAddr&, size_t)> onRefused_;
+  std::function<void(const SockAddr&)> onAuthFailure_;
+  std::shared_ptr<SourceBudget> sourceRate_;
+  std::function<void(const SockAddr&)> onSourceRate_;
   std::unique_ptr<AeadAcceptor> acceptorKey_;  // null: plain datagrams
   std::shared_ptr<SessionStarts> starts_;
+  SourceBudget staleAnswers_{1, 1, SourceBudget::kDefaultMaxSources, kStaleAnswersPerSecond,
+                             kStaleAnswersPerSecond};
   bool closeCalled_ = false;
 };
 

@@ -131,6 +131,12 @@ const ErrorPtr& errSessionExpired() {
   return e;
 }
 
+std::string NoReplyFromBridge(const SockAddr& bridge) {
+  return "no reply from the bridge at " + bridge.Unmapped().ToString() +
+         ": check the key, both clocks (NTP) and that UDP port " + std::to_string(bridge.port()) +
+         " is reachable";
+}
+
 SessionEnv DefaultSessionEnv() { return SessionEnv{&txBufferPool(), &sharedSnmp()}; }
 
 namespace {
@@ -307,12 +313,19 @@ void Session::SetLiveness(const Liveness& l) {
 ErrorPtr Session::livenessError(uint32_t now) {
   if (failed_ || closed_ || holding_) return nullptr;
   std::string why;
-  if (liveness_.deadLink && core_.LinkDead(now)) {
-    why = "link dead: a segment sent " + std::to_string(core_.kcp().dead_link) + " times to " +
-          remote_.Unmapped().ToString() + " without an acknowledgement";
+  // With a key, silence from the start has causes a plain session does not have.
+  const bool neverHeard = core_.aead() && !passive_ && !core_.heardPeer();
+  if (const uint64_t peerMs = core_.peerClockMs()) {
+    why = clockDiffers(peerMs);
+  } else if (liveness_.deadLink && core_.LinkDead(now)) {
+    why = neverHeard
+              ? NoReplyFromBridge(remote_)
+              : "link dead: a segment sent " + std::to_string(core_.kcp().dead_link) +
+                    " times to " + remote_.Unmapped().ToString() + " without an acknowledgement";
   } else if (core_.IdleExpired(now)) {
-    why =
-        "no datagram from " + remote_.Unmapped().ToString() + " for " + Period(core_.idleTimeout());
+    why = neverHeard ? NoReplyFromBridge(remote_)
+                     : "no datagram from " + remote_.Unmapped().ToString() + " for " +
+                           Period(core_.idleTimeout());
     // Told once: an overdue deadline left in place would keep the timer due.
     core_.SetIdleTimeout(0, now);
   } else {
@@ -320,6 +333,16 @@ ErrorPtr Session::livenessError(uint32_t now) {
   }
   return std::make_shared<const Error>(std::move(why), std::string(), 0, errSessionExpired(),
                                        SourceLocation::current());
+}
+
+std::string Session::clockDiffers(uint64_t peerMs) const {
+  // Our clock as the start told it, moved on by the session's age: what the peer judged.
+  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - born_);
+  const int64_t ours =
+      static_cast<int64_t>(SessionStarts::TimeOf(core_.aead()->sessionId())) + age.count();
+  const int64_t off = static_cast<int64_t>(peerMs) - ours;
+  return "the bridge's clock differs from ours by " +
+         std::to_string(((off < 0 ? -off : off) + 500) / 1000) + " s; keep both in sync (NTP)";
 }
 
 void Session::HoldInput() {
@@ -405,8 +428,8 @@ void Session::Close() {
   OpenSessions::Leave(this);
 }
 
-void Session::SetNoDelay(int nodelay, int interval, int resend, int nc) {
-  core_.SetNoDelay(nodelay, interval, resend, nc);
+void Session::SetNoDelay(const NoDelayTuning& t) {
+  core_.SetNoDelay(t);
   afterCall();
 }
 

@@ -9,9 +9,12 @@
 //
 // Liveness: a session whose peer has been silent for the idle timeout, or whose engine declares the
 // link dead (a segment sent dead_link times without an acknowledgement), tells its handler once
-// through OnSessionError, with an error that says why and wraps errSessionExpired(). Both are
-// noticed on the session's own turns (its timer, an arriving datagram), never inside a call the
-// handler makes.
+// through OnSessionError, with an error that says why and wraps errSessionExpired(). So does a
+// keyed dialed session whose peer answered that the start came from another time (a clock more
+// than two minutes off; kcp/aead.h), naming the difference. A keyed dialed session that has never
+// heard its peer says instead what to check (NoReplyFromBridge): a wrong key, a clock too far off
+// and a blocked port all look like silence. All are noticed on the session's own turns (its
+// timer, an arriving datagram), never inside a call the handler makes.
 //
 // Buffers: the core writes each datagram into a pool buffer that goes straight into the socket's
 // send queue (no copy). Received datagrams are views into the loop's RecvBatch, read in place.
@@ -21,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/buffer_pool.h"
@@ -91,6 +95,10 @@ std::vector<SessionStats> StatsOfThisLoop();
 // Wrapped by the errors a session ends itself with; their texts say why.
 const ErrorPtr& errSessionExpired();
 
+// "no reply from the bridge at ADDR: check the key, both clocks (NTP) and that UDP port PORT is
+// reachable": why a keyed dialer heard nothing, for a person.
+std::string NoReplyFromBridge(const SockAddr& bridge);
+
 // Process-wide defaults for sessions made without explicit ones.
 struct SessionEnv {
   BufferPool* pool;
@@ -153,7 +161,7 @@ class Session final : public PacketWriter {
   // listener's owner sizes the shared socket.
   void SetStreamMode(bool enable) { core_.SetStreamMode(enable); }
   void SetWindowSize(int sndwnd, int rcvwnd) { core_.SetWindowSize(sndwnd, rcvwnd); }
-  void SetNoDelay(int nodelay, int interval, int resend, int nc);
+  void SetNoDelay(const NoDelayTuning& t);
   bool SetMtu(int mtu) { return core_.SetMtu(mtu); }
   void SetACKNoDelay(bool nodelay) { core_.SetACKNoDelay(nodelay); }
   void SetPacing(bool on) { core_.SetPacing(on); }
@@ -164,6 +172,8 @@ class Session final : public PacketWriter {
   ErrorPtr SetWriteBuffer(int bytes);
 
   uint32_t GetConv() const { return core_.conv(); }
+  // Some datagram from the peer has been taken (ConnCore::heardPeer).
+  bool HeardPeer() const { return core_.heardPeer(); }
   SockAddr LocalAddr() const;
   const SockAddr& RemoteAddr() const { return remote_; }
   EventLoop* loop() const { return loop_; }
@@ -185,6 +195,8 @@ class Session final : public PacketWriter {
   void onTimer();
   // The reason the session is over by its liveness rules, once; null otherwise.
   ErrorPtr livenessError(uint32_t now);
+  // What the peer's clock answer says, for a person.
+  std::string clockDiffers(uint64_t peerMs) const;
 
   EventLoop* const loop_;
   const SessionEnv env_;

@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 #include "relay/tunnel_request.h"
 #include "session/session.h"
 
@@ -32,9 +32,9 @@ class Client::TunnelWait final : public SessionHandler {
   TunnelWait(Client* c, std::unique_ptr<Session> s)
       : client_(c),
         session_(std::move(s)),
-        timer_(c->loop_, [c] { c->tunnelReplied(kReplyGeneralFailure, "no reply from the bridge"); }) {
+        timer_(c->loop_, [this, c] { c->tunnelReplied(kReplyGeneralFailure, silence()); }) {
     session_->SetHandler(this);
-    timer_.ArmAt(Clock::now() + kTunnelReplyTimeout);
+    timer_.ArmAt(Clock::now() + c->carry_.replyTimeout);
   }
   ~TunnelWait() override {
     if (session_) session_->Close();
@@ -61,6 +61,15 @@ class Client::TunnelWait final : public SessionHandler {
   }
 
  private:
+  // What to check when the bridge has not answered in time: a bridge never heard from has
+  // another key, another time or a port that cannot be reached; one that acknowledged the
+  // request is there, and slow.
+  std::string silence() const {
+    const SockAddr& bridge = client_->carry_.via;
+    if (!session_->HeardPeer()) return NoReplyFromBridge(bridge);
+    return "the bridge at " + bridge.Unmapped().ToString() + " did not answer the request in time";
+  }
+
   Client* const client_;
   std::unique_ptr<Session> session_;
   Timer timer_;

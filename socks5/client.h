@@ -11,7 +11,8 @@
 // client asked for; it carries the destination first (relay/tunnel_request.h), and the client's
 // reply waits for the bridge's: success starts the relay ("Connected to: <target> via <bridge>"),
 // anything else is passed on to the client as its SOCKS5 reply code, with one log line, and ends
-// the client. A bridge that does not answer within kTunnelReplyTimeout is a general failure.
+// the client. A bridge that does not answer within the reply timeout (kTunnelReplyTimeout) is a
+// general failure; the line says what to check when the bridge was never heard from at all.
 //
 // HTTP proxy clients share the port (socks5/client_http.cpp): a first byte that could start a
 // request method makes the connection HTTP, anything else (0x05 above all) SOCKS5 as before. The
@@ -37,7 +38,7 @@
 #include "base/resolver.h"
 #include "relay/relay.h"
 #include "kcp/aead.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 #include "socks5/http_request.h"
 #include "socks5/negotiation.h"
 
@@ -55,6 +56,7 @@ struct CarryOptions {
   RelayTuning tuning;                    // of every relayed session
   std::shared_ptr<const PacketKey> key;  // seals every session; null: plain datagrams
   SockAddr via;                          // tunnel mode's bridge; empty: none
+  std::chrono::milliseconds replyTimeout = kTunnelReplyTimeout;  // tunnel mode: for its reply
 };
 
 class Client final : public FdHandler, public std::enable_shared_from_this<Client> {

@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/backoff.h"
 #include "base/error.h"
 #include "base/event_loop.h"
 #include "base/resolver.h"
 #include "base/tcp.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 #include "socks5/client.h"
 
 namespace vantrel {
@@ -38,18 +39,6 @@ bool ListenOnFirstFreePort(int first, int last, std::unique_ptr<TcpListener>* ou
 // Writes the port's digits to `path` (made with mode 0666 before the umask) and nothing else:
 // an older, longer content does not survive. Failures are silent.
 void WritePortFile(const std::string& path, int port);
-
-// How long the accept loop pauses after a failed accept. Running out of descriptors or memory
-// does not clear by retrying at once, so those waits grow from 5 ms to 1 s; any other failure
-// and any success bring the wait back to none.
-class AcceptBackoff {
- public:
-  std::chrono::milliseconds OnError(const ErrorPtr& err);
-  void OnSuccess() { delay_ = std::chrono::milliseconds(0); }
-
- private:
-  std::chrono::milliseconds delay_{0};
-};
 
 // The gateway's own defaults: keepalive 10 s, no idle timeout, the dead-link rule; no key, no
 // tunnel.

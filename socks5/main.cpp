@@ -2,22 +2,19 @@
 // UDP port. It takes the first free port from 18899, records it in the port file and serves
 // until it is killed. Its options (socks5/options.h) choose the key, the sessions' tuning and
 // liveness, and the log format; none changes where it listens.
-#include <sys/resource.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/startup.h"
 #include "base/event_loop.h"
 #include "base/log.h"
 #include "base/sockaddr.h"
 #include "kcp/aead.h"
 #include "ops/reporters.h"
-#include "relay/key_file.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 #include "socks5/gateway.h"
 #include "socks5/options.h"
 
@@ -43,14 +40,9 @@ int main(int argc, char** argv) {
   CarryOptions carry;
   carry.liveness = RelayLiveness(common.keepaliveSeconds, common.idleTimeoutSeconds);
   carry.tuning = common.tuning;
-  // Loaded before anything listens, so that a bad key file stops the gateway before it serves.
-  if (!common.keyFile.empty()) {
-    auto key = std::make_shared<PacketKey>();
-    if (ErrorPtr err = LoadKeyFile(common.keyFile, key.get())) {
-      std::fprintf(stderr, "vantrel: %s\n", err->text().c_str());
-      return 2;
-    }
-    carry.key = std::move(key);
+  if (ErrorPtr err = LoadKey(common.keyFile, &carry.key)) {
+    std::fprintf(stderr, "vantrel: %s\n", err->text().c_str());
+    return 2;
   }
   if (!opts.via.empty()) {
     if (ErrorPtr err = Resolve(opts.via, SOCK_DGRAM, &carry.via)) {
@@ -59,15 +51,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // A client that leaves must cost an error return, not the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Each relay holds two descriptors (the client and its session's socket): take every one the
-  // system allows this process.
-  rlimit nofile;
-  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
-    nofile.rlim_cur = nofile.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &nofile);
-  }
+  PrepareProcess();
 
   std::unique_ptr<TcpListener> listener;
   int port = 0;
@@ -80,7 +64,7 @@ int main(int argc, char** argv) {
   LoopGroup loops(0);
   Gateway gateway(loops, std::move(listener), std::move(carry));
   Reporters reporters;
-  if (ErrorPtr err = StartReporters(loops, common, nullptr, &reporters)) {
+  if (ErrorPtr err = StartReporters(loops, common.Reports(), nullptr, &reporters)) {
     std::fprintf(stderr, "vantrel: %s\n", err->text().c_str());
     return 1;
   }

@@ -1,4 +1,4 @@
-// Command line and configuration file of vantrel: the flags both programs share (relay/options.h:
+// Command line and configuration file of vantrel: the flags both programs share (app/options.h:
 // --config, --keepalive, --idle-timeout, --key-file, --profile and the tuning knobs,
 // --log-format, --stats-interval, --stats-file, --metrics), --via HOST:PORT (tunnel mode),
 // -h/--help and --version. The configuration file is the one --config names, else
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/options.h"
+#include "app/options.h"
 
 namespace vantrel {
 

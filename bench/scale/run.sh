@@ -146,7 +146,10 @@ measure() {
 start echo python3 -u bench/scale/relays.py echo
 echo_port=$(wait_for echo 'Echo on 127\.0\.0\.1:([0-9]+)' 20 | sed -E 's/.*:([0-9]+).*/\1/') ||
   fail "the echo service did not start"
-start bridge "$BUILD/bridge/vantrel-bridge" --listen 127.0.0.1:0 --target "127.0.0.1:$echo_port"
+# Every relay comes from the one gateway's address, faster than a bridge lets one address start
+# sessions by default.
+start bridge "$BUILD/bridge/vantrel-bridge" --listen 127.0.0.1:0 --target "127.0.0.1:$echo_port" \
+  --new-sessions-per-source 0
 udp_port=$(wait_for bridge 'Listening on 127\.0\.0\.1:([0-9]+) \(UDP\)' 20 |
   sed -E 's/.*Listening on 127\.0\.0\.1:([0-9]+).*/\1/') || fail "vantrel-bridge did not start"
 mkdir -p "$WORK/home"

@@ -1,4 +1,4 @@
-#include "base/tcp.h"
+#include "support/tcp_conn.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -26,7 +26,7 @@ struct TcpPair {
     if (err) throw std::runtime_error(err->text());
     auto accepted = std::async(std::launch::async, [&] {
       std::shared_ptr<TcpConn> c;
-      ErrorPtr e = l->Accept(&c);
+      ErrorPtr e = AcceptTcp(*l, &c);
       return e ? nullptr : c;
     });
     err = DialTcp(l->Addr().ToString(), &a);

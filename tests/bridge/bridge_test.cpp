@@ -4,12 +4,17 @@
 // admits: nothing acknowledged for a target that refuses, silent peers reclaimed, the cap.
 #include "bridge/bridge.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
@@ -22,7 +27,8 @@
 #include "base/tcp.h"
 #include "bridge/dial_target.h"
 #include "bridge/fake_targets.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
+#include "relay/tunnel_request.h"
 #include "session/session_fixtures.h"
 #include "socks5/fakes.h"
 #include "support/loop_fixture.h"
@@ -224,10 +230,13 @@ TEST(TargetDialTest, DestroyedBeforeItsAnswerNeverCallsBack) {
 // collects what it reads.
 class FarClient final : public SessionHandler {
  public:
-  // On the loop.
-  FarClient(EventLoop* loop, const SockAddr& to, const PacketKey* key) {
+  // On the loop. With a key, the start is stamped `skewMs` off our clock.
+  FarClient(EventLoop* loop, const SockAddr& to, const PacketKey* key, int64_t skewMs = 0) {
     CoreOptions o;
-    if (key) o.aead = std::make_unique<PacketAead>(PacketAead::Dial(*key, WallClockMs()));
+    if (key) {
+      o.aead = std::make_unique<PacketAead>(PacketAead::Dial(
+          *key, static_cast<uint64_t>(static_cast<int64_t>(WallClockMs()) + skewMs)));
+    }
     EXPECT_EQ(Session::Dial(loop, to, std::move(o), &s_), nullptr);
     ApplyRelayTuning(*s_, RelayTuning{});
     s_->SetHandler(this);
@@ -241,10 +250,11 @@ class FarClient final : public SessionHandler {
     while (size_t n = s_->Read(buf)) got.append(reinterpret_cast<char*>(buf.data()), n);
   }
   void OnWritable() override {}
-  void OnSessionError(const ErrorPtr&) override {}
+  void OnSessionError(const ErrorPtr& err) override { errors.push_back(err); }
   uint16_t LocalPort() const { return s_->LocalAddr().port(); }
 
   std::string got;
+  std::vector<ErrorPtr> errors;
 
  private:
   std::unique_ptr<Session> s_;
@@ -253,11 +263,15 @@ class FarClient final : public SessionHandler {
 // A FarClient on a loop of its own that has sent `first`; made and destroyed on that loop.
 class FarClientLoop {
  public:
-  FarClientLoop(const SockAddr& to, const std::string& first, const PacketKey* key = nullptr) {
+  FarClientLoop(const SockAddr& to, const std::string& first, const PacketKey* key = nullptr,
+                int64_t skewMs = 0) {
     lt_.Run([&] {
-      c_ = std::make_unique<FarClient>(lt_.loop(), to, key);
-      c_->Send(first);
+      c_ = std::make_unique<FarClient>(lt_.loop(), to, key, skewMs);
+      if (!first.empty()) c_->Send(first);
     });
+  }
+  void Send(const std::string& bytes) {
+    lt_.Run([&] { c_->Send(bytes); });
   }
   ~FarClientLoop() {
     lt_.Run([&] { c_.reset(); });
@@ -276,6 +290,11 @@ class FarClientLoop {
     uint16_t port = 0;
     lt_.Run([&] { port = c_->LocalPort(); });
     return port;
+  }
+  std::vector<ErrorPtr> Errors() {
+    std::vector<ErrorPtr> errors;
+    lt_.Run([&] { errors = c_->errors; });
+    return errors;
   }
 
  private:
@@ -467,6 +486,229 @@ TEST(BridgeTest, WithAKeyOnlyClientsThatHoldItReachTheTarget) {
   EXPECT_EQ(foreign.Received(), 0u);
   EXPECT_EQ(CountLines(log, "Accept session from: .*"), 1u);
   EXPECT_EQ(CountLines(log, "Connected to: .*"), 1u);
+}
+
+// Without a key, one address's opening datagrams beyond its rate make no sessions (and no dials),
+// with one line for that address; another address has a budget of its own.
+TEST(BridgeTest, WithoutAKeyAnAddressGetsSoManyNewSessionsASecond) {
+  std::unique_ptr<TcpListener> service;
+  ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &service), nullptr);
+  struct Case {
+    const char* name;
+    uint32_t perSource;
+    size_t accepted, refusedLines;
+  } cases[] = {
+      {"three a second", 3, 3 + 1, 1},
+      {"no limit", 0, 6 + 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    SessionLimits limits;
+    limits.newSessionsPerSource = c.perSource;
+    LoopGroup loops(2);
+    std::unique_ptr<Bridge> bridge;
+    ASSERT_EQ(Bridge::Listen(loops, "127.0.0.1:0", service->Addr().ToString(), 0, &bridge, limits),
+              nullptr);
+    std::vector<vantrel::testing::RawPeer> peers(6);  // one address, six ports
+    for (size_t i = 0; i < peers.size(); ++i) {
+      peers[i].SendTo(bridge->Addr(), vantrel::testing::PushSegment(300 + i, 0, "hello"));
+    }
+    UniqueFd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    SockAddr second;
+    ASSERT_TRUE(SockAddr::ParseNumeric("127.0.0.2:0", &second));
+    ASSERT_EQ(::bind(other.get(), second.get(), second.len()), 0);
+    const std::vector<uint8_t> d = vantrel::testing::PushSegment(400, 0, "hello");
+    ::sendto(other.get(), d.data(), d.size(), 0, bridge->Addr().get(), bridge->Addr().len());
+
+    EXPECT_TRUE(
+        WaitUntil([&] { return CountLines(log, "Accept session from: .*") == c.accepted; }, 5s));
+    std::this_thread::sleep_for(200ms);  // nothing more comes
+    EXPECT_EQ(CountLines(log, "Accept session from: .*"), c.accepted);
+    EXPECT_EQ(CountLines(log, "Accept session from: 127\\.0\\.0\\.2:\\d+"), 1u);
+    EXPECT_EQ(
+        CountLines(log, "Refused sessions from 127\\.0\\.0\\.1: more than 3 new sessions a second"),
+        c.refusedLines);
+    EXPECT_EQ(CountLines(log, "Refused sessions from .*"), c.refusedLines);
+  }
+}
+
+// Leaves the process no descriptor to open until destroyed: the soft limit lowered to a little
+// above the highest descriptor open now, and every free one below it taken. Restores both.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    int highest = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+      ::closedir(d);
+    }
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 16;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int i = 0; i < highest + 16; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+    EXPECT_EQ(::open("/dev/null", O_RDONLY | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~NoDescriptorsLeft() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// An exit's reply with `code`, as the gateway's session reads it.
+std::string Reply(uint8_t code) {
+  return {static_cast<char>(kTunnelVersion), static_cast<char>(code)};
+}
+
+// An exit whose dials find no descriptor answers every request with general failure at once
+// (not success, and not silence), with one line a second however many fail; once descriptors
+// are back, the next request is dialed and connected.
+TEST(BridgeTest, AnExitOutOfDescriptorsAnswersGeneralFailureAtOnce) {
+  LogCapture log;
+  std::unique_ptr<TcpListener> service;  // the system completes connections: dials succeed
+  ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &service), nullptr);
+  const uint16_t refusing = RefusingPort();
+  auto policy = std::make_shared<ExitPolicy>();
+  ASSERT_EQ(policy->Add(true, "127.0.0.1/32:" + std::to_string(service->Addr().port()) + "," +
+                                  std::to_string(refusing)),
+            nullptr);
+  SessionLimits limits;
+  limits.key = std::make_shared<const PacketKey>(TestKey(5));
+  limits.exit = policy;
+  LoopGroup loops(1);
+  std::unique_ptr<Bridge> bridge;
+  ASSERT_EQ(Bridge::Listen(loops, "127.0.0.1:0", "", 0, &bridge, limits), nullptr);
+  const auto requestFor = [](const std::string& hostport) {
+    TunnelDestination dest;
+    EXPECT_TRUE(TunnelDestinationOf(hostport, &dest));
+    const std::vector<uint8_t> encoded = EncodeTunnelRequest(dest);
+    return std::string(encoded.begin(), encoded.end());
+  };
+  const std::string request = requestFor(service->Addr().ToString());
+  // A request that connects and one that is refused first: the sanitizers' checks of a type
+  // seen for the first time need a descriptor of their own, so both paths are walked before the
+  // descriptors run out.
+  for (const auto& [to, code] :
+       {std::pair{service->Addr().ToString(), kReplySucceeded},
+        std::pair{"127.0.0.1:" + std::to_string(refusing), kReplyConnectionRefused}}) {
+    FarClientLoop first(bridge->Addr(), requestFor(to), limits.key.get());
+    ASSERT_TRUE(WaitUntil([&] { return first.Received() >= kTunnelReplyLen; }, 5s));
+    EXPECT_EQ(first.Got().substr(0, kTunnelReplyLen), Reply(code));
+  }
+  // Every socket a client needs is made before the descriptors run out.
+  std::vector<std::unique_ptr<FarClientLoop>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<FarClientLoop>(bridge->Addr(), "", limits.key.get()));
+  }
+  const auto allAnswered = [&] {
+    for (auto& c : clients) {
+      if (c->Received() < kTunnelReplyLen) return false;
+    }
+    return true;
+  };
+  bool answered = false;
+  std::chrono::steady_clock::duration took{};
+  {
+    NoDescriptorsLeft none;
+    const auto t0 = Clock::now();
+    for (auto& c : clients) c->Send(request);
+    answered = WaitUntil(allAnswered, 5s);
+    took = Clock::now() - t0;
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_LT(took, 2s);
+  for (auto& c : clients) EXPECT_EQ(c->Got(), Reply(kReplyGeneralFailure));
+  EXPECT_EQ(CountLines(log, "Dial target error: socket: Too many open files.*"), 1u) << log.Text();
+  EXPECT_EQ(CountLines(log, "Connected to: .*"), 1u);
+
+  FarClientLoop after(bridge->Addr(), request, limits.key.get());
+  ASSERT_TRUE(WaitUntil([&] { return after.Received() >= kTunnelReplyLen; }, 5s));
+  EXPECT_EQ(after.Got(), Reply(kReplySucceeded));
+  EXPECT_EQ(CountLines(log, "Connected to: .*"), 2u);
+}
+
+// Gateways with another key, or none, and a stray from another address: one line for each
+// address however many datagrams it sends, saying what to check.
+TEST(BridgeTest, AuthenticationFailuresAreLoggedOnceAMinutePerAddress) {
+  LogCapture log;
+  std::unique_ptr<TcpListener> service;
+  ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &service), nullptr);
+  SessionLimits limits;
+  limits.key = std::make_shared<const PacketKey>(TestKey(1));
+  LoopGroup loops(2);
+  std::unique_ptr<Bridge> bridge;
+  ASSERT_EQ(Bridge::Listen(loops, "127.0.0.1:0", service->Addr().ToString(), 0, &bridge, limits),
+            nullptr);
+  const uint64_t before = SessionListener::ProcessDropped().unauthentic;
+  const PacketKey other = TestKey(2);
+  FarClientLoop plain(bridge->Addr(), "GET\n");
+  FarClientLoop foreign(bridge->Addr(), "GET\n", &other);
+  const std::string why = " fail authentication: another key, or a clock more than 2 min from ours";
+  EXPECT_TRUE(
+      WaitUntil([&] { return CountLines(log, "Datagrams from 127\\.0\\.0\\.1" + why) == 1; }, 2s));
+  // Their retransmissions come meanwhile, each dropped and counted, none logged.
+  EXPECT_TRUE(
+      WaitUntil([&] { return SessionListener::ProcessDropped().unauthentic - before >= 4; }, 5s));
+
+  UniqueFd stray(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  SockAddr second;
+  ASSERT_TRUE(SockAddr::ParseNumeric("127.0.0.2:0", &second));
+  ASSERT_EQ(::bind(stray.get(), second.get(), second.len()), 0);
+  const std::vector<uint8_t> junk(60, 0x11);
+  for (int i = 0; i < 3; ++i) {
+    ::sendto(stray.get(), junk.data(), junk.size(), 0, bridge->Addr().get(), bridge->Addr().len());
+  }
+  EXPECT_TRUE(
+      WaitUntil([&] { return CountLines(log, "Datagrams from 127\\.0\\.0\\.2" + why) == 1; }, 2s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(CountLines(log, "Datagrams from .*"), 2u) << log.Text();
+  EXPECT_EQ(CountLines(log, "Accept session from: .*"), 0u);
+}
+
+// A gateway whose start carries a clock five minutes behind the bridge's hears so at once, in
+// words, where it would otherwise have waited 21 s for a dead link; the bridge makes no session
+// of it and says in its own log what to check.
+TEST(BridgeTest, AStartFromAnotherTimeEndsTheGatewaysSessionNamingTheClock) {
+  LogCapture log;
+  std::unique_ptr<TcpListener> service;
+  ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &service), nullptr);
+  SessionLimits limits;
+  limits.key = std::make_shared<const PacketKey>(TestKey(3));
+  LoopGroup loops(2);
+  std::unique_ptr<Bridge> bridge;
+  ASSERT_EQ(Bridge::Listen(loops, "127.0.0.1:0", service->Addr().ToString(), 0, &bridge, limits),
+            nullptr);
+  const uint64_t staleBefore = SessionListener::ProcessDropped().stale;
+  const auto t0 = Clock::now();
+  FarClientLoop late(bridge->Addr(), "GET\n", limits.key.get(), -300'000);
+  ASSERT_TRUE(WaitUntil([&] { return !late.Errors().empty(); }, 5s));
+  EXPECT_LT(Clock::now() - t0, 5s);
+  const std::vector<ErrorPtr> errors = late.Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]->text(),
+            "the bridge's clock differs from ours by 300 s; keep both in sync (NTP)");
+  EXPECT_TRUE(IsError(errors[0], errSessionExpired()));
+
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return CountLines(log,
+                          "Datagrams from 127\\.0\\.0\\.1 fail authentication: another key, "
+                          "or a clock more than 2 min from ours") == 1;
+      },
+      2s));
+  EXPECT_GE(SessionListener::ProcessDropped().stale - staleBefore, 1u);
+  EXPECT_EQ(bridge->ActiveRelays(), 0u);
+  EXPECT_EQ(CountLines(log, "Accept session from: .*"), 0u);
 }
 
 }  // namespace

@@ -590,7 +590,8 @@ class SettingsTest(unittest.TestCase):
 
     def start_gateway_json(self):
         g = self.start("gateway", [])
-        m = g.wait_line(r"\{.*\}")
+        # Ports taken by other programs come first, one "Failed on listening" line each.
+        m = g.wait_line(r'\{.*"msg":"Listening on .*\}')
         line = json.loads(m.group(0))
         port = re.fullmatch(r"Listening on 127\.0\.0\.1:(\d+)", line["msg"])
         self.assertTrue(port, line)
@@ -598,7 +599,8 @@ class SettingsTest(unittest.TestCase):
 
 
 class StatsTest(Rig):
-    """The stats file, the SIGUSR1 report and the metrics endpoint show the same counters."""
+    """The stats file, the SIGUSR1 report and the metrics endpoint show the same counters, and
+    the same datagrams dropped at the bridge's gate."""
 
     def test_three_views_agree(self):
         echo = EchoServer()
@@ -611,6 +613,10 @@ class StatsTest(Rig):
             "--metrics", "127.0.0.1:0"])
         metrics_port = int(b.wait_line(r"Metrics on http://127\.0\.0\.1:(\d+)/metrics").group(1))
         udp_port = int(b.wait_line(r"Listening on 127\.0\.0\.1:(\d+) .*").group(1))
+        # Two stray datagrams that open nothing: dropped at the gate and counted.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stray:
+            for _ in range(2):
+                stray.sendto(b"\xee" * 30, ("127.0.0.1", udp_port))
         env = dict(os.environ, HOME=os.path.join(self.tmp, "home2"))
         g = self.start("vantrel", [GATEWAY, "--keepalive", "0"], env=env)
         gw_port = int(g.wait_line(r"Listening on 127\.0\.0\.1:(\d+)").group(1))
@@ -638,6 +644,9 @@ class StatsTest(Rig):
         report = [l for l in b.err[start:] if l.startswith("Counters:")]
         self.assertTrue(report, b.dump())
         usr1 = dict(kv.split("=") for kv in report[0].split()[1:])
+        drops = [l for l in b.err[start:] if l.startswith("Dropped datagrams:")]
+        self.assertTrue(drops, b.dump())
+        usr1_dropped = dict(kv.split("=") for kv in drops[0].split()[2:])
         self.assertIn("Sessions: 1 open", b.err[start:])
         time.sleep(1.2)  # one more row after the report
         with open(csv_path) as f:
@@ -655,6 +664,110 @@ class StatsTest(Rig):
             self.assertEqual(prom[metric], value, name)
         self.assertEqual(csv["Sessions"], "1")
         self.assertEqual(prom["vantrel_sessions"], "1")
+
+        self.assertEqual(usr1_dropped["NotOpening"], "2")
+        self.assertEqual(len(usr1_dropped), 8)
+        for name, value in usr1_dropped.items():
+            reason = re.sub(r"(?<=[a-z])(?=[A-Z])", "_", name).lower()
+            self.assertEqual(csv["Dropped" + name], value, name)
+            self.assertEqual(prom['vantrel_listener_dropped_total{reason="%s"}' % reason], value,
+                             name)
+
+
+# A SOCKS5 CONNECT to an IPv4 address, run inside a network namespace: prints the reply code,
+# then on success the first line the service answers to an HTTP request.
+SOCKS_CONNECT_IN_NS = r"""
+import socket, sys
+gw, host, port = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+with socket.create_connection(("127.0.0.1", gw), timeout=15) as s:
+    s.sendall(b"\x05\x01\x00")
+    assert s.recv(2) == b"\x05\x00"
+    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + port.to_bytes(2, "big"))
+    reply = b""
+    while len(reply) < 10:
+        b = s.recv(10 - len(reply))
+        assert b, "gateway closed during CONNECT"
+        reply += b
+    print(reply[1])
+    if reply[1] == 0:
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        print(s.makefile("rb").readline().decode().rstrip())
+"""
+
+
+class ExitHostTest(unittest.TestCase):
+    """An exit whose host has an ordinary public address, with a service listening on it: the
+    exit refuses to dial it unless --allow says so. Everything runs in a network namespace the
+    test makes (the address sits on its loopback interface, so no traffic leaves it) and removes.
+    Skips without root or `ip netns`."""
+
+    ADDRESS = "45.45.45.45"
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("a network namespace needs root")
+        if shutil.which("ip") is None:
+            self.skipTest("no ip command (Debian package iproute2)")
+        self.ns = "vantrel-e2e-exit-%d" % os.getpid()
+        r = subprocess.run(["ip", "netns", "add", self.ns], capture_output=True, text=True,
+                           timeout=20)
+        if r.returncode != 0:
+            self.skipTest("cannot make a network namespace: " + r.stderr.strip())
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", self.ns], timeout=20)
+        for args in (["link", "set", "lo", "up"],
+                     ["addr", "add", self.ADDRESS + "/32", "dev", "lo"]):
+            subprocess.run(["ip", "-n", self.ns, *args], check=True, capture_output=True,
+                           timeout=20)
+        self.tmp = tempfile.mkdtemp(prefix="vantrel-e2e-exit-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.procs = []
+        self.addCleanup(self.stop_all)  # before the namespace goes
+        self.key = os.path.join(self.tmp, "key")
+        subprocess.run([BRIDGE, "--genkey", self.key], check=True, capture_output=True,
+                       timeout=20)
+        http = self.start("http.server", [sys.executable, "-u", "-m", "http.server", "--bind",
+                                          self.ADDRESS, "--directory", self.tmp, "0"])
+        self.port = int(http.wait_line(
+            r"Serving HTTP on 45\.45\.45\.45 port (\d+) .*").group(1))
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            p.stop(signal.SIGKILL)
+
+    def inside(self, args):
+        return ["ip", "netns", "exec", self.ns, *args]
+
+    def start(self, name, args, env=None):
+        p = Proc(name, self.inside(args), env=env)
+        self.procs.append(p)
+        return p
+
+    def exit_and_gateway(self, rules):
+        """An exit with these rules and a gateway through it; the exit and the gateway's port."""
+        bridge = self.start("vantrel-bridge", [BRIDGE, "--exit", "--listen", "127.0.0.1:0",
+                                               "--key-file", self.key, *rules])
+        bridge_port = int(bridge.wait_line(r"Listening on 127\.0\.0\.1:(\d+) .*").group(1))
+        gateway = self.start("vantrel", [GATEWAY, "--via", "127.0.0.1:%d" % bridge_port,
+                                         "--key-file", self.key],
+                             env=dict(os.environ, HOME=os.path.join(self.tmp, "home")))
+        return bridge, int(gateway.wait_line(r"Listening on 127\.0\.0\.1:(\d+)").group(1))
+
+    def connect(self, gateway_port):
+        r = subprocess.run(self.inside([sys.executable, "-c", SOCKS_CONNECT_IN_NS,
+                                        str(gateway_port), self.ADDRESS, str(self.port)]),
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.splitlines()
+
+    def test_the_hosts_own_address_is_refused_unless_allowed(self):
+        bridge, gateway_port = self.exit_and_gateway([])
+        self.assertEqual(self.connect(gateway_port), ["2"])  # not allowed by ruleset
+        where = r"45\.45\.45\.45:%d" % self.port
+        bridge.wait_line(r"Refused destination %s: dial tcp %s: 45\.45\.45\.45 is an address "
+                         r"of this host" % (where, where))
+
+        _, gateway_port = self.exit_and_gateway(["--allow", self.ADDRESS + "/32"])
+        self.assertEqual(self.connect(gateway_port), ["0", "HTTP/1.0 200 OK"])
 
 
 def main():

@@ -10,7 +10,7 @@
 
 #include "base/fd.h"
 #include "base/sockaddr.h"
-#include "base/tcp.h"
+#include "support/tcp_conn.h"
 
 namespace vantrel::bridge {
 
@@ -22,7 +22,7 @@ class AnswerThenClose {
     EXPECT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &listener_), nullptr);
     thread_ = std::thread([this] {
       std::shared_ptr<TcpConn> c;
-      if (listener_->Accept(&c)) return;
+      if (AcceptTcp(*listener_, &c)) return;
       uint8_t b[64];
       std::string request;
       while (request.find('\n') == std::string::npos) {

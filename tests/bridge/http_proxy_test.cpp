@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/tcp.h"
+#include "support/tcp_conn.h"
 #include "bridge/bridge.h"
 #include "socks5/fakes.h"
 #include "socks5/gateway.h"
@@ -41,7 +42,7 @@ class Service {
     EXPECT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &listener_), nullptr);
     acceptor_ = std::thread([this] {
       std::shared_ptr<TcpConn> c;
-      while (!listener_->Accept(&c)) {
+      while (!AcceptTcp(*listener_, &c)) {
         std::lock_guard<std::mutex> lock(mu_);
         conns_.emplace_back([this, c] {
           c->SetDeadline(Clock::now() + 20s);

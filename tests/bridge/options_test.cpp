@@ -23,7 +23,8 @@ fs::path TempDir() {
 // What a parse that runs must give; the bridge's defaults unless a case says otherwise.
 struct Want {
   std::string listen{}, target{};
-  uint32_t keepalive = 10, idleTimeout = 60, maxSessions = kDefaultMaxSessions;
+  uint32_t keepalive = 10, idleTimeout = 60, maxSessions = kDefaultMaxSessions,
+           newSessionsPerSource = kDefaultNewSessionsPerSource;
   std::string genkey{}, keyFile{};
   RelayTuning tuning{};
 };
@@ -35,6 +36,7 @@ void ExpectRuns(const Options& o, const Want& w) {
   EXPECT_EQ(o.common.keepaliveSeconds, w.keepalive);
   EXPECT_EQ(o.common.idleTimeoutSeconds, w.idleTimeout);
   EXPECT_EQ(o.maxSessions, w.maxSessions);
+  EXPECT_EQ(o.newSessionsPerSource, w.newSessionsPerSource);
   EXPECT_EQ(o.genkey, w.genkey);
   EXPECT_EQ(o.common.keyFile, w.keyFile);
   EXPECT_EQ(o.common.tuning, w.tuning);
@@ -96,6 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
                  Action::kRun,
                  "",
                  {.listen = ":1", .target = "a:1", .maxSessions = 1000000}},
+        ArgsCase{"NoSourceRate",
+                 {"--listen", ":1", "--target", "a:1", "--new-sessions-per-source", "0"},
+                 Action::kRun,
+                 "",
+                 {.listen = ":1", .target = "a:1", .newSessionsPerSource = 0}},
         // Writing a key needs no addresses.
         ArgsCase{"Genkey", {"--genkey", "/tmp/k"}, Action::kRun, "", {.genkey = "/tmp/k"}},
         ArgsCase{"Help", {"--listen", ":1", "--help"}, Action::kHelp, "", {}},
@@ -157,6 +164,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--max-sessions", "0"},
                  Action::kError,
                  "--max-sessions: \"0\" is not a number from 1 to 1000000",
+                 {}},
+        ArgsCase{"SourceRateTooHigh",
+                 {"--new-sessions-per-source", "1000001"},
+                 Action::kError,
+                 "--new-sessions-per-source: \"1000001\" is not a number from 0 to 1000000",
                  {}}),
     [](const testing::TestParamInfo<ArgsCase>& info) { return std::string(info.param.name); });
 
@@ -233,6 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "listen = \":4000\"\n"
                  "target = \"127.0.0.1:22\"\n"
                  "max-sessions = 9\n"
+                 "new-sessions-per-source = 5\n"
                  "idle-timeout = 0\n"
                  "key-file = \"/etc/vantrel/key\"\n"
                  "ack-nodelay = true\n"
@@ -243,6 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .target = "127.0.0.1:22",
                   .idleTimeout = 0,
                   .maxSessions = 9,
+                  .newSessionsPerSource = 5,
                   .keyFile = "/etc/vantrel/key",
                   .tuning = AckAtOnceSystemBuffers()}},
         FileCase{"EmptyFile",
@@ -364,9 +378,9 @@ TEST(ConfigFileTest, ADirectoryCannotBeRead) {
 
 TEST(UsageTest, NamesTheBridgesOwnFlagsAndDefaults) {
   const std::string usage = Usage();
-  for (const char* want :
-       {"Usage: vantrel-bridge", "--listen HOST:PORT", "--target HOST:PORT",
-        "--max-sessions N=16384", "--genkey PATH", "--idle-timeout SECONDS=60", "--config PATH"}) {
+  for (const char* want : {"Usage: vantrel-bridge", "--listen HOST:PORT", "--target HOST:PORT",
+                           "--max-sessions N=16384", "--new-sessions-per-source N=64",
+                           "--genkey PATH", "--idle-timeout SECONDS=60", "--config PATH"}) {
     EXPECT_NE(usage.find(want), std::string::npos) << want << " missing from:\n" << usage;
   }
 }

@@ -1,15 +1,20 @@
 // Tunnel mode in-process: a gateway with a bridge to go through (via) and an exit bridge, both
 // keyed, and a plain SOCKS5 client. Each request's reply code is the one its outcome calls for,
 // and a request that succeeds carries the stream.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "base/tcp.h"
+#include "support/tcp_conn.h"
 #include "bridge/bridge.h"
 #include "bridge/fake_targets.h"
 #include "socks5/fakes.h"
@@ -79,8 +84,11 @@ std::vector<uint8_t> Name(const std::string& name, uint16_t port) {
   v.push_back(static_cast<uint8_t>(port));
   return v;
 }
-std::vector<uint8_t> IPv6Loopback(uint16_t port) {
-  std::vector<uint8_t> v = {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+std::vector<uint8_t> IPv6(const char* text, uint16_t port) {
+  in6_addr a{};
+  EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
+  std::vector<uint8_t> v = {4};
+  v.insert(v.end(), a.s6_addr, a.s6_addr + 16);
   v.push_back(static_cast<uint8_t>(port >> 8));
   v.push_back(static_cast<uint8_t>(port));
   return v;
@@ -131,6 +139,7 @@ TEST_F(TunnelTest, EachOutcomeGivesItsReplyCode) {
     const char* name;
     std::vector<uint8_t> address;
     int code;
+    std::string refusal = "";  // the bridge's log line for a destination its rules refuse
   } cases[] = {
       {"refused by the destination", IPv4(127, 0, 0, 1, refusing_), 5},
       {"loopback, another port", IPv4(127, 0, 0, 1, 22), 2},
@@ -138,28 +147,185 @@ TEST_F(TunnelTest, EachOutcomeGivesItsReplyCode) {
       {"private", IPv4(10, 1, 2, 3, 80), 2},
       {"private", IPv4(192, 168, 0, 1, 80), 2},
       {"link-local", IPv4(169, 254, 169, 254, 80), 2},
-      {"IPv6 loopback", IPv6Loopback(svc), 2},
+      {"shared address space", IPv4(100, 64, 0, 1, 80), 2,
+       "Refused destination 100.64.0.1:80: dial tcp 100.64.0.1:80: 100.64.0.0/10 (shared "
+       "address space) is denied by default"},
+      {"broadcast", IPv4(255, 255, 255, 255, 80), 2},
+      {"IPv6 loopback", IPv6("::1", svc), 2},
+      {"NAT64 of loopback", IPv6("64:ff9b::7f00:1", 22), 2,
+       "Refused destination [64:ff9b::7f00:1]:22: dial tcp [64:ff9b::7f00:1]:22: 64:ff9b::/96 "
+       "carries 127.0.0.1: 127.0.0.0/8 (loopback) is denied by default"},
+      {"6to4 of loopback", IPv6("2002:7f00:1::1", 22), 2},
+      {"IPv4-compatible loopback", IPv6("::127.0.0.1", svc), 2},
+      {"IPv6 multicast", IPv6("ff02::1", 80), 2},
       {"a name that resolves to loopback", Name("localhost", 22), 2},
+      // Numeric forms the system's resolver reads as IPv4 addresses: what they resolve to counts.
+      {"a decimal name for loopback", Name("2130706433", 22), 2,
+       "Refused destination 2130706433:22: dial tcp 127.0.0.1:22: 127.0.0.0/8 (loopback) is "
+       "denied by default"},
+      {"a short name in shared address space", Name("100.64.1", 80), 2,
+       "Refused destination 100.64.1:80: dial tcp 100.64.0.1:80: 100.64.0.0/10 (shared address "
+       "space) is denied by default"},
+      {"a decimal name for multicast", Name("3758096385", 80), 2,
+       "Refused destination 3758096385:80: dial tcp 224.0.0.1:80: 224.0.0.0/4 (multicast) is "
+       "denied by default"},
       {"a name that does not resolve", Name("no-such-host.invalid", 80), 4},
   };
+  size_t refused = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Request(proxy_, c.address).code, c.code);
+    refused += c.code == 2;
   }
   // Each refusal by the rules is logged with its reason at the bridge.
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        size_t n = 0;
-        for (const std::string& line : log.Lines()) n += line.starts_with("Refused destination ");
-        return n == 7;
-      },
-      2s));
+  const auto refusals = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& line : log.Lines()) {
+      if (line.starts_with("Refused destination ")) lines.push_back(line);
+    }
+    return lines;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return refusals().size() == refused; }, 2s));
+  const std::vector<std::string> logged = refusals();
+  for (const Case& c : cases) {
+    if (!c.refusal.empty()) {
+      EXPECT_NE(std::find(logged.begin(), logged.end(), c.refusal), logged.end()) << c.refusal;
+    }
+  }
 }
 
 TEST_F(TunnelTest, AnAllowedDestinationCarriesTheStream) {
   const Outcome by = Request(proxy_, Name("localhost", service_.Port()), "GET\n", 100000);
   EXPECT_EQ(by.code, 0);
   EXPECT_EQ(by.got, std::string(100000, 'a'));
+}
+
+// A bridge that never answers says what to check; one that acknowledged the request but sent no
+// reply in time is there, and slow. The reply timeout is shortened for the test.
+TEST(TunnelSilenceTest, TheLineSaysWhatToCheck) {
+  uint8_t raw[PacketKey::kLen] = {7, 7, 7};
+  const auto key = std::make_shared<const PacketKey>(raw);
+  // Deaf: a bound socket nobody reads.
+  UniqueFd deaf(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  SockAddr deafAddr = SockAddr::Loopback4(0);
+  ASSERT_EQ(::bind(deaf.get(), deafAddr.get(), deafAddr.len()), 0);
+  *deafAddr.mutable_len() = sizeof(sockaddr_storage);
+  ::getsockname(deaf.get(), deafAddr.get(), deafAddr.mutable_len());
+  // Slow: an exit whose dial of the destination hangs (its own limit is 10 s).
+  SilentTarget silent;
+  auto policy = std::make_shared<ExitPolicy>();
+  ASSERT_EQ(policy->Add(true, "127.0.0.1/32:" + std::to_string(silent.Port())), nullptr);
+  SessionLimits limits;
+  limits.key = key;
+  limits.exit = policy;
+  LoopGroup bridgeLoops(1);
+  std::unique_ptr<Bridge> slow;
+  ASSERT_EQ(Bridge::Listen(bridgeLoops, "127.0.0.1:0", "", 0, &slow, limits), nullptr);
+
+  struct Case {
+    const char* name;
+    SockAddr via;
+    std::string line;
+  } cases[] = {
+      {"never heard", deafAddr,
+       "no reply from the bridge at " + deafAddr.ToString() +
+           ": check the key, both clocks (NTP) and that UDP port " +
+           std::to_string(deafAddr.port()) + " is reachable"},
+      {"heard, no reply", slow->Addr(),
+       "the bridge at " + slow->Addr().ToString() + " did not answer the request in time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    LoopGroup loops(1);
+    std::unique_ptr<TcpListener> l;
+    ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &l), nullptr);
+    const SockAddr proxy = l->Addr();
+    CarryOptions carry = DefaultCarry();
+    carry.key = key;
+    carry.via = c.via;
+    carry.replyTimeout = 600ms;
+    auto gateway = std::make_unique<Gateway>(loops, std::move(l), carry);
+    gateway->Start();
+    EXPECT_EQ(Request(proxy, IPv4(127, 0, 0, 1, silent.Port())).code, 1);
+    gateway.reset();
+    const std::string want =
+        "Connection error:  127.0.0.1:" + std::to_string(silent.Port()) + ": " + c.line;
+    size_t said = 0;
+    for (const std::string& line : log.Lines()) said += line == want;
+    EXPECT_EQ(said, 1u) << log.Text();
+  }
+}
+
+// A keyed bridge whose clock is `aheadMs` ahead of ours, as far as a gateway can tell: it answers
+// every session start with its clock, as a bridge does a start it finds stale.
+class BridgeFromAnotherTime {
+ public:
+  BridgeFromAnotherTime(const PacketKey& key, int64_t aheadMs)
+      : gate_(key), fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    SockAddr any = SockAddr::Loopback4(0);
+    EXPECT_EQ(::bind(fd_.get(), any.get(), any.len()), 0);
+    *addr_.mutable_len() = sizeof(sockaddr_storage);
+    ::getsockname(fd_.get(), addr_.get(), addr_.mutable_len());
+    thread_ = std::thread([this, aheadMs] {
+      uint8_t buf[2048];
+      while (!stop_) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        SockAddr from;
+        *from.mutable_len() = sizeof(sockaddr_storage);
+        const ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, 0, from.get(), from.mutable_len());
+        std::span<const uint8_t> plain;
+        std::optional<PacketAead> start;
+        if (n <= 0 || gate_.Accept({buf, size_t(n)}, &plain, &start) != OpenStatus::kOk) continue;
+        uint8_t answer[aeadClockAnswerLen];
+        const uint64_t clock = static_cast<uint64_t>(static_cast<int64_t>(WallClockMs()) + aheadMs);
+        const size_t len = gate_.SealClockAnswer(start->sessionId(), clock, answer);
+        ::sendto(fd_.get(), answer, len, 0, from.get(), from.len());
+      }
+    });
+  }
+  ~BridgeFromAnotherTime() {
+    stop_ = true;
+    thread_.join();
+  }
+  const SockAddr& Addr() const { return addr_; }
+
+ private:
+  AeadAcceptor gate_;
+  UniqueFd fd_;
+  SockAddr addr_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Tunnel mode: the request fails at once with general failure, and the one line says what to fix
+// instead of "no reply" after 20 s.
+TEST(TunnelClockTest, ABridgeFromAnotherTimeFailsTheRequestNamingTheClock) {
+  LogCapture log;
+  uint8_t raw[PacketKey::kLen] = {4, 5, 6};
+  const auto key = std::make_shared<const PacketKey>(raw);
+  BridgeFromAnotherTime far(*key, 300'000);
+  LoopGroup loops(1);
+  std::unique_ptr<TcpListener> l;
+  ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &l), nullptr);
+  const SockAddr proxy = l->Addr();
+  CarryOptions carry = DefaultCarry();
+  carry.key = key;
+  carry.via = far.Addr();
+  auto gateway = std::make_unique<Gateway>(loops, std::move(l), carry);
+  gateway->Start();
+  const auto t0 = Clock::now();
+  EXPECT_EQ(Request(proxy, IPv4(127, 0, 0, 1, 80)).code, 1);
+  EXPECT_LT(Clock::now() - t0, 5s);
+  gateway.reset();
+  size_t said = 0;
+  for (const std::string& line : log.Lines()) {
+    said += line ==
+            "Connection error:  127.0.0.1:80: the bridge's clock differs from ours by 300 s; keep "
+            "both in sync (NTP)";
+  }
+  EXPECT_EQ(said, 1u) << log.Text();
 }
 
 }  // namespace

@@ -419,6 +419,82 @@ TEST(CarriedSalt, NamesTheDialersSessionOnlyWhileCarried) {
   EXPECT_TRUE(CarriedSalt(SealBody(s.dialer, Pattern(12))).empty());  // no longer carried
 }
 
+// An answer to a stale start: sealed for that start's dialer alone, telling the acceptor's clock,
+// never longer than the start, and taken by nothing else.
+TEST(ClockAnswer, OnlyTheDialerOfThatStartOpensItAndLearnsTheClock) {
+  const PacketKey psk = KeyOf(20);
+  PacketAead d = PacketAead::Dial(psk, kNow - 300'000);
+  const Bytes first = SealBody(d, Pattern(24));  // a start: one KCP header's worth of body
+  AeadAcceptor gate(psk);
+  std::optional<PacketAead> a;
+  std::span<const uint8_t> pt;
+  ASSERT_EQ(gate.Accept(first, &pt, &a), OpenStatus::kOk);
+  auto answerTo = [](AeadAcceptor& g, std::span<const uint8_t, aeadSaltLen> salt) {
+    Bytes out(aeadClockAnswerLen + 10, 0xEE);
+    out.resize(g.SealClockAnswer(salt, kNow, out));
+    return out;
+  };
+  const Bytes answer = answerTo(gate, a->sessionId());
+  ASSERT_EQ(answer.size(), aeadClockAnswerLen);
+  EXPECT_LE(answer.size(), first.size()) << "no larger than the start";
+  EXPECT_NE(answerTo(gate, a->sessionId()), answer) << "each answer has a salt of its own";
+  Bytes small(aeadClockAnswerLen - 1);
+  EXPECT_EQ(gate.SealClockAnswer(a->sessionId(), kNow, small), 0u);
+
+  const auto opens = [](PacketAead& who, Bytes datagram, uint64_t* ms) {
+    return who.OpenClockAnswer(datagram, ms);
+  };
+  PacketAead sibling = PacketAead::Dial(psk, kNow - 300'000);
+  AeadAcceptor otherGate(KeyOf(21));
+  Session running = Connect(psk, true);
+  struct Case {
+    const char* name;
+    PacketAead* who;
+    Bytes datagram;
+  } refused[] = {
+      {"another start's dialer", &sibling, answer},
+      {"sealed under another key", &d, answerTo(otherGate, d.sessionId())},
+      {"the acceptor", &*a, answer},
+      {"a dialer that has heard its acceptor", &running.dialer,
+       answerTo(gate, running.dialer.sessionId())},
+      {"cut short", &d, Bytes(answer.begin(), answer.end() - 1)},
+      {"a byte longer", &d,
+       [&] {
+         Bytes b = answer;
+         b.push_back(0);
+         return b;
+       }()},
+      {"an acceptor datagram", &d, SealBody(*a, Pattern(24))},
+  };
+  for (Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const Snapshot before = Snap(*c.who);
+    uint64_t ms = 7;
+    EXPECT_FALSE(opens(*c.who, c.datagram, &ms));
+    EXPECT_EQ(ms, 7u);
+    EXPECT_EQ(Snap(*c.who), before);
+  }
+  for (size_t i = 0; i < answer.size(); ++i) {
+    Bytes altered = answer;
+    altered[i] ^= 0x01;
+    uint64_t ms = 0;
+    EXPECT_FALSE(opens(d, altered, &ms)) << "byte " << i;
+  }
+
+  const Snapshot before = Snap(d);
+  uint64_t ms = 0;
+  ASSERT_TRUE(opens(d, answer, &ms));
+  EXPECT_EQ(ms, kNow);
+  EXPECT_EQ(Snap(d), before);
+  // Nothing else takes it for what it is not.
+  EXPECT_EQ(OpenCopy(d, answer), OpenStatus::kBadTag);
+  std::optional<PacketAead> none;
+  EXPECT_NE(gate.Accept(answer, &pt, &none), OpenStatus::kOk);
+  EXPECT_FALSE(none.has_value());
+  // And the dialer goes on as it would have: the acceptor's datagram still opens.
+  EXPECT_EQ(OpenCopy(d, SealBody(*a, Pattern(5))), OpenStatus::kOk);
+}
+
 // A start's time and whether it was taken: each case on a fresh registry after `before`.
 TEST(SessionStarts, TakesEachStartOnceAndOnlyInTime) {
   constexpr uint64_t skew = SessionStarts::kSkewMs;

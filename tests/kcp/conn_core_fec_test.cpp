@@ -109,7 +109,7 @@ TEST_P(LayoutChange, WaitsForTheGroupBoundary) {
   const ChangeCase& c = GetParam();
   auto cipher = c.sealed ? std::make_shared<ToyCipher>(0x42) : nullptr;
   End a(pool, Opts(c.made, cipher)), b(pool, Opts({}, cipher));
-  a.core.SetNoDelay(-1, -1, -1, 1);  // each write leaves at once
+  a.core.SetNoDelay({.nc = 1});  // each write leaves at once
   if (c.first.on()) {
     ASSERT_TRUE(a.core.SetFec(c.first.data, c.first.parity));
   }
@@ -220,7 +220,7 @@ TEST_F(CoreFecTest, RefusesWhatItCannotDo) {
   EXPECT_EQ(a.core.headerSize(), 0);
 
   // Segments already cut to the full payload size would not fit behind an FEC header.
-  a.core.SetNoDelay(-1, -1, -1, 1);
+  a.core.SetNoDelay({.nc = 1});
   const uint32_t mss = a.core.kcp().mss;
   ASSERT_EQ(WriteAll(a.core, Pattern(3 * mss, 1), kT0), 3 * mss);
   EXPECT_FALSE(a.core.SetFec(3, 2));
@@ -250,7 +250,7 @@ TEST_F(CoreFecTest, AdaptiveCompletesAGroupTheTrafficLeftOpen) {
   End a(pool, Opts()), b(pool, Opts());
   for (End* e : {&a, &b}) {
     e->core.SetStreamMode(true);
-    e->core.SetNoDelay(1, 10, 2, 1);
+    e->core.SetNoDelay({.nodelay = 1, .interval = 10, .resend = 2, .nc = 1});
     e->core.SetACKNoDelay(true);
     e->core.SetWindowSize(256, 256);
   }

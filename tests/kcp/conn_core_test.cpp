@@ -143,7 +143,7 @@ TEST_F(CoreTest, AnInputThatOwesAnAcknowledgement) {
   for (bool ackNoDelay : {false, true}) {
     SCOPED_TRACE(ackNoDelay ? "ACK no-delay" : "ACK with the beat");
     End a(pool, Opts()), b(pool, Opts());
-    a.core.SetNoDelay(-1, -1, -1, 1);  // no congestion window: Write's own flush sends
+    a.core.SetNoDelay({.nc = 1});  // no congestion window: Write's own flush sends
     b.core.SetACKNoDelay(ackNoDelay);
     uint32_t now = kT0;
     b.core.Advance(now);  // b's beat: the next flush is due at kT0 + 100
@@ -188,7 +188,7 @@ TEST_F(CoreTest, RetransmissionIsDueAtItsTimeout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nodelay);
     End a(pool, Opts());
-    a.core.SetNoDelay(c.nodelay, -1, -1, 1);
+    a.core.SetNoDelay({.nodelay = c.nodelay, .nc = 1});
     const uint32_t start = kT0;
     ASSERT_EQ(WriteAll(a.core, Pattern(100), start), 100u);
     ASSERT_EQ(a.writer.Take().size(), 1u);  // lost
@@ -215,7 +215,7 @@ TEST_F(CoreTest, RetransmissionIsDueAtItsTimeout) {
 // still not idle: it asks for the window after 7 s, and the reader's window update reopens it.
 TEST_F(CoreTest, ProbesAClosedWindow) {
   End a(pool, Opts()), b(pool, Opts());
-  a.core.SetNoDelay(0, 100, 0, 1);
+  a.core.SetNoDelay({.nodelay = 0, .interval = 100, .resend = 0, .nc = 1});
   b.core.SetWindowSize(0, 4);
   const uint32_t start = kT0;
   const std::vector<uint8_t> data = Pattern(4 * a.core.kcp().mss);
@@ -360,7 +360,7 @@ TEST_F(CoreTest, SealedFecDatagramsAndTheirCounters) {
   EXPECT_EQ(a.core.headerSize(), 28);
   EXPECT_TRUE(a.core.hasFecEncoder());
   EXPECT_TRUE(b.core.hasFecDecoder());
-  a.core.SetNoDelay(-1, -1, -1, 1);
+  a.core.SetNoDelay({.nc = 1});
   const uint32_t mss = a.core.kcp().mss;
   ASSERT_EQ(mss, 1400u - 24 - 28);
   const std::vector<uint8_t> data = Pattern(3 * mss);
@@ -419,7 +419,7 @@ TEST_F(CoreTest, SealedFecDatagramsAndTheirCounters) {
 // segments of data datagrams in.
 TEST_F(CoreTest, DecodesFecItWasNotConfiguredFor) {
   End a(pool, Opts(3, 2)), b(pool, Opts());
-  a.core.SetNoDelay(-1, -1, -1, 1);
+  a.core.SetNoDelay({.nc = 1});
   EXPECT_FALSE(b.core.hasFecDecoder());
   EXPECT_EQ(b.core.headerSize(), 0);
   const std::vector<uint8_t> data = Pattern(5000);
@@ -497,7 +497,7 @@ TEST_F(CoreTest, AWriterWithoutBuffersIsSurvived) {
   } writer;
   std::unique_ptr<Snmp> snmp = newSnmp();
   ConnCore a(Opts(3, 2, std::make_shared<ToyCipher>(1)), writer, pool, *snmp);
-  a.SetNoDelay(-1, -1, -1, 1);
+  a.SetNoDelay({.nc = 1});
   const std::vector<uint8_t> data = Pattern(3 * a.kcp().mss);
   ASSERT_EQ(WriteAll(a, data, kT0), data.size());
   ASSERT_EQ(writer.out.size(), 5u) << "three data datagrams and their two parity datagrams";
@@ -512,7 +512,7 @@ TEST_F(CoreTest, AWriterWithoutBuffersIsSurvived) {
 // still be read.
 TEST_F(CoreTest, CloseGivesEveryBufferBack) {
   End a(pool, Opts(3, 2)), b(pool, Opts(3, 2));
-  a.core.SetNoDelay(-1, -1, -1, 1);
+  a.core.SetNoDelay({.nc = 1});
   const uint32_t mss = a.core.kcp().mss;
   const std::vector<uint8_t> data = Pattern(5 * mss);
   ASSERT_EQ(WriteAll(a.core, data, kT0), data.size());
@@ -561,7 +561,7 @@ std::vector<uint8_t> Bare(uint32_t conv, uint8_t cmd, uint32_t sn = 0, uint32_t 
 // without owing anything, and nothing else goes on the wire for it.
 TEST_F(CoreTest, KeepaliveIsOneWindowTellAPeriodAfterTheLastDatagram) {
   End a(pool, Opts()), b(pool, Opts());
-  a.core.SetNoDelay(-1, -1, -1, 1);  // the data leaves inside Write
+  a.core.SetNoDelay({.nc = 1});  // the data leaves inside Write
   a.core.SetKeepalive(10000);
   EXPECT_EQ(a.core.Delay(kT0), kIdle) << "nothing sent yet: no path to keep open";
   ASSERT_EQ(WriteAll(a.core, Pattern(100), kT0), 100u);
@@ -657,7 +657,7 @@ TEST_F(CoreTest, LinkDeadNeedsTheMarkAndASilentPeer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     End a(pool, Opts());
-    a.core.SetNoDelay(-1, -1, -1, 1);
+    a.core.SetNoDelay({.nc = 1});
     uint32_t now = kT0;
     ASSERT_EQ(WriteAll(a.core, Pattern(10), now), 10u);
     uint32_t pushes = Segments(a.writer.Take()).size();

@@ -73,7 +73,7 @@ struct Tally {
 inline void Tune(ConnCore& c) {
   c.SetStreamMode(true);
   c.SetWindowSize(1024, 1024);
-  c.SetNoDelay(1, 10, 2, 1);
+  c.SetNoDelay({.nodelay = 1, .interval = 10, .resend = 2, .nc = 1});
   c.SetACKNoDelay(true);
   c.SetPacing(true);
 }

@@ -252,7 +252,7 @@ TEST_P(CoreSimTest, StreamsArriveIntactAndBothEndsGoIdle) {
       if (c.tuned) {
         e->core.SetStreamMode(true);
         e->core.SetWindowSize(256, 256);
-        e->core.SetNoDelay(1, 20, 2, 1);
+        e->core.SetNoDelay({.nodelay = 1, .interval = 20, .resend = 2, .nc = 1});
       }
       e->core.SetACKNoDelay(c.ackNoDelay);
     }

@@ -239,7 +239,7 @@ TEST_P(PacedCoresTest, AShortResponseAfterATinyReplyNeverStalls) {
     for (ConnCore* c : {&a, &b}) {
       c->SetStreamMode(true);
       c->SetWindowSize(4096, 4096);
-      c->SetNoDelay(1, 10, 2, 1);
+      c->SetNoDelay({.nodelay = 1, .interval = 10, .resend = 2, .nc = 1});
       c->SetACKNoDelay(true);
       c->SetPacing(true);
     }

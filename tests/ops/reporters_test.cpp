@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tcp.h"
+#include "support/tcp_conn.h"
 
 namespace vantrel {
 namespace {

@@ -39,6 +39,23 @@ class VantrelStatsTest(unittest.TestCase):
         width, height = int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
         self.assertEqual((width, height), (1000, 900))
 
+    def test_the_drop_columns_behind_the_older_ones_change_nothing(self):
+        older = "Unix,BytesSent,BytesReceived,RetransSegs,Sessions,RttMs"
+        drops = ",".join("Dropped" + r for r in ("NotOpening", "ClosedConv", "Refused", "Backlog",
+                                                  "Unauthentic", "Replayed", "Stale",
+                                                  "SourceRate"))
+        row = lambda i: f"{1000 + i},{i * 1000},{i * 10},{i},1,20," + ",".join(["3"] * 8)
+        rows = "".join(row(i) + "\n" for i in range(5))
+        # A new file, and an old one that a newer program went on appending to.
+        for name, header in [("new header", older + "," + drops), ("old header", older)]:
+            with self.subTest(name):
+                out = os.path.join(self.tmp, "plot.png")
+                _, r = self.run_tool(header + "\n" + rows, "-o", out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+                os.unlink(out)
+
     def test_what_is_not_a_stats_file_is_refused_with_one_line(self):
         for name, text in [("other columns", "a,b\n1,2\n3,4\n"),
                            ("one row", "Unix,BytesSent,BytesReceived,RetransSegs,RttMs\n1,2,3,4,5\n"),

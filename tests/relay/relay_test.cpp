@@ -18,7 +18,7 @@
 
 #include "base/tcp.h"
 #include "kcp/kcp.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 #include "socks5/fakes.h"
 #include "support/loop_fixture.h"
 

@@ -10,7 +10,7 @@
 #include "kcp/entropy.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
-#include "session/udp_session.h"
+#include "support/udp_session.h"
 
 namespace vantrel::testing {
 namespace {
@@ -72,7 +72,7 @@ CorePeer::Conv& CorePeer::addConvLocked(uint32_t conv, const SockAddr& remote) {
   c->core = std::make_unique<ConnCore>(std::move(o), *c, pool_, *snmp_);
   c->core->SetStreamMode(true);
   c->core->SetWindowSize(opt_.wnd, opt_.wnd);
-  c->core->SetNoDelay(1, 10, 2, 1);
+  c->core->SetNoDelay({.nodelay = 1, .interval = 10, .resend = 2, .nc = 1});
   if (firstConv_ == 0) firstConv_ = conv;
   Conv& ref = *c;
   convs_[conv] = std::move(c);

@@ -23,7 +23,7 @@
 #include "base/fd.h"
 #include "base/sockaddr.h"
 #include "kcp/entropy.h"
-#include "session/udp_session.h"
+#include "support/udp_session.h"
 
 namespace vantrel::testing {
 

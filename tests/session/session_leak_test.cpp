@@ -7,8 +7,8 @@
 
 #include "base/buffer_pool.h"
 #include "core_peer.h"
-#include "relay/tuning.h"
-#include "session/udp_session.h"
+#include "session/tuning.h"
+#include "support/udp_session.h"
 #include "session_fixtures.h"
 #include "support/threads.h"
 
@@ -32,7 +32,7 @@ TEST(SessionLeakTest, FiveHundredSessionsLeaveThreadsDescriptorsAndPoolAsTheyWer
       std::shared_ptr<UDPSession> s;
       ASSERT_EQ(Dial(peer.Address(), &s), nullptr);
       ApplyRelayTuning(*s, RelayTuning{});
-      s->SetNoDelay(1, 10, 2, 1);
+      s->SetNoDelay({.nodelay = 1, .interval = 10, .resend = 2, .nc = 1});
       ASSERT_EQ(s->Write(Bytes(msg)).err, nullptr);
       open.push_back(std::move(s));
     }

@@ -15,8 +15,8 @@
 #include "kcp/aead.h"
 #include "kcp/snmp.h"
 #include "session/listener.h"
-#include "session/udp_listener.h"
-#include "session/udp_session.h"
+#include "support/udp_listener.h"
+#include "support/udp_session.h"
 #include "session_fixtures.h"
 #include "support/loop_fixture.h"
 #include "support/threads.h"
@@ -563,6 +563,7 @@ struct AdmissionCase {
   size_t made, routed;
   SessionListener::Dropped dropped;
   std::vector<std::string> refusals;  // what the owner heard: "<source port> <open>"
+  double sourceRate = 0;  // new sessions a second from one address, as many at once; 0: none
 };
 
 SockAddr Source(int i) { return SockAddr::Loopback4(static_cast<uint16_t>(40000 + i)); }
@@ -580,6 +581,12 @@ TEST_P(AdmissionTest, OnlyOpeningSegmentsOfNewConversationsWithinTheCapMakeSessi
       l_->SetSessionCap(cap, [&](const SockAddr& from, size_t open) {
         refusals.push_back(std::to_string(from.port() - 40000) + " " + std::to_string(open));
       });
+    }
+    if (c.sourceRate > 0) {
+      l_->SetSourceRate(std::make_shared<SourceBudget>(c.sourceRate, c.sourceRate),
+                        [&](const SockAddr& from) {
+                          refusals.push_back(std::to_string(from.port() - 40000) + " rate");
+                        });
     }
     for (const AdmissionStep& step : c.steps) {
       std::vector<uint8_t> d;
@@ -602,6 +609,7 @@ TEST_P(AdmissionTest, OnlyOpeningSegmentsOfNewConversationsWithinTheCapMakeSessi
     EXPECT_EQ(l_->dropped().notOpening, c.dropped.notOpening);
     EXPECT_EQ(l_->dropped().closedConv, c.dropped.closedConv);
     EXPECT_EQ(l_->dropped().refused, c.dropped.refused);
+    EXPECT_EQ(l_->dropped().sourceRate, c.dropped.sourceRate);
     EXPECT_EQ(refusals, c.refusals);
     if (cap) {
       EXPECT_EQ(cap->open.load(), c.routed) << "the cap counts what is routed";
@@ -609,6 +617,7 @@ TEST_P(AdmissionTest, OnlyOpeningSegmentsOfNewConversationsWithinTheCapMakeSessi
       EXPECT_EQ(cap->open.load(), 0u);
     }
     l_->SetSessionCap(nullptr);
+    l_->SetSourceRate(nullptr);
   });
 }
 
@@ -675,7 +684,19 @@ INSTANTIATE_TEST_SUITE_P(
                       {0, 0, 1},
                       {"1 1"}},
         AdmissionCase{
-            "AReplacementAtTheCapIsNoNewSession", 1, {Send(0, 1, 0), Send(0, 2, 0)}, 2, 1, {}, {}}),
+            "AReplacementAtTheCapIsNoNewSession", 1, {Send(0, 1, 0), Send(0, 2, 0)}, 2, 1, {}, {}},
+        // Every source here is one address (127.0.0.1, ports apart): its rate is theirs together.
+        // A replacement is a new session for the rate (and a new dial for the owner); the later
+        // segments of a session are not.
+        AdmissionCase{"BeyondTheSourceRateRefused",
+                      0,
+                      {Send(0, 1, 0), Send(0, 1, 1), Send(1, 2, 0), Send(2, 3, 0), Send(0, 4, 0),
+                       Send(1, 2, 1)},
+                      2,
+                      2,
+                      {.sourceRate = 2},
+                      {"2 rate", "0 rate"},
+                      2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AcceptorTest, ClosedConversationsAreForgottenOldestFirstAndInTime) {
@@ -733,6 +754,7 @@ TEST_F(AcceptorTest, WithAKeyOnlyAuthenticSessionStartsMakeSessions) {
     PacketAead foreign = PacketAead::Dial(TestKey(2), now);
     PacketAead stale = PacketAead::Dial(key, now - 10 * 60 * 1000);
     const SessionListener::Dropped& dropped = l_->dropped();
+    const SessionListener::Dropped processBefore = SessionListener::ProcessDropped();
     auto send = [&](std::vector<uint8_t> d, int source) {  // a copy: sessions open in place
       l_->Dispatch(d, Source(source), SockAddr());
     };
@@ -746,7 +768,8 @@ TEST_F(AcceptorTest, WithAKeyOnlyAuthenticSessionStartsMakeSessions) {
     send(junk, 0);
     EXPECT_EQ(dropped.unauthentic, 3u);
     send(Sealed(stale, 1, 0, "x"), 0);
-    EXPECT_EQ(dropped.replayed, 1u) << "a start from ten minutes ago";
+    EXPECT_EQ(dropped.stale, 1u) << "a start from ten minutes ago";
+    EXPECT_EQ(dropped.replayed, 0u);
     ASSERT_EQ(owned_.size(), 0u);
 
     const std::vector<uint8_t> first = Sealed(a, 1, 0, "a"), second = Sealed(a, 1, 1, "b");
@@ -758,7 +781,7 @@ TEST_F(AcceptorTest, WithAKeyOnlyAuthenticSessionStartsMakeSessions) {
     EXPECT_EQ(owned_[0]->got, "ab");
 
     send(first, 1);
-    EXPECT_EQ(dropped.replayed, 2u) << "a recorded start from another source";
+    EXPECT_EQ(dropped.replayed, 1u) << "a recorded start from another source";
     send(first, 0);
     std::vector<uint8_t> tampered = second;
     tampered[aeadNumberLen + 2] ^= 1;
@@ -775,6 +798,59 @@ TEST_F(AcceptorTest, WithAKeyOnlyAuthenticSessionStartsMakeSessions) {
     EXPECT_EQ(owned_[0]->errors.size(), 1u);
     EXPECT_EQ(owned_[1]->got, "new");
     EXPECT_EQ(l_->Routed(), 1u);
+
+    // The process's sums, which the stats views show, moved by what this listener counted.
+    const auto all = SessionListener::ProcessDropped().Fields();
+    const auto before = processBefore.Fields();
+    const auto own = dropped.Fields();
+    for (size_t i = 0; i < own.size(); ++i) {
+      EXPECT_EQ(all[i].second - before[i].second, own[i].second) << own[i].first;
+    }
+  });
+}
+
+// A start from ten minutes ago gets one clock answer a second per source, no larger than the start
+// and opened by its dialer alone; no session, no route, nothing taken from the starts.
+TEST_F(AcceptorTest, AStaleStartIsAnsweredWithOurClockAtMostOnceASecondPerSource) {
+  TakeEverySession();
+  const PacketKey key = TestKey(4);
+  loop_.Run([&] { l_->SetKey(key); });
+  PacketAead stale = PacketAead::Dial(key, WallClockMs() - 10 * 60 * 1000);
+  RawPeer peer, other;
+  auto answered = [](RawPeer& p, std::vector<uint8_t>* d) {
+    SockAddr from;
+    return p.Receive(d, &from, 300ms);
+  };
+  const std::vector<uint8_t> start = Sealed(stale, 1, 0, "x");
+  peer.SendTo(addr_, start);
+  std::vector<uint8_t> answer;
+  ASSERT_TRUE(answered(peer, &answer));
+  EXPECT_LE(answer.size(), start.size());
+  uint64_t theirs = 0;
+  const uint64_t before = WallClockMs();
+  ASSERT_TRUE(stale.OpenClockAnswer(answer, &theirs));
+  EXPECT_LE(theirs, before);
+  EXPECT_GT(theirs + 5000, before);
+
+  // Its retransmissions within the second are dropped unanswered; another source is answered.
+  peer.SendTo(addr_, start);
+  peer.SendTo(addr_, Sealed(stale, 1, 0, "x"));
+  std::vector<uint8_t> more;
+  EXPECT_FALSE(answered(peer, &more)) << more.size() << " bytes";
+  other.SendTo(addr_, start);
+  EXPECT_TRUE(answered(other, &more));
+  // A start too short to be answered without amplifying is not.
+  std::vector<uint8_t> shortStart(aeadSaltedOverhead);
+  shortStart.resize(stale.Seal(shortStart, aeadNumberLen));  // authentic, with an empty body
+  ASSERT_LT(shortStart.size(), aeadClockAnswerLen);
+  RawPeer third;
+  third.SendTo(addr_, shortStart);
+  EXPECT_FALSE(answered(third, &more));
+
+  loop_.Run([&] {
+    EXPECT_EQ(l_->dropped().stale, 5u);
+    EXPECT_EQ(l_->Routed(), 0u);
+    EXPECT_TRUE(owned_.empty());
   });
 }
 

@@ -190,7 +190,8 @@ struct LivenessCase {
   uint32_t deadLink;  // the engine's dead_link for A; 0: the default
   bool peerAnswers;
   bool aWrites;
-  std::string error;  // the error's text, with PORT for B's port; empty: none within 2.5 s
+  std::string error;   // the error's text, with PORT for B's port; empty: none within 2.5 s
+  bool keyed = false;  // A seals under a key (and B, when opened, has none: it never hears A)
 };
 
 class SessionLivenessTest : public ::testing::TestWithParam<LivenessCase> {};
@@ -207,7 +208,16 @@ TEST_P(SessionLivenessTest, EndsOnlyWhenThePeerIsGone) {
     });
   }};
   t.Run([&] {
-    a.s = pair.OpenA(t.loop());
+    if (c.keyed) {
+      const uint8_t raw[PacketKey::kLen] = {1, 2, 3};
+      CoreOptions o;
+      o.conv = 7;
+      o.aead = std::make_unique<PacketAead>(PacketAead::Dial(PacketKey(raw), WallClockMs()));
+      ASSERT_EQ(Session::Open(t.loop(), std::move(pair.a), pair.addrB, std::move(o), &a.s),
+                nullptr);
+    } else {
+      a.s = pair.OpenA(t.loop());
+    }
     a.s->SetHandler(&a);
     if (c.deadLink) a.s->core().kcp().dead_link = c.deadLink;
     a.s->SetLiveness(c.a);
@@ -237,7 +247,9 @@ TEST_P(SessionLivenessTest, EndsOnlyWhenThePeerIsGone) {
   }));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms) << "ended before its time";
   std::string want = c.error;
-  want.replace(want.find("PORT"), 4, std::to_string(pair.addrB.port()));
+  for (size_t at; (at = want.find("PORT")) != std::string::npos;) {
+    want.replace(at, 4, std::to_string(pair.addrB.port()));
+  }
   t.Run([&] {
     EXPECT_EQ(a.errors, 1);
     EXPECT_TRUE(IsError(a.err, errSessionExpired()));
@@ -257,7 +269,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "acknowledgement"},
         // Both sides keep quiet after a first exchange; each one's keepalives show it alive.
         LivenessCase{"QuietPeerWithKeepalives", Liveness{200, 1000, true}, 0, true, true, ""},
-        LivenessCase{"DeadLinkRuleOff", Liveness{0, 0, false}, 2, false, true, ""}),
+        LivenessCase{"DeadLinkRuleOff", Liveness{0, 0, false}, 2, false, true, ""},
+        // With a key a peer never heard may hold another key or another time: the reason says
+        // what to check, whichever rule ended the session.
+        LivenessCase{"KeyedNeverHeardDeadLink", Liveness{0, 0, true}, 4, false, true,
+                     "no reply from the bridge at 127.0.0.1:PORT: check the key, both clocks "
+                     "(NTP) and that UDP port PORT is reachable",
+                     true},
+        LivenessCase{"KeyedNeverHeardSilence", Liveness{0, 1000, true}, 0, false, false,
+                     "no reply from the bridge at 127.0.0.1:PORT: check the key, both clocks "
+                     "(NTP) and that UDP port PORT is reachable",
+                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A keepalive wakes the loop once a period, not on the engine's beat.
@@ -275,7 +297,8 @@ TEST(SessionTimerTest, KeepaliveWakesTheLoopOncePerPeriod) {
     for (Watcher* w : {&a, &b}) {
       w->s = w == &a ? pair.OpenA(t.loop()) : pair.OpenB(t.loop());
       w->s->SetHandler(w);
-      w->s->SetNoDelay(1, 30, 2, 1);  // a beat of 30 ms, were it kept
+      // A beat of 30 ms, were it kept.
+      w->s->SetNoDelay({.nodelay = 1, .interval = 30, .resend = 2, .nc = 1});
       w->s->SetLiveness(Liveness{300, 0, true});
     }
     a.s->Write(Bytes("hi"));

@@ -1,7 +1,7 @@
 // The blocking session on loopback UDP against CorePeer (our core on a plain socket): the byte
 // stream both ways under loss, reordering, FEC and sealing; deadlines; Close; the source check;
 // the fall-back from batched system calls; dialing and setters.
-#include "session/udp_session.h"
+#include "support/udp_session.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "kcp/entropy.h"
 #include "kcp/kcp.h"
 #include "kcp/snmp.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 #include "session_fixtures.h"
 #include "support/threads.h"
 

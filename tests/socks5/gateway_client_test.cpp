@@ -21,7 +21,7 @@
 #include "base/resolver.h"
 #include "base/tcp.h"
 #include "kcp/kcp.h"
-#include "relay/tuning.h"
+#include "session/tuning.h"
 #include "session/listener.h"
 #include "socks5/client.h"
 #include "socks5/fakes.h"

@@ -1,6 +1,6 @@
-#include "session/udp_listener.h"
+#include "support/udp_listener.h"
 
-#include "session/udp_session.h"
+#include "support/udp_session.h"
 
 namespace vantrel {
 

@@ -1,8 +1,8 @@
 // UDPSession: the blocking form of a session, a byte stream (StreamConn) with deadlines for
-// callers that want one thread per stream: tests, tools, the session benchmark. The session itself
-// lives on one of the process-wide blocking loops (BlockingLoops); every call here hands its work
-// to that loop and waits on a condition variable that the loop signals. The gateway and the bridge
-// do not use this: their relays drive sessions on their own loops.
+// tests that want one thread per stream. The session itself lives on one of the process-wide
+// blocking loops (BlockingLoops); every call here hands its work to that loop and waits on a
+// condition variable that the loop signals. The gateway and the bridge do not use this: their
+// relays drive sessions on their own loops.
 //
 // Thread safety: every public method is thread-safe. A session must be closed (or destroyed,
 // which closes it).
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/event_loop.h"
-#include "base/stream_conn.h"
+#include "support/stream_conn.h"
 #include "kcp/conn_core.h"
 #include "session/session.h"
 
@@ -56,7 +56,7 @@ class UDPSession final : public StreamConn, public SessionHandler {
   void SetWindowSize(int sndwnd, int rcvwnd);
   ErrorPtr SetReadBuffer(int bytes);
   ErrorPtr SetWriteBuffer(int bytes);
-  void SetNoDelay(int nodelay, int interval, int resend, int nc);
+  void SetNoDelay(const NoDelayTuning& t);
   bool SetMtu(int mtu);
   void SetACKNoDelay(bool nodelay);
   void SetPacing(bool on);

@@ -1,6 +1,6 @@
 // The key file: the strict content rule, the checks on the file itself, generation, and that no
 // error ever repeats the key's text. Files live in a fresh directory per test.
-#include "relay/key_file.h"
+#include "app/key_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

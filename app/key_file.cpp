@@ -1,4 +1,4 @@
-#include "relay/key_file.h"
+#include "app/key_file.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

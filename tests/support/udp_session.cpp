@@ -1,4 +1,4 @@
-#include "session/udp_session.h"
+#include "support/udp_session.h"
 
 #include <algorithm>
 #include <cstring>
@@ -158,8 +158,8 @@ void UDPSession::SetStreamMode(bool enable) {
 void UDPSession::SetWindowSize(int sndwnd, int rcvwnd) {
   WithSession([&](Session& s) { s.SetWindowSize(sndwnd, rcvwnd); });
 }
-void UDPSession::SetNoDelay(int nodelay, int interval, int resend, int nc) {
-  WithSession([&](Session& s) { s.SetNoDelay(nodelay, interval, resend, nc); });
+void UDPSession::SetNoDelay(const NoDelayTuning& t) {
+  WithSession([&](Session& s) { s.SetNoDelay(t); });
 }
 bool UDPSession::SetMtu(int mtu) {
   bool ok = false;

@@ -109,7 +109,7 @@ void ApplyRelayTuning(Session& s, const RelayTuning& t) {
     s.SetReadBuffer(t.socketBuffer);
     s.SetWriteBuffer(t.socketBuffer);
   }
-  s.SetNoDelay(t.nodelay, t.interval, t.resend, t.nc);
+  s.SetNoDelay({t.nodelay, t.interval, t.resend, t.nc});
   s.SetMtu(t.mtu);
   s.SetACKNoDelay(t.ackNoDelay);
   if (t.pacing) s.SetPacing(true);

@@ -1,4 +1,4 @@
-#include "relay/options.h"
+#include "app/options.h"
 
 #include <sys/stat.h>
 #include <toml++/toml.h>

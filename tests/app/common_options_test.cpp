@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/options.h"
+#include "app/options.h"
 
 namespace vantrel {
 namespace {

@@ -9,7 +9,7 @@
 // a string otherwise) and pass the flag's own checks; what does not stops the parse with one line
 // naming the file, the line and the problem.
 //
-// Tuning: --profile chooses the base (relay/tuning.h), and each knob flag that is given, on the
+// Tuning: --profile chooses the base (session/tuning.h), and each knob flag that is given, on the
 // command line or in the file, overrides its field. The three redundancy settings (--fec,
 // --datashard, --parityshard) count as one: given on the command line, the file's are dropped.
 //
@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "relay/tuning.h"
+#include "ops/reporters.h"
+#include "session/tuning.h"
 
 namespace vantrel {
 
@@ -41,6 +42,8 @@ struct CommonOptions {
   uint32_t statsIntervalSeconds = 0;  // 0: no stats file
   std::string statsFile;              // where the CSV rows go
   std::string metrics;                // "host:port" of the metrics endpoint; empty: none
+
+  ReportSettings Reports() const { return {statsIntervalSeconds, statsFile, metrics}; }
 };
 
 // A CLI11 app being described, and what a configuration file may hold under each flag's name.
@@ -101,7 +104,7 @@ struct ProgramInfo {
   const char* version;      // "0.1.0"
   const char* description;  // the paragraph at the top of --help
   // The idle timeout's default is 60 s where silence means the peer is gone: always when this
-  // is set (the bridge), else only with a key (relay/tuning.h).
+  // is set (the bridge), else only with a key (session/tuning.h).
   bool silenceAlwaysMeansGone;
 };
 

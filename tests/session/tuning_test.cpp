@@ -1,7 +1,7 @@
 // The relay tuning as it reaches a session: the standard profile is the tuning both programs have
 // always sent with (a change here changes the wire for every user who sets nothing), and a
 // socket buffer of 0 leaves the sockets to the system.
-#include "relay/tuning.h"
+#include "session/tuning.h"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +26,9 @@ struct RecordingSession {
     calls.push_back("sndbuf " + std::to_string(bytes));
     return nullptr;
   }
-  void SetNoDelay(int nodelay, int interval, int resend, int nc) {
-    calls.push_back("nodelay " + std::to_string(nodelay) + " " + std::to_string(interval) + " " +
-                    std::to_string(resend) + " " + std::to_string(nc));
+  void SetNoDelay(const NoDelayTuning& t) {
+    calls.push_back("nodelay " + std::to_string(t.nodelay) + " " + std::to_string(t.interval) +
+                    " " + std::to_string(t.resend) + " " + std::to_string(t.nc));
   }
   bool SetMtu(int mtu) {
     calls.push_back("mtu " + std::to_string(mtu));

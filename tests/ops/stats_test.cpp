@@ -1,0 +1,96 @@
+// The three stats views on one hand-made sample: the listeners' drops by reason reach each view
+// under its own name, and the columns and lines that were there before stay where they were.
+#include "ops/stats.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vantrel {
+namespace {
+
+// Every reason with a count of its own, so that a value shown under the wrong name shows.
+StatsSample Sample() {
+  StatsSample s;
+  s.unixMs = 1'700'000'000'123;
+  s.counters.BytesSent = 11;
+  s.counters.FECShortShards = 24;
+  s.dropped = {1, 2, 3, 4, 5, 6, 7, 8};
+  return s;
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, sep);) out.push_back(item);
+  return out;
+}
+
+// A CSV line's columns; empty unless it ends its line.
+std::vector<std::string> Columns(const std::string& line) {
+  if (line.empty() || line.back() != '\n') return {};
+  return Split(line.substr(0, line.size() - 1), ',');
+}
+
+TEST(StatsViewsTest, CsvAppendsTheDropsBehindTheOlderColumns) {
+  const std::vector<std::string> header = Columns(CsvHeader());
+  const std::vector<std::string> row = Columns(CsvRow(Sample()));
+  ASSERT_EQ(header.size(), row.size());
+  ASSERT_EQ(header.size(), 1u + 24 + 2 + 8);
+  // A reader of the older files finds its columns at the same places.
+  EXPECT_EQ(header[0], "Unix");
+  EXPECT_EQ(header[1], "BytesSent");
+  EXPECT_EQ(header[24], "FECShortShards");
+  EXPECT_EQ(header[25], "Sessions");
+  EXPECT_EQ(header[26], "RttMs");
+  EXPECT_EQ(row[0], "1700000000");
+  EXPECT_EQ(row[1], "11");
+  EXPECT_EQ(row[24], "24");
+  std::map<std::string, std::string> byName;
+  for (size_t i = 0; i < header.size(); ++i) byName[header[i]] = row[i];
+  const std::map<std::string, std::string> drops = {
+      {"DroppedNotOpening", "1"}, {"DroppedClosedConv", "2"},  {"DroppedRefused", "3"},
+      {"DroppedBacklog", "4"},    {"DroppedUnauthentic", "5"}, {"DroppedReplayed", "6"},
+      {"DroppedStale", "7"},      {"DroppedSourceRate", "8"},
+  };
+  for (const auto& [name, value] : drops) EXPECT_EQ(byName[name], value) << name;
+}
+
+TEST(StatsViewsTest, ReportHasALineOfDropsBesideTheCounters) {
+  const std::vector<std::string> lines = ReportLines(Sample());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(Split(lines[0], ' ').size(), 1u + 24) << "the counters' line keeps its 24 fields";
+  EXPECT_EQ(lines[1],
+            "Dropped datagrams: NotOpening=1 ClosedConv=2 Refused=3 Backlog=4 Unauthentic=5 "
+            "Replayed=6 Stale=7 SourceRate=8");
+  EXPECT_EQ(lines[2], "Sessions: 0 open");
+}
+
+TEST(StatsViewsTest, MetricsLabelEachDropWithItsReason) {
+  const std::string text = PrometheusText(Sample());
+  for (const char* line : {"vantrel_bytes_sent_total 11", "vantrel_sessions 0",
+                           "# TYPE vantrel_listener_dropped_total counter",
+                           "vantrel_listener_dropped_total{reason=\"not_opening\"} 1",
+                           "vantrel_listener_dropped_total{reason=\"closed_conv\"} 2",
+                           "vantrel_listener_dropped_total{reason=\"refused\"} 3",
+                           "vantrel_listener_dropped_total{reason=\"backlog\"} 4",
+                           "vantrel_listener_dropped_total{reason=\"unauthentic\"} 5",
+                           "vantrel_listener_dropped_total{reason=\"replayed\"} 6",
+                           "vantrel_listener_dropped_total{reason=\"stale\"} 7",
+                           "vantrel_listener_dropped_total{reason=\"source_rate\"} 8"}) {
+    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  }
+  // One family: a scraper refuses a name whose TYPE is given twice.
+  size_t types = 0;
+  for (size_t at = 0;
+       (at = text.find("# TYPE vantrel_listener_dropped_total", at)) != std::string::npos; ++at) {
+    ++types;
+  }
+  EXPECT_EQ(types, 1u);
+}
+
+}  // namespace
+}  // namespace vantrel
