@@ -1,5 +1,6 @@
 """A plain SOCKS5 CONNECT (no authentication, an IPv4 destination) for the benchmark scripts.
-Python 3 standard library only; imported by bench/far_side/run.py and bench/tunnel/ttfb.py."""
+Python 3 standard library only; imported by bench/far_side/run.py, bench/tunnel/ttfb.py and
+bench/linklab/tunnel_probe.py."""
 import socket
 import struct
 

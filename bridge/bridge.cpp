@@ -10,24 +10,27 @@
 
 namespace vantrel::bridge {
 
-// One accepted session: first the dial of the target, then the relay. In exit mode the session
-// first names its destination, and hears the dial's outcome before the relay starts.
+// One connection: first the dial of the target, then the relay. A connection is a session of
+// its own (one target), or a stream of an association (exit mode), which first names its
+// destination and hears the dial's outcome before the relay starts.
 class Tunnel final : public SessionHandler {
  public:
-  Tunnel(Bridge* b, Bridge::Shard* shard, std::unique_ptr<Session> s)
+  // `held`: the session under `conduit` when it is one (holding its input until the dial is
+  // done), else null.
+  Tunnel(Bridge* b, Bridge::Shard* shard, std::unique_ptr<Conduit> conduit, Session* held,
+         std::string peer)
       : bridge_(b),
         shard_(shard),
-        session_(std::move(s)),
+        conduit_(std::move(conduit)),
+        held_(held),
+        peer_(std::move(peer)),
         dial_(shard->loop, &b->resolver_),
         linger_(shard->loop, [this] { end(); }),
         paused_(shard->loop, [this] { startDial(); }) {
-    session_->SetHandler(this);
+    conduit_->SetHandler(this);
   }
 
   void Start() {
-    Logf("Accept session from: %s\n", peer().c_str());
-    ApplyRelayTuning(*session_, bridge_->limits_.tuning);
-    session_->SetLiveness(bridge_->limits_.liveness);
     if (bridge_->limits_.exit) {
       // The request is read (and so acknowledged) before anything is dialed; a failed dial is
       // reported in the reply, so nothing the gateway sent is lost unknowingly.
@@ -37,7 +40,7 @@ class Tunnel final : public SessionHandler {
     }
     // Nothing is acknowledged before the target is up: bytes acknowledged to a peer whose target
     // then refuses would be lost while the peer believes them delivered.
-    session_->HoldInput();
+    held_->HoldInput();
     dial(bridge_->target_, nullptr);
   }
 
@@ -56,18 +59,28 @@ class Tunnel final : public SessionHandler {
     if (state_ != State::kRequest) return;
     uint8_t buf[kTunnelRequestMax];
     while (request_.size() < kTunnelRequestMax) {
-      const size_t n = session_->Read(std::span(buf).first(kTunnelRequestMax - request_.size()));
+      const size_t n = conduit_->Read(std::span(buf).first(kTunnelRequestMax - request_.size()));
       if (n == 0) break;
       request_.insert(request_.end(), buf, buf + n);
+    }
+    if (!request_.empty() && request_[0] != kTunnelVersion) {
+      // A gateway of another release: answered in our version, which it reports as another.
+      Logf(
+          "Gateway at %s speaks tunnel framing version %u and this bridge %u: run the same "
+          "release at both ends\n",
+          peer_.c_str(), request_[0], kTunnelVersion);
+      refuse(kReplyGeneralFailure);
+      return;
     }
     TunnelDestination d;
     size_t used = 0;
     const char* why = "";
     switch (ParseTunnelRequest(request_, &d, &used, &why)) {
       case ParseResult::kNeedMore:
+        if (conduit_->PeerEnded()) end();  // the gateway gave up before it had asked
         return;
       case ParseResult::kBad:
-        Logf("Bad tunnel request from %s: %s\n", peer().c_str(), why);
+        Logf("Bad tunnel request from %s: %s\n", peer_.c_str(), why);
         refuse(kReplyGeneralFailure);
         return;
       case ParseResult::kOk:
@@ -80,10 +93,10 @@ class Tunnel final : public SessionHandler {
   }
   void OnWritable() override {
     // A refusal ends once the gateway has its reply.
-    if (state_ == State::kRefused && session_->WaitSnd() == 0) end();
+    if (state_ == State::kRefused && conduit_->WaitSnd() == 0) end();
   }
   void OnSessionError(const ErrorPtr&) override {
-    sessionFailed_ = true;
+    conduitFailed_ = true;
     if (paused_.armed()) {
       end();
       return;
@@ -94,8 +107,6 @@ class Tunnel final : public SessionHandler {
 
  private:
   enum class State { kDialing, kRequest, kRefused, kDone };
-
-  std::string peer() const { return session_->RemoteAddr().Unmapped().ToString(); }
 
   void dial(const std::string& target, TargetDial::Admit admit) {
     state_ = State::kDialing;
@@ -138,7 +149,7 @@ class Tunnel final : public SessionHandler {
       } else {
         Logf("Dial target error: %s\n", err->text().c_str());
       }
-      if (exit && !sessionFailed_ && !shard_->stopping) {
+      if (exit && !conduitFailed_ && !shard_->stopping) {
         refuse(code);
       } else {
         end();
@@ -151,28 +162,29 @@ class Tunnel final : public SessionHandler {
     const uint8_t ok[kTunnelReplyLen] = {kTunnelVersion, kReplySucceeded};
     std::vector<uint8_t> early = std::move(request_);  // bytes the gateway sent behind its request
     state_ = State::kDone;
-    relay_ = std::make_unique<Relay>(shard_->loop, std::move(fd), std::move(session_),
+    relay_ = std::make_unique<Relay>(shard_->loop, std::move(fd), std::move(conduit_),
                                      [this](Relay*) { bridge_->remove(shard_, this); });
     relay_->Start(exit ? std::span<const uint8_t>(ok) : std::span<const uint8_t>(), early);
-    relay_->session().ReleaseInput();
+    if (held_) held_->ReleaseInput();
   }
 
   // Tells the gateway why there will be no relay, then ends once it has the reply (kLinger at
-  // most: a gateway that has gone is not waited for).
+  // most: a gateway that has gone is not waited for). A stream carries its end behind the reply.
   void refuse(uint8_t code) {
     state_ = State::kRefused;
     const uint8_t reply[kTunnelReplyLen] = {kTunnelVersion, code};
-    session_->Write(reply);
+    conduit_->Write(reply);
+    conduit_->EndWrite();
     linger_.ArmAt(Clock::now() + kLinger);
   }
 
-  // Closes the session and leaves the bridge; later calls do nothing.
+  // Closes the conduit and leaves the bridge; later calls do nothing.
   void end() {
     if (state_ == State::kDone) return;
     state_ = State::kDone;
     linger_.Cancel();
     paused_.Cancel();
-    session_->Close();
+    conduit_->Close();
     bridge_->remove(shard_, this);
   }
 
@@ -180,7 +192,9 @@ class Tunnel final : public SessionHandler {
 
   Bridge* const bridge_;
   Bridge::Shard* const shard_;
-  std::unique_ptr<Session> session_;  // until the relay takes it
+  std::unique_ptr<Conduit> conduit_;  // until the relay takes it
+  Session* const held_;
+  const std::string peer_;
   TargetDial dial_;
   Timer linger_;
   Timer paused_;  // armed while the dial waits out the loop's pause
@@ -188,7 +202,7 @@ class Tunnel final : public SessionHandler {
   TargetDial::Admit admit_;
   std::unique_ptr<Relay> relay_;
   State state_ = State::kDialing;
-  bool sessionFailed_ = false;
+  bool conduitFailed_ = false;
   std::vector<uint8_t> request_;  // exit mode: the request as read, then what followed it
   std::string destination_;       // exit mode: "host:port" as asked
 };
@@ -215,6 +229,13 @@ ErrorPtr Bridge::Listen(LoopGroup& loops, std::string_view laddr, std::string ta
         raw->listener->SetKey(*limits.key, starts);
         raw->listener->SetOnAuthFailure(
             [bridge](const SockAddr& from) { bridge->authFailed(from); });
+      }
+      if (limits.exit) {
+        raw->listener->SetAssociations(limits.maxStreams);
+        raw->listener->SetOnMoved([](const SockAddr& from, const SockAddr& to) {
+          Logf("Association from %s moved to %s\n", from.Unmapped().ToString().c_str(),
+               to.Unmapped().ToString().c_str());
+        });
       }
       if (socketBuffer > 0) {
         raw->listener->SetReadBuffer(socketBuffer);
@@ -255,7 +276,12 @@ Bridge::~Bridge() {
   // Relays end on later turns of their loops; wait for the last.
   while (countOnLoops([](Shard& s) { return s.tunnels.size(); }) > 0) {
   }
-  for (auto& shard : shards_) shard->loop->RunInLoopAndWait([&] { shard->listener.reset(); });
+  for (auto& shard : shards_) {
+    shard->loop->RunInLoopAndWait([&] {
+      shard->associations.clear();
+      shard->listener.reset();
+    });
+  }
 }
 
 size_t Bridge::countOnLoops(const std::function<size_t(Shard&)>& f) {
@@ -266,10 +292,57 @@ size_t Bridge::countOnLoops(const std::function<size_t(Shard&)>& f) {
 
 void Bridge::accept(Shard* shard, std::unique_ptr<Session> s) {
   if (shard->stopping) return;  // dropped: closed as it goes
-  auto t = std::make_unique<Tunnel>(this, shard, std::move(s));
+  const std::string peer = s->RemoteAddr().Unmapped().ToString();
+  Logf("Accept session from: %s\n", peer.c_str());
+  ApplyRelayTuning(*s, limits_.tuning);
+  s->SetLiveness(limits_.liveness);
+  if (!limits_.exit) {
+    Session* held = s.get();
+    startTunnel(shard, std::move(s), held, peer);
+    return;
+  }
+  // Exit mode: the session is an association; each stream its gateway opens is a connection.
+  auto assoc = std::make_shared<Association>(std::move(s));
+  Association* raw = assoc.get();
+  assoc->SetOnStream([this, shard, peer](std::unique_ptr<Stream> st) {
+    startTunnel(shard, std::move(st), nullptr, peer);
+  });
+  assoc->SetOnStreamRefused([this, peer](size_t open) { streamRefused(peer, open); });
+  assoc->SetOnEnd([this, shard, raw, peer](const ErrorPtr& err) {
+    if (!shard->stopping)
+      Logf("Association with %s ended: %s\n", peer.c_str(), err->text().c_str());
+    removeAssociation(shard, raw);
+  });
+  shard->associations.emplace(raw, std::move(assoc));
+}
+
+void Bridge::startTunnel(Shard* shard, std::unique_ptr<Conduit> c, Session* held,
+                         const std::string& peer) {
+  auto t = std::make_unique<Tunnel>(this, shard, std::move(c), held, peer);
   Tunnel* raw = t.get();
   shard->tunnels.emplace(raw, std::move(t));
   raw->Start();
+}
+
+void Bridge::removeAssociation(Shard* shard, Association* a) {
+  // Not inside the association's own callback; its streams' tunnels hold it until they end.
+  shard->loop->QueueInLoop([shard, a] {
+    auto it = shard->associations.find(a);
+    if (it == shard->associations.end()) return;
+    it->second->Close();
+    shard->associations.erase(it);
+  });
+}
+
+void Bridge::streamRefused(const std::string& peer, size_t open) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+          .count();
+  int64_t last = lastRefusedLogMs_.load(std::memory_order_relaxed);
+  do {
+    if (last >= 0 && now - last < 1000) return;
+  } while (!lastRefusedLogMs_.compare_exchange_weak(last, now, std::memory_order_relaxed));
+  Logf("Refused stream from %s: %zu streams open on its association\n", peer.c_str(), open);
 }
 
 void Bridge::remove(Shard* shard, Tunnel* t) {
@@ -344,6 +417,8 @@ void Bridge::stopOnLoop(Shard* shard) {
   std::vector<Tunnel*> all;
   for (auto& [raw, t] : shard->tunnels) all.push_back(raw);
   for (Tunnel* t : all) t->Stop();
+  // Their streams' tunnels have stopped; no new stream may start on them.
+  for (auto& [raw, a] : shard->associations) a->Close();
 }
 
 void Bridge::Shutdown() {

@@ -39,9 +39,10 @@
 #include "base/resolver.h"
 #include "bridge/exit_policy.h"
 #include "bridge/options.h"
-#include "session/tuning.h"
+#include "session/association.h"
 #include "session/listener.h"
 #include "session/source_limits.h"
+#include "session/tuning.h"
 
 namespace vantrel::bridge {
 
@@ -59,6 +60,8 @@ struct SessionLimits {
   // Exit mode: each session names its destination, dialed when this allows it; null: every
   // session goes to the one target.
   std::shared_ptr<const ExitPolicy> exit;
+  // Exit mode: streams at once on one association; more are reset as they open. 0: no cap.
+  size_t maxStreams = kDefaultMaxStreams;
   RelayTuning tuning;  // every accepted session's
 };
 
@@ -92,11 +95,17 @@ class Bridge {
     EventLoop* loop = nullptr;
     std::unique_ptr<SessionListener> listener;
     std::unordered_map<Tunnel*, std::unique_ptr<Tunnel>> tunnels;
+    // Exit mode: each session is an association, its streams the tunnels'.
+    std::unordered_map<Association*, std::shared_ptr<Association>> associations;
     bool stopping = false;
     AcceptBackoff dialBackoff;     // grows while dials find no descriptor
     TimePoint dialsPausedUntil{};  // no dial starts before this
   };
   void accept(Shard* shard, std::unique_ptr<Session> s);
+  void startTunnel(Shard* shard, std::unique_ptr<Conduit> c, Session* held,
+                   const std::string& peer);
+  void removeAssociation(Shard* shard, Association* a);
+  void streamRefused(const std::string& peer, size_t open);
   void remove(Shard* shard, Tunnel* t);
   void stopOnLoop(Shard* shard);
   void failed(Shard* shard, const ErrorPtr& err);

@@ -17,6 +17,8 @@ namespace vantrel::bridge {
 
 inline constexpr const char* kBridgeVersion = "0.1.0";
 inline constexpr uint32_t kDefaultMaxSessions = 16384;
+// Exit mode: streams open at once on one association.
+inline constexpr uint32_t kDefaultMaxStreams = 16384;
 inline constexpr uint32_t kMaxMaxSessions = 1000000;
 inline constexpr uint32_t kDefaultNewSessionsPerSource = 64;
 

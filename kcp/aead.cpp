@@ -326,6 +326,21 @@ OpenStatus PacketAead::Open(std::span<uint8_t> datagram, std::span<uint8_t>* pla
   return OpenStatus::kOk;
 }
 
+bool PacketAead::Newest(std::span<const uint8_t> datagram, std::span<uint8_t> scratch) {
+  if (datagram.size() > scratch.size()) return false;
+  std::memcpy(scratch.data(), datagram.data(), datagram.size());
+  std::span<uint8_t> copy = scratch.first(datagram.size());
+  uint64_t n = 0;
+  Wire p;
+  if (split(copy, &n, &p) != OpenStatus::kOk || !p.salt.empty()) return false;
+  // Before the first datagram of the peer has opened, the receiving context has no key of its
+  // own yet; a session that has heard nothing has nothing to move.
+  if (window_.highest() == 0 || n <= window_.highest()) return false;
+  uint8_t nonce[kNonceLen];
+  makeNonce(role_ == AeadRole::kDialer ? AeadRole::kAcceptor : AeadRole::kDialer, n, nonce);
+  return openWire(rx_.get(), nonce, p);
+}
+
 bool PacketAead::OpenClockAnswer(std::span<uint8_t> datagram, uint64_t* peerUnixMs) {
   Wire p;
   if (role_ != AeadRole::kDialer || peerKeyed_ || !splitClockAnswer(datagram, &p)) return false;

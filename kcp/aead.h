@@ -169,6 +169,12 @@ class PacketAead {
   // untouched, the receiver's state is as before, and the body may hold garbage. The tag is
   // checked before the replay window, so only authentic datagrams count as replays.
   OpenStatus Open(std::span<uint8_t> datagram, std::span<uint8_t>* plaintext);
+  // The peer sealed this datagram after everything it has sent so far: it carries no salt, is
+  // authentic, and its number is above every number taken. Checked on a copy in `scratch`
+  // (datagramLimit bytes); `datagram` and the receiver's state stay as they are. What lets a
+  // datagram from an unknown address move a session there (the peer's address changed): only
+  // the peer can make one, and a copy of an earlier datagram replayed from elsewhere fails.
+  bool Newest(std::span<const uint8_t> datagram, std::span<uint8_t> scratch);
   // True when `datagram` is an acceptor's clock answer to this dialer's start (see above), with
   // the acceptor's wall clock in *peerUnixMs. Only a dialer that has not yet opened an acceptor
   // datagram takes one; it changes nothing here. A datagram of the answer's form is opened in

@@ -6,6 +6,7 @@
 
 #include "kcp/aead.h"
 #include "kcp/conn_core_fec.h"
+#include "kcp/conn_core_stream.h"
 #include "kcp/entropy.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
@@ -14,7 +15,14 @@
 namespace vantrel {
 
 ConnCore::ConnCore(CoreOptions opts, PacketWriter& writer, BufferPool& pool, Snmp& snmp)
-    : conv_(opts.conv), writer_(writer), pool_(pool), snmp_(snmp), aead_(std::move(opts.aead)) {
+    : conv_(opts.streams == CoreOptions::Streams::kNone ? opts.conv : kControlConv),
+      writer_(writer),
+      pool_(pool),
+      snmp_(snmp),
+      aead_(std::move(opts.aead)),
+      streamsRole_(opts.streams),
+      streamsMode_(opts.streams != CoreOptions::Streams::kNone),
+      maxStreams_(opts.maxStreams) {
   if (aead_) {
     headerSize_ = static_cast<int>(aeadNumberLen);
   } else if (opts.block) {
@@ -95,9 +103,17 @@ void ConnCore::Input(std::span<uint8_t> datagram, uint32_t now) {
   }
   if (datagram.size() < KCP_HEADER_LEN) return;
   now_ = now;
-  const uint32_t una = kcp_->snd_una;
   kcpInput(datagram, now);
-  if (kcp_->snd_una != una) kcp_->state = 0;  // see Dead()
+}
+
+int ConnCore::engineInput(std::span<const uint8_t> segments, bool direct, uint32_t now) {
+  KCP* k = engineFor(segments, direct, now);
+  if (k == nullptr) return 0;  // a stream's reset, or a segment answered with one
+  const uint32_t una = k->snd_una;
+  const int r = k->Input(segments, direct, ackNoDelay_, now);
+  if (k->snd_una != una) k->state = 0;  // see Dead()
+  if (k != kcp_.get()) streamInput(*k);
+  return r;
 }
 
 void ConnCore::kcpInput(std::span<uint8_t> data, uint32_t now) {
@@ -116,7 +132,7 @@ void ConnCore::kcpInput(std::span<uint8_t> data, uint32_t now) {
     fecRebuilt_.clear();
     fecDecoder_->decode(data, now, &fecRebuilt_);
     if (kind == fecKindData) {
-      const int r = kcp_->Input(data.subspan(fecFullHeaderLen), true, ackNoDelay_, now);
+      const int r = engineInput(data.subspan(fecFullHeaderLen), true, now);
       if (r != 0) ++kcpInErrors;
       heard = r == 0;
     } else {
@@ -129,7 +145,7 @@ void ConnCore::kcpInput(std::span<uint8_t> data, uint32_t now) {
       uint16_t sz = 0;
       if (shard.size() >= 2) ikcp_decode16u(shard.data(), &sz);
       if (sz >= 2 && sz <= shard.size()) {
-        if (kcp_->Input(shard.subspan(2, sz - 2), false, ackNoDelay_, now) == 0) {
+        if (engineInput(shard.subspan(2, sz - 2), false, now) == 0) {
           ++fecRecovered;
         } else {
           ++kcpInErrors;
@@ -142,7 +158,7 @@ void ConnCore::kcpInput(std::span<uint8_t> data, uint32_t now) {
     fecRebuilt_.clear();
     if (kind == fecKindParity) ++fecParityShards;
   } else {
-    const int r = kcp_->Input(data, true, ackNoDelay_, now);
+    const int r = engineInput(data, true, now);
     if (r != 0) ++kcpInErrors;
     heard = r == 0;
   }
@@ -228,6 +244,7 @@ void ConnCore::Advance(uint32_t now) {
   // a datagram that leaves anyway.
   if (keepaliveDue(now)) kcp_->probe |= KCP_PROBE_TELL;
   kcp_->flush(false, now);
+  if (streamsMode_) advanceStreams(now);
   if (fec_) fecAdvance(now);
 }
 
@@ -262,6 +279,7 @@ uint32_t ConnCore::Delay(uint32_t now) const {
   if (keepalive_ > 0 && sentAny_) delay = std::min(delay, Until(lastSent_ + keepalive_, now));
   if (idle_ > 0) delay = std::min(delay, Until(idleFrom_ + idle_, now));
   if (fec_) delay = std::min(delay, fecDelay(now));
+  if (streamsMode_) delay = std::min(delay, streamsDelay(now));
   return delay;
 }
 
@@ -277,7 +295,7 @@ bool ConnCore::IdleExpired(uint32_t now) const {
 bool ConnCore::LinkDead(uint32_t now) const {
   if (!Dead()) return false;
   if (!heardAny_) return true;
-  const uint32_t quiet = std::max(kcp_->rx_rto, kDeadLinkQuietMs);
+  const uint32_t quiet = std::max(streamsMode_ ? pathRto_ : kcp_->rx_rto, kDeadLinkQuietMs);
   return _itimediff(now, lastHeard_) >= static_cast<int32_t>(quiet);
 }
 
@@ -294,32 +312,43 @@ int ConnCore::fecParityShards() const { return fecEncoder_ ? fecEncoder_->parity
 
 int ConnCore::WaitSnd() const { return kcp_->WaitSnd(); }
 
-bool ConnCore::Dead() const { return kcp_->state == KCP_STATE_DEAD; }
+bool ConnCore::Dead() const {
+  return kcp_->state == KCP_STATE_DEAD || (streamsMode_ && streamsDead());
+}
 
 void ConnCore::Close(uint32_t now) {
   if (closed_) return;
   now_ = now;
   kcp_->flush(false, now);
+  for (Stream* s : busy_) s->kcp->flush(false, now);
   closed_ = true;
   // Data not yet acknowledged is lost from here on; its payloads go back to the pool now.
-  kcp_->ReleaseTX();
+  forEachEngine([](KCP& k) { k.ReleaseTX(); });
   if (fecDecoder_) fecDecoder_->release();
 }
 
-void ConnCore::SetStreamMode(bool enable) { kcp_->stream = enable ? 1 : 0; }
-
-void ConnCore::SetWindowSize(int sndwnd, int rcvwnd) { kcp_->WndSize(sndwnd, rcvwnd); }
-
-void ConnCore::SetNoDelay(const NoDelayTuning& t) {
-  kcp_->NoDelay(t.nodelay, t.interval, t.resend, t.nc);
+void ConnCore::SetStreamMode(bool enable) {
+  forEachEngine([enable](KCP& k) { k.stream = enable ? 1 : 0; });
 }
 
-void ConnCore::SetPacing(bool on) { kcp_->SetPacing(on); }
+void ConnCore::SetWindowSize(int sndwnd, int rcvwnd) {
+  forEachEngine([=](KCP& k) { k.WndSize(sndwnd, rcvwnd); });
+}
+
+void ConnCore::SetNoDelay(const NoDelayTuning& t) {
+  forEachEngine([&t](KCP& k) { k.NoDelay(t.nodelay, t.interval, t.resend, t.nc); });
+}
+
+void ConnCore::SetPacing(bool on) {
+  forEachEngine([on](KCP& k) { k.SetPacing(on); });
+}
 
 bool ConnCore::SetMtu(int mtu) {
   if (mtu > static_cast<int>(datagramLimit)) return false;
   if (aead_) mtu -= static_cast<int>(aeadTagLen + aeadSaltLen);
-  return kcp_->SetMtu(mtu);
+  if (!kcp_->SetMtu(mtu)) return false;
+  for (auto& [id, s] : streams_) s->kcp->SetMtu(mtu);
+  return true;
 }
 
 }  // namespace vantrel

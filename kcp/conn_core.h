@@ -36,8 +36,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "base/buffer_pool.h"
@@ -82,6 +85,11 @@ struct CoreOptions {
   // This connection's own packet protection under a pre-shared key (PacketAead::Dial, or an
   // AeadAcceptor's), taken over by the core; `block` is ignored then. Null: plain datagrams.
   std::unique_ptr<PacketAead> aead;
+  // An association (see "Streams" below): the dialer opens streams, the acceptor takes those its
+  // peer opens; conv is ignored. kNone: one conversation, conv.
+  enum class Streams { kNone, kOpen, kAccept };
+  Streams streams = Streams::kNone;
+  size_t maxStreams = 0;  // kAccept: streams beyond this many are reset as they open; 0: no cap
 };
 
 class ConnCore {
@@ -195,6 +203,59 @@ class ConnCore {
   // The adaptive policy (its status says what it chose and why), or null when not adaptive.
   const FecPolicy* fecPolicy() const;
 
+  // Streams. An association is one connection (one seal, one FEC coder, one keepalive and idle
+  // clock) carrying many streams, each its own engine conversation: its own ordering and
+  // retransmission, so a loss on one stalls no other. The engine's own conversation (conv 0, the
+  // control conversation) carries only keepalives and FEC fillers. Streams are numbered by the
+  // dialer, from 1 upward, never reused; the acceptor learns of one from its first data segment.
+  // Every stream engine is tuned like the control engine when it is made (set the tuning first),
+  // and starts from the round trip the association last measured.
+  //
+  // A stream ends each way with an end-of-stream mark behind its data (StreamEnd); once both
+  // ends are marked, read and acknowledged, the stream is finished. A reset abandons it at once
+  // (KCP_CMD_RESET, sent three times over a round trip and again to any segment of the stream
+  // that still comes); the peer forgets it too.
+  static constexpr uint32_t kControlConv = 0;
+  bool carriesStreams() const { return streamsMode_; }
+  // A new stream with this number (above every earlier one), on the side that opens them. False
+  // on the other side, without streams, or when the number is not above the last one.
+  bool OpenStream(uint32_t id, uint32_t now);
+  bool HasStream(uint32_t id) const;
+  size_t StreamCount() const;
+  // As Write, Read, Readable, Writable and WaitSnd, on one stream; nothing on an unknown one.
+  // Writing after StreamEnd queues nothing. Read returns 0 at the end of the stream as when
+  // nothing is ready: StreamPeerEnded tells them apart. Readable is true at the end too.
+  size_t StreamWrite(uint32_t id, std::span<const std::span<const uint8_t>> bufs, uint32_t now);
+  size_t StreamRead(uint32_t id, std::span<uint8_t> buf, uint32_t now);
+  bool StreamReadable(uint32_t id) const;
+  bool StreamWritable(uint32_t id) const;
+  int StreamWaitSnd(uint32_t id) const;
+  // Marks the end of what this side sends, behind everything written; idempotent.
+  void StreamEnd(uint32_t id, uint32_t now);
+  // The peer's end mark has been read: every byte before it was handed out.
+  bool StreamPeerEnded(uint32_t id) const;
+  // Abandons the stream: its engine and buffers go now, and the peer is told.
+  void StreamReset(uint32_t id, uint32_t now);
+  // The owner is done with the stream. A finished one lingers a few round trips to acknowledge
+  // the peer's last retransmissions, then goes; any other is reset.
+  void StreamRelease(uint32_t id, uint32_t now);
+  // What happened to streams since the last call: opened by the peer (acceptor), touched by what
+  // arrived (readable, writable or acknowledged may have changed), reset by the peer (already
+  // forgotten). Each list in the order it happened, without repeats in `changed`.
+  struct StreamNews {
+    std::vector<uint32_t> opened, changed, reset;
+    bool empty() const { return opened.empty() && changed.empty() && reset.empty(); }
+  };
+  bool HasStreamNews() const { return !news_.empty(); }
+  void TakeStreamNews(StreamNews* out);
+  // Streams the peer opened beyond maxStreams (reset at once), since the core was made.
+  uint64_t streamsRefused() const { return streamsRefused_; }
+
+  // The smoothed round trip and timeout the path shows: the engine's, or for an association the
+  // ones its streams measured last. 0 before the first sample.
+  int32_t pathSrtt() const;
+  uint32_t pathRto() const;
+
   uint32_t conv() const { return conv_; }
   int headerSize() const { return headerSize_; }
   bool hasFecEncoder() const { return fecEncoder_ != nullptr; }
@@ -203,6 +264,7 @@ class ConnCore {
   int fecParityShards() const;
   bool hasFecDecoder() const { return fecDecoder_ != nullptr; }
   const PacketAead* aead() const { return aead_.get(); }  // null without a key
+  PacketAead* mutableAead() { return aead_.get(); }
   // With a key, on the dialing side: the peer's wall clock (ms since 1970) from its answer to a
   // start stamped too far from it (aead.h, "Clock answer"); 0 while none came. Input takes such
   // an answer instead of dropping it, and nothing else about the connection changes.
@@ -227,12 +289,43 @@ class ConnCore {
   void fecEvaluate(uint32_t now);                        // adaptive evaluation
   uint32_t fecDelay(uint32_t now) const;                 // when fecAdvance is due, or kIdle
   void fecPeerInput(std::span<const uint8_t> datagram);  // what the policy learns from input
-  void fecPeerUna(uint32_t una);
   bool fecReserve();
   void fecSwitch();
   void fecFillGroup();
   void kcpInput(std::span<uint8_t> data, uint32_t now);
+  // One datagram's segments to the engine of their conversation; the engine's result (0 also
+  // when the core took them itself).
+  int engineInput(std::span<const uint8_t> segments, bool direct, uint32_t now);
   bool keepaliveDue(uint32_t now) const;
+
+  // Streams (conn_core_streams.cpp).
+  struct Stream;
+  // Where one datagram's segments go (the first segment's conv names the conversation): the
+  // control engine, a stream's engine, or nowhere (null; a reset or an answer was handled here).
+  KCP* engineFor(std::span<const uint8_t> segments, bool direct, uint32_t now);
+  Stream* findStream(uint32_t id) const;
+  Stream* makeStream(uint32_t id, uint32_t now);
+  void sendReset(uint32_t id);
+  void markChanged(Stream& s);
+  void markBusy(Stream& s);
+  void streamInput(KCP& engine);
+  void advanceStreams(uint32_t now);
+  uint32_t streamsDelay(uint32_t now) const;
+  void dropStream(uint32_t id);
+  bool streamsDead() const;
+  // The engine of conversation `conv` (the control engine's or a stream's), or null.
+  KCP* engineOf(uint32_t conv) const;
+  // Every engine: the control engine and each stream's (tuning reaches all of them).
+  void forEachEngine(const std::function<void(KCP&)>& f);
+  // The sender-side numbering the FEC measurement follows, one per conversation.
+  struct FecSequence {
+    bool snSeen = false;
+    uint32_t maxSn = 0;  // the highest data segment number sent
+    bool unaSeen = false;
+    uint32_t peerUna = 0;  // the highest una the peer has sent
+  };
+  FecSequence* fecSequenceOf(uint32_t conv);
+  void fecPeerUna(FecSequence& seq, uint32_t conv, uint32_t una);
 
   const uint32_t conv_;
   PacketWriter& writer_;
@@ -261,6 +354,28 @@ class ConnCore {
   uint32_t idleFrom_ = 0;   // the last datagram heard, or when the idle timeout was set if later
   bool sentAny_ = false, heardAny_ = false;
   uint64_t peerClockMs_ = 0;
+
+  const CoreOptions::Streams streamsRole_;
+  const bool streamsMode_;
+  const size_t maxStreams_;
+  uint64_t streamsRefused_ = 0;
+  std::unordered_map<uint32_t, std::unique_ptr<Stream>> streams_;
+  std::vector<Stream*> busy_;  // streams that may have something due; the rest are idle
+  std::unique_ptr<FecSequence> controlFecSeq_ = std::make_unique<FecSequence>();
+  struct PendingReset {
+    uint32_t id, left, at;
+  };
+  std::vector<PendingReset> resets_;  // resets still to be repeated
+  struct Lingering {
+    uint32_t id, until;
+  };
+  std::deque<Lingering> lingering_;  // released finished streams, oldest first
+  ReplayWindow peerOpened_;          // acceptor: stream numbers the peer has opened
+  uint32_t lastOpened_ = 0;          // dialer: the highest stream number opened
+  StreamNews news_;
+  // The round trip the association measured last, for new streams' engines.
+  int32_t pathSrtt_ = 0, pathRttvar_ = 0;
+  uint32_t pathRto_ = 0;
 };
 
 }  // namespace vantrel

@@ -8,6 +8,7 @@
 
 #include "kcp/autotune.h"
 #include "kcp/conn_core.h"
+#include "kcp/conn_core_stream.h"
 #include "kcp/entropy.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
@@ -30,7 +31,12 @@ bool ConnCore::fecReserve() {
   if (fec_) return true;
   // A core made with FEC has the room already.
   if (!fecEncoder_) {
-    if (!kcp_->ReserveBytes(headerSize_ + fecFullHeaderLen)) return false;
+    bool fits = true;
+    forEachEngine([&](KCP& k) { fits = fits && k.ReserveBytes(headerSize_ + fecFullHeaderLen); });
+    if (!fits) {  // an engine that refused changed nothing; undo the others
+      forEachEngine([&](KCP& k) { k.ReserveBytes(headerSize_); });
+      return false;
+    }
     headerSize_ += fecFullHeaderLen;
   }
   fec_ = std::make_unique<FecControl>();
@@ -70,8 +76,10 @@ bool ConnCore::SetAdaptiveFec(bool enable) {
     fec_->measure = FecMeasure();
     fec_->measure.layout = fecLayout();
     fec_->measure.epoch = fec_->epoch;
-    fec_->sentData = fec_->snSeen = fec_->peerSeen = fec_->unaSeen = false;
+    fec_->sentData = fec_->peerSeen = false;
     fec_->fates = {};
+    *controlFecSeq_ = {};
+    for (auto& [id, s] : streams_) s->fecSeq = {};
   }
   return true;
 }
@@ -128,15 +136,16 @@ const std::vector<std::span<uint8_t>>* ConnCore::fecEncode(PoolBuffer& datagram)
     std::span<const uint8_t> rest = datagram.span().subspan(static_cast<size_t>(headerSize_));
     SegmentHeader h;
     while (DecodeSegmentHeader(rest, &h)) {
-      if (h.cmd == KCP_CMD_PUSH) {
+      FecSequence* seq = fecSequenceOf(h.conv);
+      if (h.cmd == KCP_CMD_PUSH && seq != nullptr) {
         carriesData = true;
         const uint32_t sn = h.sn;
-        FecControl::Fate& fate = f.fates[sn % FecControl::kFates];
-        if (!f.snSeen || _itimediff(sn, f.maxSn) > 0) {  // a first transmission
-          f.maxSn = sn;
-          f.snSeen = true;
+        FecControl::Fate& fate = FecControl::SlotOf(f.fates, h.conv, sn);
+        if (!seq->snSeen || _itimediff(sn, seq->maxSn) > 0) {  // a first transmission
+          seq->maxSn = sn;
+          seq->snSeen = true;
           if (!fate.open || _itimediff(now_, fate.ts) > FecControl::kFateStaleMs) {
-            fate = {sn, h.ts, 0, f.epoch, true, false};
+            fate = {h.conv, sn, h.ts, 0, f.epoch, true, false};
           }
         } else if (fate.open && fate.sn == sn && !fate.resent) {
           fate.resent = true;
@@ -149,7 +158,8 @@ const std::vector<std::span<uint8_t>>* ConnCore::fecEncode(PoolBuffer& datagram)
     if (carriesData) {
       // A gap while more data waits (for the window, the pacer, or the rest of this flush) is
       // the path's pace, not the traffic's: such traffic is bulk however slowly it moves.
-      const bool backlogged = kcp_->Backlogged();
+      const KCP* engine = engineOf(ikcp_read32u(datagram.data() + headerSize_));
+      const bool backlogged = engine != nullptr && engine->Backlogged();
       if (backlogged) ++f.measure.backlogged;
       const uint32_t gap = !f.sentData ? UINT32_MAX : backlogged ? 0 : now_ - f.lastData;
       ++f.measure.gaps[std::min<uint32_t>(gap, kFecGapBuckets - 1)];
@@ -187,7 +197,7 @@ void ConnCore::fecEvaluate(uint32_t now) {
   FecControl& f = *fec_;
   if (!f.policy) return;
   f.measure.now = now;
-  f.measure.srtt = kcp_->rx_srtt;
+  f.measure.srtt = pathSrtt();
   const FecLayout want = f.policy->Update(f.measure);
   if (!(want == f.target)) {
     f.target = want;
@@ -252,10 +262,11 @@ void ConnCore::fecPeerInput(std::span<const uint8_t> datagram) {
   std::span<const uint8_t> rest = datagram.subspan(std::min(at, datagram.size()));
   SegmentHeader h;
   while (DecodeSegmentHeader(rest, &h)) {
-    if (h.conv != conv_) break;
+    FecSequence* seq = fecSequenceOf(h.conv);
+    if (seq == nullptr) break;
     if (h.cmd == KCP_CMD_ACK) {
-      FecControl::Fate& fate = f.fates[h.sn % FecControl::kFates];
-      if (fate.open && fate.sn == h.sn) {
+      FecControl::Fate& fate = FecControl::SlotOf(f.fates, h.conv, h.sn);
+      if (fate.open && fate.conv == h.conv && fate.sn == h.sn) {
         fate.open = false;
         if (fate.epoch == f.epoch) {
           ++f.measure.samples;
@@ -263,7 +274,7 @@ void ConnCore::fecPeerInput(std::span<const uint8_t> datagram) {
         }
       }
     }
-    fecPeerUna(h.una);
+    fecPeerUna(*seq, h.conv, h.una);
     if (h.len > rest.size() - KCP_HEADER_LEN) break;
     rest = rest.subspan(KCP_HEADER_LEN + h.len);
   }
@@ -273,30 +284,30 @@ void ConnCore::fecPeerInput(std::span<const uint8_t> datagram) {
 // visited at most once per advance, and the advances add up to the segments sent, so this costs
 // a constant per segment. A slot may hold a segment older than the one the walk expects there
 // (una jumped by more than the slots, or its acknowledgements were lost): una passed it too.
-void ConnCore::fecPeerUna(uint32_t una) {
+void ConnCore::fecPeerUna(FecSequence& seq, uint32_t conv, uint32_t una) {
   FecControl& f = *fec_;
-  if (!f.unaSeen) {
-    f.unaSeen = true;
-    f.peerUna = una;
+  if (!seq.unaSeen) {
+    seq.unaSeen = true;
+    seq.peerUna = una;
     return;
   }
-  const int32_t ahead = _itimediff(una, f.peerUna);
+  const int32_t ahead = _itimediff(una, seq.peerUna);
   if (ahead <= 0) return;
   // A retransmission needs at least a round trip to show in una; half the smoothed one is a
   // bound the path's jitter rarely beats. Before the first round trip is measured, a resent
   // segment's fate cannot be told this way.
-  const int32_t rttFloor = kcp_->rx_srtt / 2;
-  const bool rttKnown = kcp_->rx_srtt > 0;
+  const int32_t rttFloor = pathSrtt() / 2;
+  const bool rttKnown = pathSrtt() > 0;
   const uint32_t visit = std::min<uint32_t>(static_cast<uint32_t>(ahead), FecControl::kFates);
   for (uint32_t sn = una - visit; sn != una; ++sn) {
-    FecControl::Fate& fate = f.fates[sn % FecControl::kFates];
-    if (!fate.open || _itimediff(fate.sn, una) >= 0) continue;
+    FecControl::Fate& fate = FecControl::SlotOf(f.fates, conv, sn);
+    if (!fate.open || fate.conv != conv || _itimediff(fate.sn, una) >= 0) continue;
     fate.open = false;
     if (fate.epoch != f.epoch || (fate.resent && !rttKnown)) continue;
     ++f.measure.samples;
     if (fate.resent && _itimediff(now_, fate.resentAt) >= rttFloor) ++f.measure.firstLost;
   }
-  f.peerUna = una;
+  seq.peerUna = una;
 }
 
 }  // namespace vantrel

@@ -28,8 +28,6 @@ struct ConnCore::FecControl {
   FecMeasure measure;
   bool sentData = false;
   uint32_t lastData = 0;  // when the latest data datagram left
-  bool snSeen = false;
-  uint32_t maxSn = 0;  // the highest data segment number sent
   bool peerSeen = false;
   uint32_t peerHigh = 0;  // the highest FEC number of the peer seen
   // First transmissions whose fate is still open, a sample of the segments in flight: slot sn
@@ -42,16 +40,18 @@ struct ConnCore::FecControl {
   //    for the resent copy to have been the one (its acknowledgement was lost, and the resend
   //    was early); otherwise the resent copy repaired a loss.
   struct Fate {
-    uint32_t sn = 0, ts = 0;
+    uint32_t conv = 0, sn = 0, ts = 0;
     uint32_t resentAt = 0;  // valid when resent
     uint32_t epoch = 0;     // the layout's stretch it was sent in
     bool open = false, resent = false;
   };
   static constexpr uint32_t kFates = 256;
   static constexpr int32_t kFateStaleMs = 5000;  // unsettled this long: give the slot up
-  bool unaSeen = false;
-  uint32_t peerUna = 0;  // the highest una the peer has sent
   std::array<Fate, kFates> fates{};
+  // The slot of a conversation's segment: streams of an association share the sample.
+  static Fate& SlotOf(std::array<Fate, kFates>& fates, uint32_t conv, uint32_t sn) {
+    return fates[(sn + conv * 0x9E3779B1u) % kFates];
+  }
 
   // The layout changed: the policy's counts start afresh for it.
   void newEpoch(FecLayout now) {

@@ -255,6 +255,8 @@ int KCP::Send(std::span<const uint8_t> data) {
   return 0;
 }
 
+void KCP::SendEnd() { snd_queue.push_back(newSegment(pool_, 0)); }
+
 int KCP::PeekSize() const {
   if (rcv_queue.empty()) return -1;
   const segment& first = rcv_queue.front();

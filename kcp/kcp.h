@@ -45,6 +45,9 @@ inline constexpr uint8_t KCP_CMD_PUSH = 81;
 inline constexpr uint8_t KCP_CMD_ACK = 82;
 inline constexpr uint8_t KCP_CMD_WND_ASK = 83;
 inline constexpr uint8_t KCP_CMD_WND_TELL = 84;
+// A stream of an association is abandoned (no payload, no sequence number). Only the core of an
+// association sends or reads it; an engine refuses it like any unknown command.
+inline constexpr uint8_t KCP_CMD_RESET = 85;
 inline constexpr uint32_t KCP_PROBE_ASK = 1;
 inline constexpr uint32_t KCP_PROBE_TELL = 2;
 inline constexpr uint32_t KCP_MTU_DEFAULT = 1400;
@@ -214,6 +217,10 @@ class KCP {
   // 0 queued; -1 data empty; -2 more than KCP_FRAGMENTS_MAX segments needed (in stream mode the
   // bytes that topped up the last queued segment stay queued).
   int Send(std::span<const uint8_t> data);
+  // Queues the end of the stream: an empty data segment, sequenced, acknowledged and resent like
+  // any other. Only streams of an association carry it (their data segments are never empty
+  // otherwise); nothing may be sent behind it.
+  void SendEnd();
   // Size of the next complete message in rcv_queue, or -1 when there is none.
   int PeekSize() const;
   // Copies the next complete message to the start of buffer and returns its size; -1 none ready;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "relay/tunnel_request.h"
 
 namespace vantrel {
 namespace {
@@ -36,16 +37,16 @@ ssize_t WriteSome(int fd, std::span<const uint8_t> buf) {
 
 }  // namespace
 
-Relay::Relay(EventLoop* loop, UniqueFd tcp, std::unique_ptr<Session> session,
+Relay::Relay(EventLoop* loop, UniqueFd tcp, std::unique_ptr<Conduit> conduit,
              std::function<void(Relay*)> onEnd, std::chrono::milliseconds linger)
     : loop_(loop),
       tcp_(std::move(tcp)),
-      session_(std::move(session)),
+      conduit_(std::move(conduit)),
       onEnd_(std::move(onEnd)),
       linger_(linger),
       lingerTimer_(loop, [this] { end(); }) {
-  session_->SetHandler(this);
-  // Bytes leave the TCP side in the pieces the session delivers them in. With Nagle's rule a
+  conduit_->SetHandler(this);
+  // Bytes leave the TCP side in the pieces the conduit delivers them in. With Nagle's rule a
   // second small piece would wait for the acknowledgement of the first, which the other end may
   // delay by 40 ms: a reply written as headers then body would stall.
   int one = 1;
@@ -60,24 +61,25 @@ Relay::~Relay() {
 void Relay::Start(std::span<const uint8_t> early, std::span<const uint8_t> toTcp) {
   started_ = true;
   pending_.assign(toTcp.begin(), toTcp.end());
-  if (!early.empty()) session_->Write(early);
+  if (!early.empty()) conduit_->Write(early);
   // Level-triggered: a direction is watched only while it can make progress.
   interest_ = 0;
   if (!loop_->Watch(tcp_.get(), 0, this)) {
     end();
     return;
   }
+  watching_ = true;
   if (!flushPending()) return;
   updateInterest();
   pumpDown();
 }
 
 void Relay::updateInterest() {
-  if (ended_) return;
+  if (ended_ || !watching_) return;
   // Errors and hang-ups are reported whatever the interest; a half-close (EPOLLRDHUP) is not
   // watched, since the read that follows it sees the end of stream anyway.
   uint32_t want = 0;
-  if (!tcpEof_ && session_->Writable()) want |= EPOLLIN;
+  if (!tcpEof_ && conduit_->Writable()) want |= EPOLLIN;
   if (!pending_.empty()) want |= EPOLLOUT;
   if (want != interest_) {
     interest_ = want;
@@ -87,9 +89,21 @@ void Relay::updateInterest() {
 
 void Relay::OnEvents(uint32_t events) {
   if (ended_) return;
-  // EPOLLHUP: both directions are gone; EPOLLERR: the connection failed (a reset). Either way
-  // nothing more can be delivered, even to a relay stuck waiting for the session's window.
+  if ((events & EPOLLHUP) && !(events & EPOLLERR) && tcpShut_) {
+    // A stream's TCP side closed after our end was written to it: the hang-up is the two ends
+    // meeting, not a failure, and what it sent before its end is still to be read. A hang-up is
+    // reported on every turn, so the socket is no longer watched: it is read as the conduit
+    // takes more (OnWritable), and the relay ends once the peer acknowledges our end.
+    loop_->Unwatch(tcp_.get());
+    watching_ = false;
+    pumpUp();
+    checkDrained();
+    return;
+  }
   if (events & (EPOLLERR | EPOLLHUP)) {
+    // EPOLLHUP otherwise: both directions are gone; EPOLLERR: the connection failed (a reset).
+    // Either way nothing more can be delivered, even to a relay stuck waiting for the window.
+    if (conduit_->CarriesEnd()) conduit_->Reset();
     end();
     return;
   }
@@ -104,6 +118,7 @@ void Relay::OnEvents(uint32_t events) {
 
 void Relay::OnWritable() {
   if (ended_) return;
+  if (!watching_ && started_ && !tcpEof_) pumpUp();  // after a hang-up, see OnEvents
   if (tcpEof_) {
     checkDrained();
     return;
@@ -114,39 +129,67 @@ void Relay::OnWritable() {
 void Relay::OnSessionError(const ErrorPtr& err) {
   if (ended_) return;
   if (IsError(err, errSessionExpired())) Logf("Session closed: %s\n", err->text().c_str());
+  // A stream that is reset (or whose association ended) resets its TCP side: a client must not
+  // take a cut-off response for a whole one.
+  if (conduit_->CarriesEnd()) {
+    abort();
+    return;
+  }
   end();
 }
 
 void Relay::pumpUp() {
   std::span<uint8_t> chunk = LoopChunk();
   // Reading stops once the window is full; the rest stays in the kernel and holds the client.
-  while (!ended_ && !tcpEof_ && session_->Writable()) {
+  while (!ended_ && !tcpEof_ && conduit_->Writable()) {
     ssize_t n = ::read(tcp_.get(), chunk.data(), chunk.size());
     if (n > 0) {
-      session_->Write(chunk.first(static_cast<size_t>(n)));
+      conduit_->Write(chunk.first(static_cast<size_t>(n)));
       if (static_cast<size_t>(n) < chunk.size()) break;
       continue;
     }
     if (n == 0) {
       tcpEof_ = true;
-      lingerTimer_.ArmAt(Clock::now() + linger_);
+      if (conduit_->CarriesEnd()) {
+        // The end crosses as a mark behind the last byte; the other way goes on until the
+        // peer's end comes, however long that takes, as over TCP.
+        conduit_->EndWrite();
+      } else {
+        lingerTimer_.ArmAt(Clock::now() + linger_);
+      }
       checkDrained();
       return;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) end();
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (conduit_->CarriesEnd()) conduit_->Reset();
+      end();
+    }
     break;
   }
 }
 
 void Relay::checkDrained() {
-  if (!ended_ && session_->WaitSnd() == 0) end();
+  if (ended_ || !tcpEof_ || conduit_->WaitSnd() != 0) return;
+  if (conduit_->CarriesEnd() && !tcpShut_) return;
+  end();
+}
+
+void Relay::checkPeerEnded() {
+  if (ended_ || tcpShut_ || !pending_.empty() || !conduit_->CarriesEnd() ||
+      !conduit_->PeerEnded()) {
+    return;
+  }
+  tcpShut_ = true;
+  ::shutdown(tcp_.get(), SHUT_WR);
+  checkDrained();
 }
 
 bool Relay::flushPending() {
   while (pendingOff_ < pending_.size()) {
     ssize_t n = WriteSome(tcp_.get(), std::span<const uint8_t>(pending_).subspan(pendingOff_));
     if (n < 0) {
+      if (conduit_->CarriesEnd()) conduit_->Reset();
       end();
       return false;
     }
@@ -159,26 +202,46 @@ bool Relay::flushPending() {
   return true;
 }
 
+bool Relay::takeTunnelReply(std::span<const uint8_t>* in) {
+  const size_t take = std::min(kTunnelReplyLen - reply_.size(), in->size());
+  reply_.insert(reply_.end(), in->begin(), in->begin() + static_cast<std::ptrdiff_t>(take));
+  *in = in->subspan(take);
+  if (reply_.size() < kTunnelReplyLen) return true;
+  Refused refused = std::move(onRefused_);
+  onRefused_ = nullptr;
+  if (reply_[0] == kTunnelVersion && reply_[1] == kReplySucceeded) return true;
+  if (reply_[0] != kTunnelVersion) {
+    refused(kReplyGeneralFailure, "the bridge answered in another framing version");
+  } else {
+    refused(reply_[1], nullptr);
+  }
+  conduit_->Reset();
+  abort();
+  return false;
+}
+
 void Relay::pumpDown() {
   if (ended_ || !started_ || !pending_.empty()) return;
   std::span<uint8_t> chunk = LoopChunk();
   for (;;) {
-    size_t n = session_->Read(chunk);
+    size_t n = conduit_->Read(chunk);
     if (n == 0) break;
     std::span<const uint8_t> out = chunk.first(n);
+    if (onRefused_ && !takeTunnelReply(&out)) return;
     if (filter_) {
       filtered_.clear();
       if (!filter_(out, &filtered_)) filter_ = nullptr;
       out = filtered_;
-      if (out.empty()) continue;
     }
+    if (out.empty()) continue;
     ssize_t w = WriteSome(tcp_.get(), out);
     if (w < 0) {
+      if (conduit_->CarriesEnd()) conduit_->Reset();
       end();
       return;
     }
     if (static_cast<size_t>(w) < out.size()) {
-      // The client is slower than the session: keep the rest and stop reading the session until
+      // The client is slower than the conduit: keep the rest and stop reading the conduit until
       // the socket drains (its receive window then closes and holds the peer).
       pending_.assign(out.begin() + w, out.end());
       pendingOff_ = 0;
@@ -186,15 +249,36 @@ void Relay::pumpDown() {
     }
   }
   if (!filter_ && filtered_.capacity() > 0) std::vector<uint8_t>().swap(filtered_);
+  // The end before the reply: the exit went away without answering.
+  if (onRefused_ && conduit_->PeerEnded()) {
+    Refused refused = std::move(onRefused_);
+    onRefused_ = nullptr;
+    refused(kReplyGeneralFailure, "the bridge closed the stream without an answer");
+    abort();
+    return;
+  }
+  checkPeerEnded();
   updateInterest();
+}
+
+void Relay::abort() {
+  if (ended_ || !tcp_.valid()) {
+    end();
+    return;
+  }
+  // A zero linger makes close() send a reset instead of an orderly end.
+  linger lin{1, 0};
+  ::setsockopt(tcp_.get(), SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
+  end();
 }
 
 void Relay::end() {
   if (ended_) return;
   ended_ = true;
   lingerTimer_.Cancel();
-  if (tcp_.valid() && started_) loop_->Unwatch(tcp_.get());
-  session_->Close();
+  if (tcp_.valid() && watching_) loop_->Unwatch(tcp_.get());
+  watching_ = false;
+  conduit_->Close();
   Logf("UDP connection closed\n");
   tcp_.reset();
   Logf("TCP connection closed\n");

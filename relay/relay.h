@@ -1,16 +1,24 @@
-// Relay: copies a TCP connection and a session into each other, both ways, on one event loop.
+// Relay: copies a TCP connection and a conduit (a session, or a stream of an association) into
+// each other, both ways, on one event loop.
 //
-// Back-pressure instead of buffering: the TCP side is read only while the session's send window
-// has room, and the session is read only while the TCP side takes what it is given; a TCP write
+// Back-pressure instead of buffering: the TCP side is read only while the conduit's send window
+// has room, and the conduit is read only while the TCP side takes what it is given; a TCP write
 // that takes part of a chunk keeps the rest (the relay's only buffer) and waits for EPOLLOUT.
 //
-// End of stream. KCP has none of its own, so when the TCP side ends its stream the relay keeps the
-// session until the peer has acknowledged everything already written to it (at most `linger`),
-// still copying the other way, and only then ends: closing a session drops what is unacknowledged.
-// A reset or hang-up of the TCP side (an epoll event, seen even while the relay is not reading),
-// a failed write, or a session error ends the relay at once.
+// End of stream on a session. A session has none of its own, so when the TCP side ends its
+// stream the relay keeps the session until the peer has acknowledged everything already written
+// to it (at most `linger`), still copying the other way, and only then ends: closing a session
+// drops what is unacknowledged. A reset or hang-up of the TCP side (an epoll event, seen even
+// while the relay is not reading), a failed write, or a session error ends the relay at once.
 //
-// Ending closes the session (logs "UDP connection closed"), then the TCP connection (logs "TCP
+// End of stream on a stream: each way on its own, as TCP does. The TCP side's end becomes the
+// stream's end mark behind its last byte; the peer's end mark, once every byte before it is
+// written, shuts the TCP side's sending half. The relay ends when both ends have crossed and the
+// peer has acknowledged ours: nothing is cut, and a close is seen at the far end within a round
+// trip. A reset of either side (the TCP connection's; the stream's by its peer, or by the end of
+// its association) resets the other.
+//
+// Ending closes the conduit (logs "UDP connection closed"), then the TCP connection (logs "TCP
 // connection closed"), then calls onEnd on a later turn of the loop, where the owner may destroy
 // the relay. A session ended by its liveness rules (a silent peer, a dead link) first logs why:
 // "Session closed: <reason>".
@@ -27,6 +35,7 @@
 
 #include "base/event_loop.h"
 #include "base/fd.h"
+#include "session/conduit.h"
 #include "session/session.h"
 
 namespace vantrel {
@@ -35,27 +44,33 @@ inline constexpr std::chrono::milliseconds kDrainLinger{30000};
 
 class Relay final : public FdHandler, public SessionHandler {
  public:
-  // tcp: a connected, non-blocking TCP socket. Both it and the session belong to `loop`.
-  Relay(EventLoop* loop, UniqueFd tcp, std::unique_ptr<Session> session,
+  // tcp: a connected, non-blocking TCP socket. Both it and the conduit belong to `loop`.
+  Relay(EventLoop* loop, UniqueFd tcp, std::unique_ptr<Conduit> conduit,
         std::function<void(Relay*)> onEnd, std::chrono::milliseconds linger = kDrainLinger);
   ~Relay() override;  // ends the relay if it still runs (no onEnd then)
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
   // Starts copying. `early` are bytes already read from the TCP side (a client's data sent right
-  // behind its SOCKS5 request): they go to the session first. `toTcp` are bytes still to be
+  // behind its SOCKS5 request): they go to the conduit first. `toTcp` are bytes still to be
   // written to the TCP side first (a reply).
   void Start(std::span<const uint8_t> early = {}, std::span<const uint8_t> toTcp = {});
-  // Rewrites what the session delivers before the TCP side gets it (an HTTP proxy's response
+  // Rewrites what the conduit delivers before the TCP side gets it (an HTTP proxy's response
   // head): appends to *out what the TCP side is to get for `in` (possibly nothing yet), and
   // returns false once everything later would pass unchanged, when it is dropped. Before Start;
   // `toTcp` does not go through it.
   using DownFilter = std::function<bool(std::span<const uint8_t> in, std::vector<uint8_t>* out)>;
   void SetDownFilter(DownFilter f) { filter_ = std::move(f); }
+  // The first bytes from the conduit are the exit's tunnel reply (the client was answered before
+  // the exit had dialed): they are taken off, and a refusal calls onRefused with the reply's code
+  // (kReplyGeneralFailure and a reason for bytes that are no reply) and resets the TCP side.
+  // Before Start.
+  using Refused = std::function<void(uint8_t code, const char* why)>;
+  void AwaitTunnelReply(Refused onRefused) { onRefused_ = std::move(onRefused); }
   // Ends now, as a hang-up would (shutdown of the program).
   void Stop() { end(); }
   bool ended() const { return ended_; }
-  Session& session() { return *session_; }
+  Conduit& conduit() { return *conduit_; }
 
   void OnEvents(uint32_t events) override;
   void OnReadable() override { pumpDown(); }
@@ -63,25 +78,36 @@ class Relay final : public FdHandler, public SessionHandler {
   void OnSessionError(const ErrorPtr& err) override;
 
  private:
-  void pumpUp();        // TCP -> session
-  void pumpDown();      // session -> TCP
+  void pumpUp();        // TCP -> conduit
+  void pumpDown();      // conduit -> TCP
   bool flushPending();  // false when the TCP side failed (the relay has ended)
   void updateInterest();
   void checkDrained();
+  // A stream's end has been read and every byte before it written: shut the TCP side's sending
+  // half.
+  void checkPeerEnded();
+  // Takes the tunnel reply off the front of *in; false when the relay ended on a refusal.
+  bool takeTunnelReply(std::span<const uint8_t>* in);
+  // Ends at once, resetting the TCP side instead of closing it (a stream reset, a refusal).
+  void abort();
   void end();
 
   EventLoop* const loop_;
   UniqueFd tcp_;
-  std::unique_ptr<Session> session_;
+  std::unique_ptr<Conduit> conduit_;
   std::function<void(Relay*)> onEnd_;
   const std::chrono::milliseconds linger_;
   Timer lingerTimer_;
-  std::vector<uint8_t> pending_;  // bytes read from the session, not yet taken by the TCP side
+  std::vector<uint8_t> pending_;  // bytes read from the conduit, not yet taken by the TCP side
   DownFilter filter_;
   std::vector<uint8_t> filtered_;  // the filter's output for one chunk
+  Refused onRefused_;              // set while the tunnel reply is awaited
+  std::vector<uint8_t> reply_;     // the part of the tunnel reply read so far
   size_t pendingOff_ = 0;
   uint32_t interest_ = 0;
-  bool tcpEof_ = false;  // the TCP side ended its stream: draining the session
+  bool tcpEof_ = false;    // the TCP side ended its stream
+  bool tcpShut_ = false;   // a stream's end came and the TCP side's sending half is shut
+  bool watching_ = false;  // the TCP socket is registered with the loop
   bool started_ = false;
   bool ended_ = false;
 };

@@ -1,5 +1,6 @@
-// The first bytes of a tunnel-mode session, before the relayed stream: the gateway names the
-// destination its client asked for, the exit bridge answers with the outcome of its dial.
+// The first bytes of a tunnel-mode stream (one connection on the association between a gateway
+// and its exit bridge), before the relayed bytes: the gateway names the destination its client
+// asked for, the exit bridge answers with the outcome of its dial.
 //
 //   request  [version 1][type 1][address][port 2, big-endian]
 //            type 1: IPv4, 4 bytes; 3: a host name, [length 1, 1-255][name]; 4: IPv6, 16 bytes
@@ -7,7 +8,10 @@
 //   reply    [version 1][code 1]  code: a SOCKS5 reply code (kReplySucceeded ... kReplyTtlExpired)
 //
 // The version (kTunnelVersion) comes first so that the framing can grow: a bridge refuses a
-// request of another version with kReplyGeneralFailure. Pure functions; no state.
+// request of another version with kReplyGeneralFailure, in its own version, and each side logs
+// the two versions. Version 1 carried each connection in a session of its own; version 2 carries
+// it as a stream of an association, with an end each way (docs/tunnel-framing.md). Pure
+// functions; no state.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +23,7 @@
 
 namespace vantrel {
 
-inline constexpr uint8_t kTunnelVersion = 1;
+inline constexpr uint8_t kTunnelVersion = 2;
 inline constexpr size_t kTunnelReplyLen = 2;
 inline constexpr size_t kTunnelRequestMax = 1 + 1 + 1 + 255 + 2;
 

@@ -214,6 +214,14 @@ class ListenerPath final : public SessionPath {
  public:
   ListenerPath(std::shared_ptr<SessionListener::Shared> sh, Key key, uint32_t conv)
       : sh_(std::move(sh)), key_(key), conv_(conv) {}
+  void MoveTo(const SockAddr& peer) override {
+    if (!session_) return;
+    if (auto it = sh_->routes.find(key_); it != sh_->routes.end() && it->second == session_) {
+      sh_->routes.erase(it);
+    }
+    key_ = KeyOf(peer);
+    sh_->routes[key_] = session_;
+  }
   void Bind(Session* s) { session_ = s; }
   UdpSocket& socket() override { return *sh_->sock; }
   void Flush() override { sh_->Flush(); }
@@ -229,7 +237,7 @@ class ListenerPath final : public SessionPath {
 
  private:
   std::shared_ptr<SessionListener::Shared> sh_;
-  const Key key_;
+  Key key_;
   const uint32_t conv_;
   Session* session_ = nullptr;
 };
@@ -336,9 +344,38 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
     s->PacketInput(data);
     return;
   }
+  if (!s && roam(data, from, to)) return;
   Opening o;
   if (!authenticate(data, from, to, &o) || !admit(from, s != nullptr, o)) return;
   open(data, from, to, s, std::move(o));
+}
+
+bool SessionListener::roam(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to) {
+  if (!associations_ || !acceptorKey_ || !CarriedSalt(data).empty() || shared_->routes.empty()) {
+    return false;
+  }
+  // Every association is a candidate, and each costs an authentication: bounded per source and
+  // in all, so a flood of strays costs little, and a gateway that moved is found at once.
+  const TimePoint now = Clock::now();
+  if (!roamBudget_.Take(AddressOf(from), now) ||
+      !roamTries_.Take(kRoamTriesPerSecond, kRoamTriesPerSecond, now)) {
+    return false;
+  }
+  thread_local std::vector<uint8_t> scratch(datagramLimit);
+  Session* moved = nullptr;
+  for (auto& [key, s] : shared_->routes) {
+    PacketAead* aead = s->core().mutableAead();
+    if (aead && aead->Newest(data, scratch)) {
+      moved = s;
+      break;
+    }
+  }
+  if (!moved) return false;
+  const SockAddr old = moved->RemoteAddr();
+  moved->MoveTo(shared_->sock->ForSocket(from), to);  // re-routes it: the table changes
+  if (onMoved_) onMoved_(old, from);
+  moved->PacketInput(data);
+  return true;
 }
 
 bool SessionListener::routes(std::span<const uint8_t> data, Session& s) const {
@@ -448,6 +485,10 @@ void SessionListener::open(std::span<uint8_t> data, const SockAddr& from, const 
   ListenerPath* raw = path.get();
   CoreOptions opts;
   opts.conv = o.conv;
+  if (associations_) {
+    opts.streams = CoreOptions::Streams::kAccept;
+    opts.maxStreams = maxStreams_;
+  }
   if (o.aead) opts.aead = std::make_unique<PacketAead>(std::move(*o.aead));
   auto fresh = std::make_unique<Session>(loop_, std::move(path), shared_->sock->ForSocket(from), to,
                                          std::move(opts), DefaultSessionEnv(), true);

@@ -146,6 +146,20 @@ class SessionListener final : public FdHandler {
   // is too far from our clock (counted as stale). Either way the peer has another key, or none,
   // or another time; the owner decides how often to say so.
   void SetOnAuthFailure(std::function<void(const SockAddr&)> f) { onAuthFailure_ = std::move(f); }
+  // From now on every new session is an association's (CoreOptions::streams): it takes the
+  // streams its peer opens, at most maxStreams at once (0: no cap). Before the first datagram.
+  // With associations, a datagram from an unknown address that its session would open as the
+  // newest from its peer moves that session there (the gateway roamed, or its NAT rebound), and
+  // onMoved hears of it (the old address, the new one), on the loop. Only the members of a group
+  // that the new address reaches can find it: a bridge that expects roaming gateways runs one
+  // loop, or gets lucky.
+  void SetOnMoved(std::function<void(const SockAddr&, const SockAddr&)> f) {
+    onMoved_ = std::move(f);
+  }
+  void SetAssociations(size_t maxStreams) {
+    associations_ = true;
+    maxStreams_ = maxStreams;
+  }
   // How long, and how many, closed conversations are remembered (tests shorten both).
   void SetRememberClosed(std::chrono::milliseconds keep, size_t max);
   const Dropped& dropped() const;
@@ -177,6 +191,8 @@ class SessionListener final : public FdHandler {
   // (authenticate), within every limit (admit), it becomes a session (open).
   struct Opening;
   bool routes(std::span<const uint8_t> data, Session& s) const;
+  // A datagram from an unknown address that moves an association there (SetOnMoved).
+  bool roam(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to);
   bool authenticate(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to, Opening* o);
   bool admit(const SockAddr& from, bool replacing, const Opening& o);
   void open(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to, Session* old,
@@ -200,6 +216,13 @@ class SessionListener final : public FdHandler {
   SourceBudget staleAnswers_{1, 1, SourceBudget::kDefaultMaxSources, kStaleAnswersPerSecond,
                              kStaleAnswersPerSecond};
   bool closeCalled_ = false;
+  bool associations_ = false;
+  size_t maxStreams_ = 0;
+  std::function<void(const SockAddr&, const SockAddr&)> onMoved_;
+  // Datagrams from unknown addresses tried against the associations, per source and in all.
+  static constexpr double kRoamTriesPerSecond = 1000;
+  SourceBudget roamBudget_{64, 64};
+  TokenBucket roamTries_;
 };
 
 }  // namespace vantrel

@@ -179,8 +179,8 @@ SessionStats Session::Stats() const {
   st.accepted = passive_;
   st.ageMs = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - born_).count());
-  st.rttMs = static_cast<uint32_t>(k.rx_srtt);
-  st.rtoMs = k.rx_rto;
+  st.rttMs = static_cast<uint32_t>(core_.pathSrtt());
+  st.rtoMs = core_.pathRto();
   st.inFlight = static_cast<uint32_t>(core_.WaitSnd());
   st.sendWindow = k.snd_wnd;
   st.bytesOut = core_.bytesWritten();
@@ -262,6 +262,46 @@ size_t Session::Write(std::span<const std::span<const uint8_t>> bufs) {
   size_t n = core_.Write(bufs, currentMs());
   if (n > 0) afterCall();
   return n;
+}
+
+bool Session::OpenStream(uint32_t id) { return !closed_ && core_.OpenStream(id, currentMs()); }
+
+size_t Session::StreamRead(uint32_t id, std::span<uint8_t> buf) {
+  if (closed_) return 0;
+  const size_t n = core_.StreamRead(id, buf, currentMs());
+  afterCall();
+  return n;
+}
+
+size_t Session::StreamWrite(uint32_t id, std::span<const std::span<const uint8_t>> bufs) {
+  if (closed_) return 0;
+  const size_t n = core_.StreamWrite(id, bufs, currentMs());
+  if (n > 0) afterCall();
+  return n;
+}
+
+void Session::StreamEnd(uint32_t id) {
+  if (closed_) return;
+  core_.StreamEnd(id, currentMs());
+  afterCall();
+}
+
+void Session::StreamReset(uint32_t id) {
+  if (closed_) return;
+  core_.StreamReset(id, currentMs());
+  afterCall();
+}
+
+void Session::StreamRelease(uint32_t id) {
+  if (closed_) return;
+  core_.StreamRelease(id, currentMs());
+  afterCall();
+}
+
+void Session::MoveTo(const SockAddr& remote, const SockAddr& from) {
+  remote_ = remote;
+  from_ = from;
+  path_->MoveTo(remote);
 }
 
 void Session::PacketInput(std::span<uint8_t> datagram) {
@@ -405,6 +445,8 @@ void Session::notify(bool wasWritable, bool hadInFlight) {
       (!wasWritable || (hadInFlight && core_.WaitSnd() == 0))) {
     handler_->OnWritable();
   }
+  if (destroyed) return;
+  if (!closed_ && handler_ && core_.HasStreamNews()) handler_->OnStreamNews();
   if (destroyed) return;
   destroyed_ = nullptr;
 }

@@ -33,6 +33,7 @@
 #include "base/sockaddr.h"
 #include "base/udp_socket.h"
 #include "kcp/conn_core.h"
+#include "session/conduit.h"
 
 namespace vantrel {
 
@@ -52,6 +53,8 @@ class SessionHandler {
   // liveness rules ended it (the error wraps errSessionExpired()). The session is still the
   // owner's to Close and destroy.
   virtual void OnSessionError(const ErrorPtr& err) = 0;
+  // An association's session: something happened to its streams (ConnCore::TakeStreamNews).
+  virtual void OnStreamNews() {}
 };
 
 // What a session sends through and receives from. Dialed sessions own one; a listener's sessions
@@ -64,6 +67,8 @@ class SessionPath {
   virtual void Flush() = 0;
   // The session is closing: the path forgets it.
   virtual void Leave() = 0;
+  // The peer now sends from `peer`: datagrams from there are the session's.
+  virtual void MoveTo(const SockAddr& /*peer*/) {}
 };
 
 // How a session tells a live peer from a gone one. Periods in milliseconds, below 2^31; 0 turns
@@ -106,7 +111,7 @@ struct SessionEnv {
 };
 SessionEnv DefaultSessionEnv();
 
-class Session final : public PacketWriter {
+class Session final : public PacketWriter, public Conduit {
  public:
   // A session to `remote` from a fresh socket (IPv4 for an IPv4 peer, dual-stack otherwise) on
   // `loop`, with a random conv unless opts.conv is set. Nothing is sent yet. Loop thread only.
@@ -124,7 +129,7 @@ class Session final : public PacketWriter {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  void SetHandler(SessionHandler* h) { handler_ = h; }
+  void SetHandler(SessionHandler* h) override { handler_ = h; }
 
   // Starts the liveness rules in `l` now (the idle clock starts at this call).
   void SetLiveness(const Liveness& l);
@@ -144,17 +149,26 @@ class Session final : public PacketWriter {
   size_t Held() const { return held_.size(); }
 
   // Bytes received, as ConnCore::Read; 0 when none is ready.
-  size_t Read(std::span<uint8_t> buf);
+  size_t Read(std::span<uint8_t> buf) override;
   // Queues all of bufs when the window has room, else 0 (OnWritable follows once it has).
-  size_t Write(std::span<const std::span<const uint8_t>> bufs);
+  size_t Write(std::span<const std::span<const uint8_t>> bufs) override;
   size_t Write(std::span<const uint8_t> buf);
-  bool Readable() const { return core_.Readable(); }
-  bool Writable() const { return !closed_ && core_.Writable(); }
-  int WaitSnd() const { return core_.WaitSnd(); }
+  bool Readable() const override { return core_.Readable(); }
+  bool Writable() const override { return !closed_ && core_.Writable(); }
+  int WaitSnd() const override { return core_.WaitSnd(); }
 
   // One last flush of what the windows allow, then every buffer released, the timer cancelled and
   // the path left (a dialed session's socket closed). Idempotent.
-  void Close();
+  void Close() override;
+
+  // Streams of an association's session (CoreOptions::streams): ConnCore's stream calls, each
+  // followed by sending what it queued. Nothing after Close.
+  bool OpenStream(uint32_t id);
+  size_t StreamRead(uint32_t id, std::span<uint8_t> buf);
+  size_t StreamWrite(uint32_t id, std::span<const std::span<const uint8_t>> bufs);
+  void StreamEnd(uint32_t id);
+  void StreamReset(uint32_t id);
+  void StreamRelease(uint32_t id);
   bool closed() const { return closed_; }
 
   // Tuning. The socket buffer sizes are refused (errInvalidOp) on a listener's session: the
@@ -173,7 +187,7 @@ class Session final : public PacketWriter {
 
   uint32_t GetConv() const { return core_.conv(); }
   // Some datagram from the peer has been taken (ConnCore::heardPeer).
-  bool HeardPeer() const { return core_.heardPeer(); }
+  bool HeardPeer() const override { return core_.heardPeer(); }
   SockAddr LocalAddr() const;
   const SockAddr& RemoteAddr() const { return remote_; }
   EventLoop* loop() const { return loop_; }
@@ -182,6 +196,9 @@ class Session final : public PacketWriter {
 
   // The path hands each datagram from the peer here (a dialed session's own socket calls it too).
   void PacketInput(std::span<uint8_t> datagram);
+  // The peer's address changed (a roaming gateway, a NAT that rebound): replies go to `remote`
+  // (in the socket's form) from `from` from now on, and the path routes its datagrams here.
+  void MoveTo(const SockAddr& remote, const SockAddr& from);
   // The path failed or went away: tell the handler once.
   void PathError(const ErrorPtr& err);
 
@@ -201,8 +218,8 @@ class Session final : public PacketWriter {
   EventLoop* const loop_;
   const SessionEnv env_;
   std::unique_ptr<SessionPath> path_;
-  const SockAddr remote_;  // in the socket's form
-  const SockAddr from_;
+  SockAddr remote_;  // in the socket's form
+  SockAddr from_;
   ConnCore core_;
   Timer timer_;
   SessionHandler* handler_ = nullptr;

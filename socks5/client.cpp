@@ -9,9 +9,10 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "session/tuning.h"
 #include "relay/tunnel_request.h"
 #include "session/session.h"
+#include "session/tuning.h"
+#include "socks5/via_path.h"
 
 namespace vantrel {
 namespace {
@@ -24,12 +25,19 @@ ErrorPtr Prefixed(const char* prefix, const ErrorPtr& cause) {
   return Error::New(prefix + cause->text());
 }
 
+// A bridge of another release: what a person has to do about it.
+std::string OtherFramingVersion(uint8_t theirs) {
+  return "the bridge speaks tunnel framing version " + std::to_string(theirs) +
+         " and this gateway " + std::to_string(kTunnelVersion) +
+         ": run the same release at both ends";
+}
+
 }  // namespace
 
-// Tunnel mode: the session to the bridge until its reply has come, which this collects.
+// Tunnel mode: the stream to the bridge until its reply has come, which this collects.
 class Client::TunnelWait final : public SessionHandler {
  public:
-  TunnelWait(Client* c, std::unique_ptr<Session> s)
+  TunnelWait(Client* c, std::unique_ptr<Conduit> s)
       : client_(c),
         session_(std::move(s)),
         timer_(c->loop_, [this, c] { c->tunnelReplied(kReplyGeneralFailure, silence()); }) {
@@ -39,7 +47,7 @@ class Client::TunnelWait final : public SessionHandler {
   ~TunnelWait() override {
     if (session_) session_->Close();
   }
-  std::unique_ptr<Session> TakeSession() {
+  std::unique_ptr<Conduit> TakeSession() {
     session_->SetHandler(nullptr);
     return std::move(session_);
   }
@@ -48,9 +56,15 @@ class Client::TunnelWait final : public SessionHandler {
   void OnReadable() override {
     uint8_t buf[4096];
     while (size_t n = session_->Read(buf)) got_.insert(got_.end(), buf, buf + n);
-    if (got_.size() < kTunnelReplyLen) return;
+    if (got_.size() < kTunnelReplyLen) {
+      if (session_->PeerEnded()) {
+        client_->tunnelReplied(kReplyGeneralFailure,
+                               "the bridge closed the stream without an answer");
+      }
+      return;
+    }
     if (got_[0] != kTunnelVersion) {
-      client_->tunnelReplied(kReplyGeneralFailure, "the bridge answered in another version");
+      client_->tunnelReplied(kReplyGeneralFailure, OtherFramingVersion(got_[0]));
       return;
     }
     client_->tunnelReplied(got_[1], "");  // may destroy this
@@ -71,7 +85,7 @@ class Client::TunnelWait final : public SessionHandler {
   }
 
   Client* const client_;
-  std::unique_ptr<Session> session_;
+  std::unique_ptr<Conduit> session_;
   Timer timer_;
   std::vector<uint8_t> got_;  // the reply and what followed it
 };
@@ -236,12 +250,12 @@ void Client::dialed(const std::string& target, ErrorPtr err, const SockAddr& add
 
 void Client::dialVia(const std::string& target) {
   TunnelDestination d;
-  std::unique_ptr<Session> session;
+  std::unique_ptr<Stream> stream;
   ErrorPtr err;
   if (!TunnelDestinationOf(target, &d)) {
     err = Error::New("Invalid target: " + target);
   } else {
-    err = dialSession(carry_.via, &session);
+    err = carry_.path->Open(&stream);
   }
   if (err) {
     const std::string why = Prefixed("Dial bridge: ", err)->text();
@@ -254,8 +268,29 @@ void Client::dialVia(const std::string& target) {
     return;
   }
   target_ = target;
-  session->Write(EncodeTunnelRequest(d));
-  tunnel_ = std::make_unique<TunnelWait>(this, std::move(session));
+  std::vector<uint8_t> request = EncodeTunnelRequest(d);
+  if (carry_.fastOpen && protocol_ == Protocol::kSocks5) {
+    // The client's first bytes go in the same datagrams as the request.
+    request.insert(request.end(), in_.begin(), in_.end());
+    in_.clear();
+    stream->Write(request);
+    relayAhead(std::move(stream));
+    return;
+  }
+  stream->Write(request);
+  tunnel_ = std::make_unique<TunnelWait>(this, std::move(stream));
+}
+
+void Client::relayAhead(std::unique_ptr<Conduit> conduit) {
+  Logf("Connected to: %s via %s (fast open)\n", target_.c_str(),
+       carry_.via.Unmapped().ToString().c_str());
+  std::weak_ptr<Client> self = weak_from_this();
+  relay(std::move(conduit), successReply({}), [self](uint8_t code, const char* why) {
+    auto c = self.lock();
+    if (!c) return;
+    Logf("Connection error:  %s: %s\n", c->target_.c_str(),
+         why ? why : (std::string(ReplyText(code)) + " (the bridge's answer)").c_str());
+  });
 }
 
 void Client::tunnelReplied(uint8_t code, std::string why) {
@@ -291,7 +326,8 @@ void Client::SendReply(uint8_t code) {
   (void)!::send(fd_.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void Client::relay(std::unique_ptr<Session> session, std::vector<uint8_t> toClient) {
+void Client::relay(std::unique_ptr<Conduit> session, std::vector<uint8_t> toClient,
+                   Relay::Refused onRefused) {
   // The reply is a few bytes on a fresh connection: the socket takes it whole unless the client
   // has gone, and whatever it does not take the relay writes first.
   std::vector<uint8_t> reply = unsent_;
@@ -314,6 +350,7 @@ void Client::relay(std::unique_ptr<Session> session, std::vector<uint8_t> toClie
   relay_ = std::make_unique<Relay>(loop_, std::move(fd_), std::move(session), [self](Relay*) {
     if (auto c = self.lock()) c->finish();
   });
+  if (onRefused) relay_->AwaitTunnelReply(std::move(onRefused));
   if (responseHeads_) {
     relay_->SetDownFilter(
         [heads = responseHeads_](std::span<const uint8_t> in, std::vector<uint8_t>* out) {

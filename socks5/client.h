@@ -7,12 +7,15 @@
 // (relay/relay.h) takes over both the socket and the session, tuned as given and held to the
 // given liveness rules; bytes the client sent behind its request are the relay's first.
 //
-// Tunnel mode (CarryOptions::via): the session goes to the one bridge named there, whatever the
-// client asked for; it carries the destination first (relay/tunnel_request.h), and the client's
-// reply waits for the bridge's: success starts the relay ("Connected to: <target> via <bridge>"),
-// anything else is passed on to the client as its SOCKS5 reply code, with one log line, and ends
-// the client. A bridge that does not answer within the reply timeout (kTunnelReplyTimeout) is a
-// general failure; the line says what to check when the bridge was never heard from at all.
+// Tunnel mode (CarryOptions::via): each client is a stream of the gateway's one association with
+// the bridge named there (socks5/via_path.h), whatever the client asked for; the stream carries
+// the destination first (relay/tunnel_request.h), and the client's reply waits for the bridge's:
+// success starts the relay ("Connected to: <target> via <bridge>"), anything else is passed on to
+// the client as its SOCKS5 reply code, with one log line, and ends the client. A bridge that does
+// not answer within the reply timeout (kTunnelReplyTimeout) is a general failure; the line says
+// what to check when the bridge was never heard from at all. With fast open a SOCKS5 client is
+// answered at once, what it sent behind its request goes with the request, and a refusal that
+// comes later resets its connection (the same log line).
 //
 // HTTP proxy clients share the port (socks5/client_http.cpp): a first byte that could start a
 // request method makes the connection HTTP, anything else (0x05 above all) SOCKS5 as before. The
@@ -36,8 +39,9 @@
 #include "base/event_loop.h"
 #include "base/fd.h"
 #include "base/resolver.h"
-#include "relay/relay.h"
 #include "kcp/aead.h"
+#include "relay/relay.h"
+#include "session/association.h"
 #include "session/tuning.h"
 #include "socks5/http_request.h"
 #include "socks5/negotiation.h"
@@ -51,12 +55,19 @@ inline constexpr std::chrono::milliseconds kTunnelReplyTimeout{20000};
 inline constexpr std::chrono::milliseconds kHttpCloseLinger{2000};
 
 // How a gateway carries its clients' connections; the same for every client.
+class ViaPath;
+
 struct CarryOptions {
   Liveness liveness;                     // held to by every relayed session
   RelayTuning tuning;                    // of every relayed session
   std::shared_ptr<const PacketKey> key;  // seals every session; null: plain datagrams
   SockAddr via;                          // tunnel mode's bridge; empty: none
   std::chrono::milliseconds replyTimeout = kTunnelReplyTimeout;  // tunnel mode: for its reply
+  // Tunnel mode: the association every client's stream goes on (the Gateway makes it).
+  ViaPath* path = nullptr;
+  // Tunnel mode: a SOCKS5 client is answered at once and its first bytes go with the request;
+  // a refusal then resets its connection.
+  bool fastOpen = false;
 };
 
 class Client final : public FdHandler, public std::enable_shared_from_this<Client> {
@@ -85,7 +96,10 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
   // A SOCKS5 failure reply with `code`, for a client about to be closed.
   void SendReply(uint8_t code);
   // Sends `toClient` (the success reply and anything behind it), then relays.
-  void relay(std::unique_ptr<Session> session, std::vector<uint8_t> toClient);
+  void relay(std::unique_ptr<Conduit> conduit, std::vector<uint8_t> toClient,
+             Relay::Refused onRefused = nullptr);
+  // Fast open: relays at once; the bridge's reply is checked as it comes.
+  void relayAhead(std::unique_ptr<Conduit> conduit);
   void fail(const std::string& line);
   void finish();
   void onDeadline();

@@ -83,7 +83,14 @@ Gateway::Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener, CarryO
     : loops_(loops),
       listener_(std::move(listener)),
       acceptLoop_(loops.at(0)),
-      carry_(std::move(carry)),
+      via_(carry.via.empty() ? nullptr
+                             : std::make_unique<ViaPath>(
+                                   &acceptLoop_, ViaSettings{carry.via, carry.key, carry.tuning,
+                                                             carry.liveness, kViaLinger})),
+      carry_([&] {
+        carry.path = via_.get();
+        return std::move(carry);
+      }()),
       resolver_(2),
       resume_(&acceptLoop_, [this] { acceptLoop_.Watch(listener_->fd(), EPOLLIN, this); }),
       clients_(loops.size()) {
@@ -108,6 +115,7 @@ Gateway::~Gateway() {
       if (left == 0) break;
     }
   }
+  acceptLoop_.RunInLoopAndWait([this] { via_.reset(); });
 }
 
 void Gateway::Start() {
@@ -150,7 +158,7 @@ void Gateway::acceptSome() {
     UniqueFd fd(c);
     Logf("Accept connection from: %s\n",
          SockAddr(reinterpret_cast<sockaddr*>(&ss), len).ToString().c_str());
-    const size_t idx = nextLoop_++ % loops_.size();
+    const size_t idx = via_ ? 0 : nextLoop_++ % loops_.size();
     EventLoop* loop = &loops_.at(idx);
     loop->RunInLoop([this, loop, idx, fd = std::make_shared<UniqueFd>(std::move(fd))] {
       auto client = std::make_shared<Client>(

@@ -15,6 +15,7 @@
 #include "base/tcp.h"
 #include "session/tuning.h"
 #include "socks5/client.h"
+#include "socks5/via_path.h"
 
 namespace vantrel {
 
@@ -49,7 +50,8 @@ inline CarryOptions DefaultCarry() {
 }
 
 // Serves SOCKS5 clients on a set of loops: accepts on the first loop and hands each new client
-// to the loops in turn, each carried as `carry` says (socks5/client.h). Runs until destroyed;
+// to the loops in turn (in tunnel mode all to the first, where the association with the bridge
+// lives), each carried as `carry` says (socks5/client.h). Runs until destroyed;
 // destroying it ends every client and relay. Start and the destructor from one thread that is not
 // a loop thread.
 class Gateway final : public FdHandler {
@@ -72,6 +74,9 @@ class Gateway final : public FdHandler {
   LoopGroup& loops_;
   std::unique_ptr<TcpListener> listener_;
   EventLoop& acceptLoop_;
+  // Tunnel mode: the association with the bridge, on the accept loop, where every tunnel-mode
+  // client lives (one association is one loop's work).
+  std::unique_ptr<ViaPath> via_;
   const CarryOptions carry_;
   Resolver resolver_;
   AcceptBackoff backoff_;

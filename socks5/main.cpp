@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   CarryOptions carry;
   carry.liveness = RelayLiveness(common.keepaliveSeconds, common.idleTimeoutSeconds);
   carry.tuning = common.tuning;
+  carry.fastOpen = opts.fastOpen;
   if (ErrorPtr err = LoadKey(common.keyFile, &carry.key)) {
     std::fprintf(stderr, "vantrel: %s\n", err->text().c_str());
     return 2;

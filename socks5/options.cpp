@@ -27,11 +27,14 @@ CLI::Validator HostPort() {
       "");
 }
 
-void Describe(Flags& f, std::string* via) {
+void Describe(Flags& f, std::string* via, bool* fastOpen) {
   f.Text("--via", via, "HOST:PORT",
          "tunnel mode: every CONNECT goes to this exit bridge, which dials the destination "
          "(needs --key-file)",
          HostPort());
+  f.Flag("--fast-open", fastOpen,
+         "with --via: answer a SOCKS5 client at once and send its first bytes with the request "
+         "(a refused destination then resets its connection)");
 }
 
 }  // namespace
@@ -40,18 +43,25 @@ GatewayOptions ParseGatewayArgs(const std::vector<std::string>& args,
                                 const std::string& defaultConfig) {
   GatewayOptions o;
   std::string via, scratch;
+  bool fastOpen = false, scratchFlag = false;
   const DescribeFlags describe = [&](Flags& f, bool final) {
     scratch.clear();
-    Describe(f, final ? &via : &scratch);
+    scratchFlag = false;
+    Describe(f, final ? &via : &scratch, final ? &fastOpen : &scratchFlag);
   };
-  const CheckFlags check = [&via](const Flags&, const CommonOptions& c) -> std::optional<Problem> {
+  const CheckFlags check = [&via, &fastOpen](const Flags&,
+                                             const CommonOptions& c) -> std::optional<Problem> {
     if (!via.empty() && c.keyFile.empty()) {
       return Problem{"--via", "--via needs --key-file: an exit bridge takes only sealed sessions"};
     }
+    if (fastOpen && via.empty()) return Problem{"--fast-open", "--fast-open needs --via"};
     return std::nullopt;
   };
   o.action = ParseProgramArgs(kGateway, args, defaultConfig, describe, check, &o.common, &o.error);
-  if (o.action == ParseAction::kRun) o.via = via;
+  if (o.action == ParseAction::kRun) {
+    o.via = via;
+    o.fastOpen = fastOpen;
+  }
   return o;
 }
 
@@ -63,7 +73,8 @@ std::string DefaultGatewayConfig() {
 
 std::string GatewayUsage() {
   std::string scratch;
-  return ProgramUsage(kGateway, [&scratch](Flags& f, bool) { Describe(f, &scratch); });
+  bool scratchFlag = false;
+  return ProgramUsage(kGateway, [&](Flags& f, bool) { Describe(f, &scratch, &scratchFlag); });
 }
 
 }  // namespace vantrel

@@ -1,7 +1,7 @@
 // Command line and configuration file of vantrel: the flags both programs share (app/options.h:
 // --config, --keepalive, --idle-timeout, --key-file, --profile and the tuning knobs,
 // --log-format, --stats-interval, --stats-file, --metrics), --via HOST:PORT (tunnel mode),
-// -h/--help and --version. The configuration file is the one --config names, else
+// --fast-open, -h/--help and --version. The configuration file is the one --config names, else
 // ~/.config/Vantrel/vantrel.toml when it is there.
 //
 // With no options and no file the gateway runs as it always has, apart from the keepalive.
@@ -21,6 +21,7 @@ struct GatewayOptions {
   Action action = Action::kError;
   CommonOptions common;  // set when action is kRun
   std::string via;       // tunnel mode's bridge, "host:port"; empty: none
+  bool fastOpen = false;  // tunnel mode: answer at once, first bytes with the request
   std::string error;     // one line, set when action is kError
 };
 

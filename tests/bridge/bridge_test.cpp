@@ -350,13 +350,7 @@ TEST(BridgeTest, ServiceThatClosesRightAfterItsAnswerLosesNothingOverALossyPath)
   EXPECT_TRUE(WaitUntil([&] { return bridge->ActiveRelays() == 0; }, 5s));
 }
 
-// The lines of `log` that match `pattern` whole.
-size_t CountLines(const LogCapture& log, const std::string& pattern) {
-  const std::regex rx(pattern);
-  size_t n = 0;
-  for (const std::string& line : log.Lines()) n += std::regex_match(line, rx);
-  return n;
-}
+size_t CountLines(const LogCapture& log, const std::string& pattern) { return log.Count(pattern); }
 
 // Reads what the bridge sends `peer` until a segment says everything before sn `una` arrived.
 bool AcknowledgedUpTo(vantrel::testing::RawPeer& peer, uint32_t una) {

@@ -8,17 +8,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/tcp_conn.h"
 #include "bridge/bridge.h"
 #include "bridge/fake_targets.h"
 #include "socks5/fakes.h"
 #include "socks5/gateway.h"
+#include "support/tcp_conn.h"
 
 namespace vantrel::bridge {
 namespace {
@@ -198,6 +199,292 @@ TEST_F(TunnelTest, AnAllowedDestinationCarriesTheStream) {
   const Outcome by = Request(proxy_, Name("localhost", service_.Port()), "GET\n", 100000);
   EXPECT_EQ(by.code, 0);
   EXPECT_EQ(by.got, std::string(100000, 'a'));
+}
+
+// A TCP service that runs `script` on each connection it accepts, one at a time, on a thread of
+// its own; stops when destroyed.
+class ScriptedService {
+ public:
+  explicit ScriptedService(std::function<void(int fd)> script) : script_(std::move(script)) {
+    EXPECT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &listener_), nullptr);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{listener_->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        UniqueFd c(::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (c.valid()) script_(c.get());
+      }
+    });
+  }
+  ~ScriptedService() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t Port() const { return listener_->Addr().port(); }
+
+ private:
+  std::function<void(int)> script_;
+  std::unique_ptr<TcpListener> listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Reads from fd until its end or `limit`; what came, and whether the end was seen in time.
+std::pair<std::string, bool> ReadToEnd(int fd, std::chrono::milliseconds limit) {
+  std::string got;
+  const auto until = Clock::now() + limit;
+  char buf[4096];
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 20};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return {got, true};
+    if (n < 0) return {got + "<error " + std::to_string(errno) + ">", false};
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return {got, false};
+}
+
+// A SOCKS5 CONNECT through `proxy` to 127.0.0.1:port, with `early` sent in the same write as the
+// request; the socket once the reply has come (invalid when none did), and the reply's code.
+UniqueFd Connect(const SockAddr& proxy, uint16_t port, int* code, const std::string& early = "") {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(fd.get(), proxy.get(), proxy.len()) != 0) return {};
+  std::string req = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1};
+  req.push_back(static_cast<char>(port >> 8));
+  req.push_back(static_cast<char>(port & 0xff));
+  req += early;
+  if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    return {};
+  }
+  char reply[12];
+  size_t have = 0;
+  while (have < 12) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return {};
+    const ssize_t n = ::recv(fd.get(), reply + have, 12 - have, 0);
+    if (n <= 0) return {};
+    have += static_cast<size_t>(n);
+  }
+  *code = reply[3];
+  return fd;
+}
+
+// A NAT between the gateway and the bridge: what the gateway sends to Addr() goes on to `to`
+// from one port of its own, and after Rebind from another, as a NAT that rebinds does; what comes
+// back on either goes to the gateway.
+class RebindingNat {
+ public:
+  explicit RebindingNat(const SockAddr& to) : to_(to) {
+    for (UniqueFd* fd : {&front_, &backA_, &backB_}) {
+      *fd = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      SockAddr any = SockAddr::Loopback4(0);
+      EXPECT_EQ(::bind(fd->get(), any.get(), any.len()), 0);
+    }
+    *addr_.mutable_len() = sizeof(sockaddr_storage);
+    ::getsockname(front_.get(), addr_.get(), addr_.mutable_len());
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RebindingNat() {
+    stop_ = true;
+    thread_.join();
+  }
+  const SockAddr& Addr() const { return addr_; }
+  void Rebind() { rebound_ = true; }
+
+ private:
+  void run() {
+    uint8_t buf[2048];
+    SockAddr gateway;
+    while (!stop_) {
+      pollfd p[3] = {
+          {front_.get(), POLLIN, 0}, {backA_.get(), POLLIN, 0}, {backB_.get(), POLLIN, 0}};
+      if (::poll(p, 3, 20) <= 0) continue;
+      for (int i = 0; i < 3; ++i) {
+        if (!(p[i].revents & POLLIN)) continue;
+        SockAddr from;
+        *from.mutable_len() = sizeof(sockaddr_storage);
+        const ssize_t n = ::recvfrom(p[i].fd, buf, sizeof buf, 0, from.get(), from.mutable_len());
+        if (n <= 0) continue;
+        if (i == 0) {
+          gateway = from;
+          const int out = rebound_ ? backB_.get() : backA_.get();
+          ::sendto(out, buf, static_cast<size_t>(n), 0, to_.get(), to_.len());
+        } else if (gateway.len() > 0) {
+          ::sendto(front_.get(), buf, static_cast<size_t>(n), 0, gateway.get(), gateway.len());
+        }
+      }
+    }
+  }
+
+  SockAddr to_, addr_;
+  UniqueFd front_, backA_, backB_;
+  std::atomic<bool> rebound_{false}, stop_{false};
+  std::thread thread_;
+};
+
+// Bytes that show where they sit in a stream.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  return s;
+}
+
+// An exit that may dial the given loopback ports and a gateway through it, each on a loop.
+struct TunnelRig {
+  // `between`: what the gateway reaches the bridge through (made from the bridge's address), if
+  // anything.
+  using Between = std::function<std::unique_ptr<RebindingNat>(const SockAddr& bridge)>;
+  TunnelRig(const std::vector<uint16_t>& ports, bool fastOpen, Between between = nullptr) {
+    uint8_t raw[PacketKey::kLen] = {3, 1, 4};
+    const auto key = std::make_shared<const PacketKey>(raw);
+    std::string allow = "127.0.0.1/32:";
+    for (uint16_t p : ports) allow += std::to_string(p) + ",";
+    allow.pop_back();
+    auto policy = std::make_shared<ExitPolicy>();
+    EXPECT_EQ(policy->Add(true, allow), nullptr);
+    SessionLimits limits;
+    limits.key = key;
+    limits.exit = policy;
+    EXPECT_EQ(Bridge::Listen(bridgeLoops, "127.0.0.1:0", "", 0, &bridge, limits), nullptr);
+    std::unique_ptr<TcpListener> l;
+    EXPECT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &l), nullptr);
+    proxy = l->Addr();
+    CarryOptions carry = DefaultCarry();
+    carry.key = key;
+    carry.via = bridge->Addr();
+    if (between) {
+      nat = between(bridge->Addr());
+      carry.via = nat->Addr();
+    }
+    carry.fastOpen = fastOpen;
+    gateway = std::make_unique<Gateway>(loops, std::move(l), carry);
+    gateway->Start();
+  }
+  ~TunnelRig() {
+    gateway.reset();
+    bridge.reset();
+  }
+  LoopGroup bridgeLoops{1}, loops{1};
+  std::unique_ptr<RebindingNat> nat;
+  std::unique_ptr<Bridge> bridge;
+  std::unique_ptr<Gateway> gateway;
+  SockAddr proxy;
+};
+
+// A close crosses at once each way, in order behind the bytes before it: a server that speaks
+// first and closes reaches the client whole with its end; a client's half-close reaches the
+// service, whose answer and end still reach the client. Every connection is a stream of the
+// gateway's one association.
+TEST(TunnelStreamTest, ClosesCrossAtOnceAndEveryConnectionIsAStreamOfOneAssociation) {
+  LogCapture log;
+  ScriptedService banner([](int fd) {
+    const std::string hello = "220 ready\r\n" + std::string(50000, 'b');
+    ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+  });
+  std::atomic<int64_t> sawEndMs{-1};
+  ScriptedService halfClose([&](int fd) {
+    const auto t0 = Clock::now();
+    const auto [got, ended] = ReadToEnd(fd, 10s);
+    if (ended) {
+      sawEndMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    }
+    const std::string answer = "read " + std::to_string(got.size());
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  });
+  TunnelRig rig({banner.Port(), halfClose.Port()}, false);
+  {
+    int code = -1;
+    UniqueFd c = Connect(rig.proxy, banner.Port(), &code);
+    ASSERT_TRUE(c.valid());
+    EXPECT_EQ(code, 0);
+    const auto t0 = Clock::now();
+    const auto [got, ended] = ReadToEnd(c.get(), 10s);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_EQ(got, "220 ready\r\n" + std::string(50000, 'b'));
+  }
+  {
+    int code = -1;
+    UniqueFd c = Connect(rig.proxy, halfClose.Port(), &code, "hello");
+    ASSERT_TRUE(c.valid());
+    EXPECT_EQ(code, 0);
+    ::send(c.get(), " world", 6, MSG_NOSIGNAL);
+    ::shutdown(c.get(), SHUT_WR);
+    const auto [got, ended] = ReadToEnd(c.get(), 10s);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got, "read 11");
+    EXPECT_TRUE(WaitUntil([&] { return sawEndMs >= 0; }, 5s));
+    EXPECT_LT(sawEndMs.load(), 2000);
+  }
+  EXPECT_EQ(log.Count("Accept session from: .*"), 1u) << log.Text();
+}
+
+// With fast open the client is answered before the exit has dialed and its first bytes go with
+// the request; a destination the exit cannot reach then resets the client's connection, and the
+// gateway says why in the usual line.
+TEST(TunnelFastOpenTest, AnsweredAtOnceAndARefusalResetsTheConnection) {
+  LogCapture log;
+  ScriptedService echo([](int fd) {
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+  });
+  const uint16_t refusing = RefusingPort();
+  TunnelRig rig({echo.Port(), refusing}, true);
+  const SockAddr proxy = rig.proxy;
+  int code = -1;
+  UniqueFd ok = Connect(proxy, echo.Port(), &code, "ping");
+  ASSERT_TRUE(ok.valid());
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ReadToEnd(ok.get(), 5s), (std::pair<std::string, bool>{"ping", true}));
+
+  UniqueFd refused = Connect(proxy, refusing, &code, "ping");
+  ASSERT_TRUE(refused.valid());
+  EXPECT_EQ(code, 0) << "answered before the exit dialed";
+  const auto [got, ended] = ReadToEnd(refused.get(), 5s);
+  EXPECT_FALSE(ended) << "a refusal is a reset, not an end";
+  EXPECT_EQ(got, "<error " + std::to_string(ECONNRESET) + ">");
+  const std::string line = "Connection error:  127.0.0.1:" + std::to_string(refusing) +
+                           ": connection refused \\(the bridge's answer\\)";
+  EXPECT_TRUE(WaitUntil([&] { return log.Count(line) == 1; }, 2s)) << log.Text();
+}
+
+// The gateway's NAT rebinds in the middle of a download: the exit moves the association to the
+// new address at its first datagram from there, and the download completes intact.
+TEST(TunnelRoamingTest, ADownloadSurvivesTheGatewaysAddressChanging) {
+  LogCapture log;
+  const std::string body = Pattern(3 << 20);
+  ScriptedService download([&](int fd) {
+    size_t sent = 0;
+    while (sent < body.size()) {
+      const ssize_t n = ::send(fd, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  TunnelRig rig({download.Port()}, false,
+                [](const SockAddr& bridge) { return std::make_unique<RebindingNat>(bridge); });
+  int code = -1;
+  UniqueFd c = Connect(rig.proxy, download.Port(), &code);
+  ASSERT_TRUE(c.valid());
+  EXPECT_EQ(code, 0);
+  std::string got;
+  char buf[65536];
+  const auto until = Clock::now() + 30s;
+  while (Clock::now() < until) {
+    pollfd p{c.get(), POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (got.size() > (1u << 20)) rig.nat->Rebind();
+  }
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
+  EXPECT_EQ(log.Count("Association from 127\\.0\\.0\\.1:[0-9]+ moved to 127\\.0\\.0\\.1:[0-9]+"),
+            1u)
+      << log.Text();
 }
 
 // A bridge that never answers says what to check; one that acknowledged the request but sent no

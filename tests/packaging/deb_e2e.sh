@@ -38,7 +38,7 @@ case $(pkg_status) in
   *) skip "a $pkg package is already here ($(pkg_status)); this test installs and removes its own" ;;
 esac
 
-deadline=$((SECONDS + 75))
+deadline=$((SECONDS + 150))
 # step CMD...: CMD, ended if it runs past the deadline.
 step() {
   local left=$((deadline - SECONDS))

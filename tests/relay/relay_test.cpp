@@ -99,6 +99,7 @@ class RelayTest : public ::testing::Test {
     lt_.Run([&] {
       std::unique_ptr<Session> a = pair_.OpenA(lt_.loop());
       ApplyRelayTuning(*a, RelayTuning{});
+      session_ = a.get();
       relay_ = std::make_unique<Relay>(lt_.loop(), std::move(relayEnd), std::move(a),
                                        [this](Relay*) { ended_ = true; });
       relay_->Start();
@@ -123,6 +124,7 @@ class RelayTest : public ::testing::Test {
   SocketPair pair_;
   UniqueFd client_;
   std::unique_ptr<Relay> relay_;
+  Session* session_ = nullptr;  // the relay's, while it runs
   std::unique_ptr<Peer> peer_;
   std::atomic<bool> ended_{false};
 };
@@ -208,7 +210,7 @@ TEST_F(RelayTest, SlowClientHoldsThePeerBack) {
   size_t unsent = 0, queued = 0;
   lt_.Run([&] {
     unsent = peer_->unsent();
-    queued = relay_->session().core().kcp().rcv_queue.size();
+    queued = session_->core().kcp().rcv_queue.size();
   });
   EXPECT_GT(unsent, 0u) << "the peer was never held back";
   EXPECT_LE(queued, 2048u) << "the session buffered beyond its receive window";
@@ -226,7 +228,7 @@ TEST_F(RelayTest, SlowClientHoldsThePeerBack) {
 TEST_F(RelayTest, SessionErrorEndsTheRelay) {
   OpenPeer(/*echo=*/true);
   StartRelay();
-  lt_.Run([&] { relay_->session().PathError(Error::New("socket gone")); });
+  lt_.Run([&] { session_->PathError(Error::New("socket gone")); });
   ASSERT_TRUE(WaitEnded(2s));
   uint8_t b;
   EXPECT_EQ(::recv(client_.get(), &b, 1, 0), 0);

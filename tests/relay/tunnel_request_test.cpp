@@ -46,12 +46,13 @@ TEST(TunnelRequest, RefusesWhatIsNotARequest) {
     const char* name;
     Bytes wire;
   } cases[] = {
-      {"another version", {2, 1, 127, 0, 0, 1, 0, 80}},
-      {"unknown address type", {1, 2, 127, 0, 0, 1, 0, 80}},
-      {"empty name", {1, 3, 0, 0, 80}},
-      {"control byte in the name", {1, 3, 3, 'a', '\n', 'b', 0, 80}},
-      {"colon in the name", {1, 3, 3, 'a', ':', 'b', 0, 80}},
-      {"percent in the name", {1, 3, 3, 'a', '%', 'b', 0, 80}},
+      {"an earlier version", {kTunnelVersion - 1, 1, 127, 0, 0, 1, 0, 80}},
+      {"a later version", {kTunnelVersion + 1, 1, 127, 0, 0, 1, 0, 80}},
+      {"unknown address type", {kTunnelVersion, 2, 127, 0, 0, 1, 0, 80}},
+      {"empty name", {kTunnelVersion, 3, 0, 0, 80}},
+      {"control byte in the name", {kTunnelVersion, 3, 3, 'a', '\n', 'b', 0, 80}},
+      {"colon in the name", {kTunnelVersion, 3, 3, 'a', ':', 'b', 0, 80}},
+      {"percent in the name", {kTunnelVersion, 3, 3, 'a', '%', 'b', 0, 80}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <regex>
 #include <thread>
 
 #include "base/log.h"
@@ -34,6 +35,13 @@ std::string LogCapture::Text() const {
     off += n;
   }
   return out;
+}
+
+size_t LogCapture::Count(const std::string& pattern) const {
+  const std::regex rx(pattern);
+  size_t n = 0;
+  for (const std::string& line : Lines()) n += std::regex_match(line, rx);
+  return n;
 }
 
 std::vector<std::string> LogCapture::Lines() const {

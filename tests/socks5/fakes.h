@@ -16,6 +16,8 @@ class LogCapture {
   ~LogCapture();
   std::vector<std::string> Lines() const;  // each without its "\n"; a final partial line too
   std::string Text() const;
+  // The lines that match `pattern` (a regular expression) whole.
+  size_t Count(const std::string& pattern) const;
 
  private:
   int fd_;

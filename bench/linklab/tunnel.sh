@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Tunnel mode across the emulated link of ../shared/linklab, beside plain TCP in the same run:
+#   first-byte  a new connection's first answer: connect, 100 bytes, the first echo byte
+#               (tunnel_probe.py), straight over TCP, through `--via`, and through `--via
+#               --fast-open`, each on a warm association (one connection made first)
+#   close       the client's end, then the server's, crossing back: shutdown(SHUT_WR) to EOF
+#   fairness    a 100-byte echo every 20 ms (latency_client.py) alone, then beside a bulk upload
+#               through the same gateway, so on the same association: the echo's p99 both times
+# The link: --delay MS each way (25), --jitter MS (0), --loss PCT each way (0 for first-byte
+# and close; fairness uses --fair-loss, 2), --rate MBIT for the fairness rows (50).
+#
+#   bench/linklab/tunnel.sh [--delay MS] [--jitter MS] [--loss PCT] [--count N]
+#                           [--profiles "standard fast"] [--skip first-byte,close,fairness]
+# Needs root; builds vantrel and vantrel-bridge (Release) unless VANTREL_BIN_DIR is given.
+set -euo pipefail
+. "$(dirname "$0")/common.sh"
+
+DELAY=25 JITTER=0 LOSS=0 FAIR_LOSS=2 RATE=50 COUNT=40 PROFILES="standard fast" SKIP="" FAIR_SECONDS=20
+while [ $# -gt 0 ]; do
+  case $1 in
+    --delay) DELAY=$2; shift 2 ;;
+    --jitter) JITTER=$2; shift 2 ;;
+    --loss) LOSS=$2; shift 2 ;;
+    --fair-loss) FAIR_LOSS=$2; shift 2 ;;
+    --rate) RATE=$2; shift 2 ;;
+    --count) COUNT=$2; shift 2 ;;
+    --profiles) PROFILES=$2; shift 2 ;;
+    --skip) SKIP=$2; shift 2 ;;
+    --fair-seconds) FAIR_SECONDS=$2; shift 2 ;;
+    *) usage ;;
+  esac
+done
+linklab_require netsetup.sh
+require_root
+install_missing gcc:gcc ip:iproute2 ss:iproute2 python3:python3
+vantrel_bins
+
+IP_B=10.77.0.2 ECHO=7000 SINK=7001 EXIT_PORT=7400
+HERE=$(cd "$(dirname "$0")" && pwd)
+STATE=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-tunnel.XXXXXX")
+cleanup() {
+  stop_all
+  "$LINKLAB/netsetup.sh" down >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+head -c 32 /dev/urandom | base64 >"$STATE/key"
+chmod 600 "$STATE/key"
+skipped() { [[ ",$SKIP," == *",$1,"* ]]; }
+
+# up LINK-ARGS...: the link, the echo server and an exit bridge for each profile run.
+up() {
+  "$LINKLAB/netsetup.sh" up "$@" --max-seconds 3600 >/dev/null
+  start_bg emuB "$STATE/echo.log" python3 "$LINKLAB/echo_server.py" --port $ECHO --sink-port $SINK \
+    --max-seconds 3600
+  wait_port emuB $ECHO t
+}
+down() {
+  stop_all
+  "$LINKLAB/netsetup.sh" down >/dev/null 2>&1 || true
+}
+# gateways PROFILE: an exit in B and two gateways in A, plain (port 18899) and fast open (18900).
+gateways() {
+  start_bg emuB "$STATE/bridge-$1.log" "$VANTREL_BIN_DIR/bridge/vantrel-bridge" \
+    --listen $IP_B:$EXIT_PORT --exit --key-file "$STATE/key" --allow $IP_B/32 --profile "$1"
+  wait_port emuB $EXIT_PORT u
+  start_bg emuA "$STATE/gw-$1.log" env HOME="$STATE/home1" "$VANTREL_BIN_DIR/socks5/vantrel" \
+    --via $IP_B:$EXIT_PORT --key-file "$STATE/key" --profile "$1"
+  wait_port emuA 18899 t
+  start_bg emuA "$STATE/gw-fo-$1.log" env HOME="$STATE/home2" "$VANTREL_BIN_DIR/socks5/vantrel" \
+    --via $IP_B:$EXIT_PORT --key-file "$STATE/key" --profile "$1" --fast-open
+  wait_port emuA 18900 t
+}
+probe() { # probe LABEL MODE [--proxy PORT]
+  local label=$1
+  shift
+  printf '%-24s ' "$label"
+  ip netns exec emuA python3 "$HERE/tunnel_probe.py" "$@"
+}
+
+if ! skipped first-byte || ! skipped close; then
+  up --delay "$DELAY" --jitter "$JITTER" --loss "$LOSS"
+  echo "link: $DELAY ms each way, jitter $JITTER ms, loss $LOSS%"
+  for profile in $PROFILES; do
+    gateways "$profile"
+    for port in 18899 18900; do  # warm both associations
+      ip netns exec emuA python3 "$HERE/tunnel_probe.py" first-byte $IP_B $ECHO --proxy $port \
+        --count 1 >/dev/null
+    done
+    for mode in first-byte close; do
+      skipped $mode && continue
+      probe "$mode tcp-direct" $mode $IP_B $ECHO --count "$COUNT"
+      probe "$mode via/$profile" $mode $IP_B $ECHO --proxy 18899 --count "$COUNT"
+      probe "$mode fast-open/$profile" $mode $IP_B $ECHO --proxy 18900 --count "$COUNT"
+    done
+    stop_pid "${pids[-1]}"; stop_pid "${pids[-2]}"; stop_pid "${pids[-3]}"
+    unset 'pids[-1]' 'pids[-2]' 'pids[-3]'
+  done
+  down
+fi
+
+if ! skipped fairness; then
+  up --delay "$DELAY" --jitter "$JITTER" --loss "$FAIR_LOSS" --rate "$RATE"
+  echo "link: $DELAY ms each way, jitter $JITTER ms, loss $FAIR_LOSS%, $RATE Mbit/s"
+  for profile in $PROFILES; do
+    gateways "$profile"
+    printf '%-24s ' "echo alone/$profile"
+    ip netns exec emuA python3 "$LINKLAB/latency_client.py" --proxy 127.0.0.1:18899 \
+      --target $IP_B:$ECHO --duration "$FAIR_SECONDS"
+    ip netns exec emuA python3 "$LINKLAB/latency_client.py" --proxy 127.0.0.1:18899 \
+      --target $IP_B:$SINK --bulk 2000000000 --timeout 120 >"$STATE/bulk-$profile.json" 2>&1 &
+    bulk=$!
+    sleep 2
+    printf '%-24s ' "echo beside bulk/$profile"
+    ip netns exec emuA python3 "$LINKLAB/latency_client.py" --proxy 127.0.0.1:18899 \
+      --target $IP_B:$ECHO --duration "$FAIR_SECONDS"
+    kill $bulk 2>/dev/null || true
+    wait $bulk 2>/dev/null || true
+    stop_pid "${pids[-1]}"; stop_pid "${pids[-2]}"; stop_pid "${pids[-3]}"
+    unset 'pids[-1]' 'pids[-2]' 'pids[-3]'
+  done
+  down
+fi

@@ -1,0 +1,41 @@
+// What the fuzz targets share: a check that aborts (so the fuzzer keeps the input), and a script
+// read from the fuzzer's bytes.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#define CHECK(cond)                                                                 \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
+
+namespace vantrel::fuzz {
+
+// The fuzzer's bytes read front to back; zeros once they run out.
+class Script {
+ public:
+  Script(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+  bool done() const { return p_ >= end_; }
+  uint8_t u8() { return p_ < end_ ? *p_++ : 0; }
+  uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
+  // Up to n bytes of the script itself, as raw content.
+  std::vector<uint8_t> bytes(size_t n) {
+    n = std::min<size_t>(n, static_cast<size_t>(end_ - p_));
+    std::vector<uint8_t> v(p_, p_ + n);
+    p_ += n;
+    return v;
+  }
+
+ private:
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+}  // namespace vantrel::fuzz

@@ -1,0 +1,374 @@
+// The streams of an association (conn_core.h, "Streams").
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "kcp/conn_core.h"
+#include "kcp/conn_core_fec.h"
+#include "kcp/conn_core_stream.h"
+#include "kcp/kcp.h"
+#include "kcp/snmp.h"
+
+namespace vantrel {
+
+namespace {
+
+// Resets are repeated this many times in all, spread over a round trip: unlike data they are
+// not acknowledged, and a peer that misses every copy keeps a dead stream until its association
+// ends (or until it sends on it and hears the reset again).
+constexpr uint32_t kResetCopies = 3;
+// A finished stream stays this many retransmission timeouts (at least kLingerMinMs) after its
+// owner let it go, so that the peer's last retransmissions are acknowledged, not reset.
+constexpr uint32_t kLingerRtos = 3;
+constexpr uint32_t kLingerMinMs = 1000;
+
+// The engine has something due: data queued or in flight, an acknowledgement owed, a window
+// probe or update pending, or a closed peer window.
+bool EngineBusy(const KCP& k) {
+  return !k.snd_buf.empty() || !k.snd_queue.empty() || !k.acklist.empty() || k.probe != 0 ||
+         k.rmt_wnd == 0;
+}
+
+uint32_t EngineDelay(const KCP& k, uint32_t now) {
+  if (!EngineBusy(k)) return ConnCore::kIdle;
+  // ts_flush is the latest full flush plus what it asked for, never more than interval ahead; a
+  // due time further ahead is left from before the clock wrapped past it: overdue.
+  const int32_t d = _itimediff(k.ts_flush, now);
+  return d <= 0 || static_cast<uint32_t>(d) > k.interval ? 0 : static_cast<uint32_t>(d);
+}
+
+uint32_t Until(uint32_t due, uint32_t now) {
+  const int32_t d = _itimediff(due, now);
+  return d <= 0 ? 0 : static_cast<uint32_t>(d);
+}
+
+}  // namespace
+
+void ConnCore::forEachEngine(const std::function<void(KCP&)>& f) {
+  f(*kcp_);
+  for (auto& [id, s] : streams_) f(*s->kcp);
+}
+
+ConnCore::Stream* ConnCore::findStream(uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+KCP* ConnCore::engineOf(uint32_t conv) const {
+  if (conv == conv_) return kcp_.get();
+  Stream* s = streamsMode_ ? findStream(conv) : nullptr;
+  return s ? s->kcp.get() : nullptr;
+}
+
+int32_t ConnCore::pathSrtt() const { return streamsMode_ ? pathSrtt_ : kcp_->rx_srtt; }
+uint32_t ConnCore::pathRto() const { return streamsMode_ ? pathRto_ : kcp_->rx_rto; }
+
+ConnCore::FecSequence* ConnCore::fecSequenceOf(uint32_t conv) {
+  if (conv == conv_) return controlFecSeq_.get();
+  Stream* s = streamsMode_ ? findStream(conv) : nullptr;
+  return s ? &s->fecSeq : nullptr;
+}
+
+ConnCore::Stream* ConnCore::makeStream(uint32_t id, uint32_t now) {
+  auto owned = std::make_unique<Stream>();
+  Stream& s = *owned;
+  s.id = id;
+  // Like the control engine's, the callbacks run only inside the engine's flush.
+  s.kcp = std::make_unique<KCP>(
+      id, [this](PoolBuffer d) { output(std::move(d)); }, pool_, snmp_,
+      [this] { return writer_.GetBuffer(); });
+  KCP& k = *s.kcp;
+  const KCP& c = *kcp_;
+  k.ReserveBytes(c.reserved);
+  k.SetMtu(static_cast<int>(c.mtu));
+  k.WndSize(static_cast<int>(c.snd_wnd), static_cast<int>(c.rcv_wnd));
+  k.NoDelay(static_cast<int>(c.nodelay), static_cast<int>(c.interval), c.fastresend, c.nocwnd);
+  k.stream = c.stream;
+  if (c.pacer()) k.SetPacing(true);
+  // A new stream on a warm path starts from what the path showed, not from the engine's
+  // defaults: its first loss is repaired within a round trip instead of the initial timeout.
+  if (pathSrtt_ > 0) {
+    k.rx_srtt = pathSrtt_;
+    k.rx_rttvar = pathRttvar_;
+    k.rx_rto = pathRto_;
+  }
+  k.ts_flush = now;
+  streams_.emplace(id, std::move(owned));
+  return &s;
+}
+
+bool ConnCore::OpenStream(uint32_t id, uint32_t now) {
+  if (streamsRole_ != CoreOptions::Streams::kOpen || closed_ || id <= lastOpened_) return false;
+  lastOpened_ = id;
+  makeStream(id, now);
+  return true;
+}
+
+bool ConnCore::HasStream(uint32_t id) const {
+  Stream* s = findStream(id);
+  return s && !s->released;
+}
+
+size_t ConnCore::StreamCount() const { return streams_.size(); }
+
+void ConnCore::markBusy(Stream& s) {
+  if (s.busy) return;
+  s.busy = true;
+  busy_.push_back(&s);
+}
+
+void ConnCore::markChanged(Stream& s) {
+  if (s.changed || s.released) return;
+  s.changed = true;
+  news_.changed.push_back(s.id);
+}
+
+void ConnCore::TakeStreamNews(StreamNews* out) {
+  out->opened.clear();
+  out->changed.clear();
+  out->reset.clear();
+  std::swap(*out, news_);
+  for (uint32_t id : out->changed) {
+    if (Stream* s = findStream(id)) s->changed = false;
+  }
+}
+
+void ConnCore::sendReset(uint32_t id) {
+  PoolBuffer d = writer_.GetBuffer();
+  if (!d) d = pool_.Get();
+  d.resize(static_cast<size_t>(headerSize_) + KCP_HEADER_LEN);
+  SegmentHeader h;
+  h.conv = id;
+  h.cmd = KCP_CMD_RESET;
+  h.ts = now_;
+  EncodeSegmentHeader(h, d.data() + headerSize_);
+  output(std::move(d));
+}
+
+void ConnCore::dropStream(uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  Stream* s = it->second.get();
+  if (s->busy) busy_.erase(std::find(busy_.begin(), busy_.end(), s));
+  s->kcp->ReleaseTX();
+  streams_.erase(it);
+}
+
+// A datagram's segments all belong to one conversation (an engine packs only its own), so the
+// first one names where the datagram goes.
+KCP* ConnCore::engineFor(std::span<const uint8_t> segments, bool direct, uint32_t now) {
+  SegmentHeader h;
+  if (!streamsMode_ || !DecodeSegmentHeader(segments, &h) || h.conv == conv_) return kcp_.get();
+  Stream* s = findStream(h.conv);
+  if (h.cmd == KCP_CMD_RESET) {
+    if (s) {
+      if (!s->released) news_.reset.push_back(h.conv);
+      dropStream(h.conv);
+    }
+    return nullptr;
+  }
+  if (s) return s->kcp.get();
+  if (streamsRole_ == CoreOptions::Streams::kAccept) {
+    if (peerOpened_.Fresh(h.conv)) {
+      // Only a stream's first segment opens it; a later one that overtook it (or a rebuilt one)
+      // waits for the first to be resent, like any segment beyond a gap.
+      if (h.cmd != KCP_CMD_PUSH || h.sn != 0 || !direct) return nullptr;
+      peerOpened_.Accept(h.conv);
+      if (maxStreams_ > 0 && streams_.size() >= maxStreams_) {
+        ++streamsRefused_;
+        sendReset(h.conv);
+        return nullptr;
+      }
+      news_.opened.push_back(h.conv);
+      return makeStream(h.conv, now)->kcp.get();
+    }
+  } else if (h.conv > lastOpened_) {
+    return nullptr;  // streams are ours to open: nothing to answer
+  }
+  // A stream this side has let go of: the peer still sends on it, so it missed the reset or the
+  // linger ran out. Tell it again, once per datagram it sends.
+  sendReset(h.conv);
+  return nullptr;
+}
+
+void ConnCore::streamInput(KCP& engine) {
+  Stream* s = findStream(engine.conv);
+  if (!s) return;
+  if (engine.rx_srtt > 0) {
+    pathSrtt_ = engine.rx_srtt;
+    pathRttvar_ = engine.rx_rttvar;
+    pathRto_ = engine.rx_rto;
+  }
+  markChanged(*s);
+  if (EngineBusy(engine)) markBusy(*s);
+}
+
+size_t ConnCore::StreamWrite(uint32_t id, std::span<const std::span<const uint8_t>> bufs,
+                             uint32_t now) {
+  Stream* s = findStream(id);
+  if (!s || s->released || s->endSent || closed_) return 0;
+  KCP& k = *s->kcp;
+  const uint32_t waiting = static_cast<uint32_t>(k.WaitSnd());
+  if (waiting >= k.snd_wnd || waiting >= k.rmt_wnd) return 0;
+  now_ = now;
+  const size_t mss = k.mss;
+  size_t n = 0;
+  for (std::span<const uint8_t> b : bufs) {
+    n += b.size();
+    while (b.size() > mss) {
+      k.Send(b.first(mss));
+      b = b.subspan(mss);
+    }
+    if (!b.empty()) k.Send(b);
+  }
+  if (fec_) fecEvaluate(now);
+  k.flush(false, now);
+  markBusy(*s);
+  snmp_.BytesSent.fetch_add(n);
+  bytesWritten_ += n;
+  return n;
+}
+
+size_t ConnCore::StreamRead(uint32_t id, std::span<uint8_t> buf, uint32_t /*now*/) {
+  Stream* s = findStream(id);
+  if (!s || s->released) return 0;
+  if (s->bufLen > 0) {
+    const size_t n = std::min(buf.size(), s->bufLen);
+    std::memcpy(buf.data(), s->recvbuf.data() + s->bufOff, n);
+    s->bufOff += n;
+    s->bufLen -= n;
+    if (s->bufLen == 0) std::vector<uint8_t>().swap(s->recvbuf);  // an idle stream keeps none
+    snmp_.BytesReceived.fetch_add(n);
+    bytesRead_ += n;
+    return n;
+  }
+  KCP& k = *s->kcp;
+  const int size = k.PeekSize();
+  if (size < 0 || s->peerEnded) return 0;
+  // A read may reopen the window: the next Advance announces it.
+  markBusy(*s);
+  if (size == 0) {
+    k.Recv(std::span<uint8_t>());
+    s->peerEnded = true;
+    return 0;
+  }
+  const size_t n = static_cast<size_t>(size);
+  size_t copied = n;
+  if (buf.size() >= n) {
+    k.Recv(buf);
+  } else {
+    s->recvbuf.resize(n);
+    k.Recv(std::span<uint8_t>(s->recvbuf.data(), n));
+    copied = buf.size();
+    if (copied > 0) std::memcpy(buf.data(), s->recvbuf.data(), copied);
+    s->bufOff = copied;
+    s->bufLen = n - copied;
+  }
+  snmp_.BytesReceived.fetch_add(copied);
+  bytesRead_ += copied;
+  return copied;
+}
+
+bool ConnCore::StreamReadable(uint32_t id) const {
+  Stream* s = findStream(id);
+  return s && !s->released && !s->peerEnded && (s->bufLen > 0 || s->kcp->PeekSize() >= 0);
+}
+
+bool ConnCore::StreamWritable(uint32_t id) const {
+  Stream* s = findStream(id);
+  if (!s || s->released || s->endSent || closed_) return false;
+  const uint32_t waiting = static_cast<uint32_t>(s->kcp->WaitSnd());
+  return waiting < s->kcp->snd_wnd && waiting < s->kcp->rmt_wnd;
+}
+
+int ConnCore::StreamWaitSnd(uint32_t id) const {
+  Stream* s = findStream(id);
+  return s ? s->kcp->WaitSnd() : 0;
+}
+
+bool ConnCore::StreamPeerEnded(uint32_t id) const {
+  Stream* s = findStream(id);
+  return s && s->peerEnded;
+}
+
+void ConnCore::StreamEnd(uint32_t id, uint32_t now) {
+  Stream* s = findStream(id);
+  if (!s || s->released || s->endSent || closed_) return;
+  s->endSent = true;
+  now_ = now;
+  s->kcp->SendEnd();
+  s->kcp->flush(false, now);
+  markBusy(*s);
+}
+
+void ConnCore::StreamReset(uint32_t id, uint32_t now) {
+  if (!findStream(id)) return;
+  dropStream(id);
+  if (closed_) return;
+  now_ = now;
+  sendReset(id);
+  resets_.push_back({id, kResetCopies - 1, now + std::max<uint32_t>(pathRto_ / 2, 10)});
+}
+
+void ConnCore::StreamRelease(uint32_t id, uint32_t now) {
+  Stream* s = findStream(id);
+  if (!s || s->released) return;
+  if (!s->finished()) {
+    StreamReset(id, now);
+    return;
+  }
+  s->released = true;
+  const uint32_t rto = std::max<uint32_t>(s->kcp->rx_rto, 1);
+  lingering_.push_back({id, now + std::max(kLingerRtos * rto, kLingerMinMs)});
+}
+
+bool ConnCore::streamsDead() const {
+  return std::any_of(busy_.begin(), busy_.end(),
+                     [](const Stream* s) { return s->kcp->state == KCP_STATE_DEAD; });
+}
+
+void ConnCore::advanceStreams(uint32_t now) {
+  // Flushing may send acknowledgements only; an engine left with nothing due leaves the busy
+  // list, so an idle association costs nothing per stream.
+  for (size_t i = 0; i < busy_.size();) {
+    Stream* s = busy_[i];
+    if (EngineDelay(*s->kcp, now) == 0) s->kcp->flush(false, now);
+    if (!EngineBusy(*s->kcp)) {
+      s->busy = false;
+      busy_[i] = busy_.back();
+      busy_.pop_back();
+      continue;
+    }
+    ++i;
+  }
+  for (size_t i = 0; i < resets_.size();) {
+    PendingReset& r = resets_[i];
+    if (_itimediff(now, r.at) < 0) {
+      ++i;
+      continue;
+    }
+    sendReset(r.id);
+    if (--r.left == 0) {
+      resets_[i] = resets_.back();
+      resets_.pop_back();
+      continue;
+    }
+    r.at = now + std::max<uint32_t>(pathRto_ / 2, 10);
+    ++i;
+  }
+  while (!lingering_.empty() && _itimediff(now, lingering_.front().until) >= 0) {
+    const uint32_t id = lingering_.front().id;
+    lingering_.pop_front();
+    if (Stream* s = findStream(id); s && s->released) dropStream(id);
+  }
+}
+
+uint32_t ConnCore::streamsDelay(uint32_t now) const {
+  uint32_t delay = kIdle;
+  for (const Stream* s : busy_) delay = std::min(delay, EngineDelay(*s->kcp, now));
+  for (const PendingReset& r : resets_) delay = std::min(delay, Until(r.at, now));
+  if (!lingering_.empty()) delay = std::min(delay, Until(lingering_.front().until, now));
+  return delay;
+}
+
+}  // namespace vantrel

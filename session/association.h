@@ -1,0 +1,124 @@
+// Association: one keyed session between a gateway and an exit bridge that carries every
+// connection between them as a stream of its own (kcp/conn_core.h, "Streams"). What belongs to
+// the path is paid for once: the authenticated start, the keys, the FEC coder and its loss
+// estimate, the keepalive, the idle clock; each stream has its own ordering and retransmission,
+// an end each way, and a reset.
+//
+// The opening side (the gateway) calls Open for each connection; the accepting side (the exit)
+// hears of each stream its peer opens through the stream acceptor. Each Stream is a Conduit for a
+// relay: its handler hears OnReadable and OnWritable (also when its end arrives or its end mark
+// is acknowledged), and OnSessionError once when the peer resets it or the association ends.
+//
+// Lifetime: held by shared pointer, by its owner and by each of its streams, so a stream may
+// outlive its owner's interest. When the session fails (its liveness rules, the path), every
+// stream hears of it, then the owner (SetOnEnd) once; the session stays until Close or the last
+// reference goes.
+//
+// Threading: the session's loop only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "session/conduit.h"
+#include "session/session.h"
+
+namespace vantrel {
+
+class Stream;
+
+// Wrapped by the error each stream of an ended association hears; the association's own
+// reason is in the error's text.
+const ErrorPtr& errAssociationEnded();
+// The error a stream hears when its peer reset it.
+const ErrorPtr& errStreamReset();
+
+class Association final : public SessionHandler, public std::enable_shared_from_this<Association> {
+ public:
+  // `session`: made with CoreOptions::streams, tuned, and held to its liveness rules.
+  explicit Association(std::unique_ptr<Session> session);
+  ~Association() override;  // Close()
+  Association(const Association&) = delete;
+  Association& operator=(const Association&) = delete;
+
+  // Opening side: a new stream; null once the association has ended or closed.
+  std::unique_ptr<Stream> Open();
+  // Accepting side: every stream the peer opens, ownership passing. Without one, new streams
+  // are reset.
+  void SetOnStream(std::function<void(std::unique_ptr<Stream>)> f) { onStream_ = std::move(f); }
+  // Accepting side: a stream the peer opened beyond the cap was reset (`open`: streams open).
+  void SetOnStreamRefused(std::function<void(size_t open)> f) { onRefused_ = std::move(f); }
+  // The association has ended by itself (its session's error); called once, after its streams
+  // heard of it, never from inside one of the owner's own calls.
+  void SetOnEnd(std::function<void(const ErrorPtr&)> f) { onEnd_ = std::move(f); }
+  // Ends it now: every stream hears errAssociationEnded, then the session closes. Idempotent.
+  void Close();
+  bool ended() const { return ended_; }
+  size_t streams() const { return streams_.size(); }
+  Session& session() { return *session_; }
+  const Session& session() const { return *session_; }
+
+  void OnReadable() override {}
+  void OnWritable() override {}
+  void OnStreamNews() override;
+  void OnSessionError(const ErrorPtr& err) override;
+
+ private:
+  friend class Stream;
+  // Tells every stream, once, that the association is over.
+  void failStreams(const ErrorPtr& err);
+
+  std::unique_ptr<Session> session_;
+  std::unordered_map<uint32_t, Stream*> streams_;  // live streams, by number
+  std::function<void(std::unique_ptr<Stream>)> onStream_;
+  std::function<void(const ErrorPtr&)> onEnd_;
+  std::function<void(size_t)> onRefused_;
+  uint64_t refusedSeen_ = 0;
+  ConnCore::StreamNews news_;
+  uint32_t nextId_ = 1;
+  bool ended_ = false;
+};
+
+class Stream final : public Conduit {
+ public:
+  ~Stream() override;  // Close()
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  void SetHandler(SessionHandler* h) override { handler_ = h; }
+  size_t Read(std::span<uint8_t> buf) override;
+  using Conduit::Write;
+  size_t Write(std::span<const std::span<const uint8_t>> bufs) override;
+  bool Readable() const override;
+  bool Writable() const override;
+  int WaitSnd() const override;
+  void Close() override;
+  bool HeardPeer() const override { return assoc_->session().HeardPeer(); }
+  bool CarriesEnd() const override { return true; }
+  void EndWrite() override;
+  bool PeerEnded() const override;
+  void Reset() override;
+
+  uint32_t id() const { return id_; }
+  Association& association() { return *assoc_; }
+  // The peer's address, for log lines.
+  const SockAddr& RemoteAddr() const { return assoc_->session().RemoteAddr(); }
+
+ private:
+  friend class Association;
+  Stream(std::shared_ptr<Association> assoc, uint32_t id);
+  // Still part of a live association (not closed, reset or failed).
+  bool live() const { return !done_ && !assoc_->ended_; }
+  void leave();  // forgotten by the association
+
+  std::shared_ptr<Association> assoc_;
+  const uint32_t id_;
+  SessionHandler* handler_ = nullptr;
+  bool done_ = false;  // closed, reset, or told of a failure
+};
+
+}  // namespace vantrel

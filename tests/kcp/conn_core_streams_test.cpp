@@ -1,0 +1,285 @@
+// The streams of an association, core to core over a lossy in-memory link: each stream's bytes
+// arrive whole and in order with its end behind them, a loss on one stream holds up no other, a
+// reset reaches the peer however the copies fare, the cap and the numbering hold against a peer
+// that opens too many or resends an old start, and idle streams cost no wake-ups.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core_fixtures.h"
+#include "kcp/snmp.h"
+
+namespace vantrel {
+namespace {
+
+// A dialer (opens streams) and an acceptor, tuned as the relays tune them, and the link between.
+struct StreamPair {
+  explicit StreamPair(size_t maxStreams = 0)
+      : outA(pool),
+        outB(pool),
+        a(Options(CoreOptions::Streams::kOpen, 0), outA, pool, snmp),
+        b(Options(CoreOptions::Streams::kAccept, maxStreams), outB, pool, snmp) {
+    for (ConnCore* c : {&a, &b}) {
+      c->SetStreamMode(true);
+      c->SetWindowSize(256, 256);
+      c->SetNoDelay({1, 10, 2, 1});
+    }
+  }
+  static CoreOptions Options(CoreOptions::Streams role, size_t maxStreams) {
+    CoreOptions o;
+    o.streams = role;
+    o.maxStreams = maxStreams;
+    return o;
+  }
+
+  // Decides whether a datagram from a (fromA) or b is lost; default: none.
+  std::function<bool(bool fromA, std::span<const uint8_t>)> drop = [](bool, auto) { return false; };
+  // Moves what each side sent to the other (minus what `drop` takes), then advances both.
+  void Step() {
+    for (int hop = 0; hop < 4; ++hop) {
+      for (PoolBuffer& d : outA.Take()) {
+        if (!drop(true, d.span())) b.Input(d.span(), now);
+      }
+      for (PoolBuffer& d : outB.Take()) {
+        if (!drop(false, d.span())) a.Input(d.span(), now);
+      }
+    }
+    now += 5;
+    a.Advance(now);
+    b.Advance(now);
+  }
+  void Run(uint32_t ms) {
+    for (uint32_t end = now + ms; _itimediff(now, end) < 0;) Step();
+  }
+  std::vector<uint32_t> Opened() {
+    ConnCore::StreamNews n;
+    b.TakeStreamNews(&n);
+    return n.opened;
+  }
+
+  BufferPool pool;
+  Snmp snmp;
+  DatagramQueue outA, outB;
+  ConnCore a, b;
+  uint32_t now = 1000;
+};
+
+std::string Pattern(uint32_t id, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + id * 7) & 0xff);
+  return s;
+}
+
+// Everything readable from one stream now.
+std::string Drain(ConnCore& c, uint32_t id, uint32_t now) {
+  std::string got;
+  uint8_t buf[3000];
+  while (size_t n = c.StreamRead(id, buf, now)) got.append(reinterpret_cast<char*>(buf), n);
+  return got;
+}
+
+// Writes what the window takes of `left`, removing it.
+void Feed(ConnCore& c, uint32_t id, std::string* left, uint32_t now) {
+  while (!left->empty()) {
+    const size_t n = std::min<size_t>(left->size(), 4000);
+    std::span<const uint8_t> one[1] = {{reinterpret_cast<const uint8_t*>(left->data()), n}};
+    if (c.StreamWrite(id, one, now) == 0) return;
+    left->erase(0, n);
+  }
+}
+
+TEST(CoreStreamsTest, EveryStreamArrivesWholeWithItsEndsAndThenGoes) {
+  StreamPair p;
+  std::mt19937 rng(7);
+  p.drop = [&](bool, auto) { return rng() % 10 == 0; };  // 10% each way
+  constexpr uint32_t kStreams = 12;
+  std::map<uint32_t, std::string> upLeft, downLeft, up, down, gotUp, gotDown;
+  for (uint32_t id = 1; id <= kStreams; ++id) {
+    ASSERT_TRUE(p.a.OpenStream(id, p.now));
+    up[id] = upLeft[id] = Pattern(id, id * 5000 % 60001 + 1);
+    down[id] = downLeft[id] = Pattern(id + 100, id * 7919 % 50001);  // one is empty
+  }
+  EXPECT_FALSE(p.a.OpenStream(3, p.now)) << "numbers are never reused";
+  std::vector<uint32_t> opened;
+  for (int round = 0; round < 4000; ++round) {
+    for (uint32_t id = 1; id <= kStreams; ++id) {
+      Feed(p.a, id, &upLeft[id], p.now);
+      if (upLeft[id].empty()) p.a.StreamEnd(id, p.now);
+      if (p.b.HasStream(id)) {
+        Feed(p.b, id, &downLeft[id], p.now);
+        if (downLeft[id].empty()) p.b.StreamEnd(id, p.now);
+        gotUp[id] += Drain(p.b, id, p.now);
+      }
+      gotDown[id] += Drain(p.a, id, p.now);
+    }
+    for (uint32_t id : p.Opened()) opened.push_back(id);
+    p.Step();
+    bool done = true;
+    for (uint32_t id = 1; id <= kStreams; ++id) {
+      done = done && p.a.StreamPeerEnded(id) && p.b.StreamPeerEnded(id) &&
+             p.a.StreamWaitSnd(id) == 0 && p.b.StreamWaitSnd(id) == 0;
+    }
+    if (done) break;
+  }
+  EXPECT_EQ(opened.size(), kStreams);
+  for (uint32_t id = 1; id <= kStreams; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(gotUp[id] == up[id]) << gotUp[id].size() << " of " << up[id].size();
+    EXPECT_TRUE(gotDown[id] == down[id]) << gotDown[id].size() << " of " << down[id].size();
+    ASSERT_TRUE(p.a.StreamPeerEnded(id) && p.b.StreamPeerEnded(id));
+    EXPECT_FALSE(p.a.StreamReadable(id)) << "nothing after the end";
+    p.a.StreamRelease(id, p.now);
+    p.b.StreamRelease(id, p.now);
+  }
+  // Finished streams linger to acknowledge the peer's last retransmissions, then go; none was
+  // reset on the way.
+  p.Run(5000);
+  EXPECT_EQ(p.a.StreamCount(), 0u);
+  EXPECT_EQ(p.b.StreamCount(), 0u);
+  ConnCore::StreamNews na, nb;
+  p.a.TakeStreamNews(&na);
+  p.b.TakeStreamNews(&nb);
+  EXPECT_TRUE(na.reset.empty());
+  EXPECT_TRUE(nb.reset.empty());
+}
+
+// Stream 1's datagrams are all lost for two seconds; stream 2's message goes through meanwhile,
+// and stream 1 catches up once the path delivers again.
+TEST(CoreStreamsTest, ALossOnOneStreamHoldsUpNoOther) {
+  StreamPair p;
+  for (uint32_t id : {1u, 2u}) {
+    ASSERT_TRUE(p.a.OpenStream(id, p.now));
+    std::string hello = "hello";
+    Feed(p.a, id, &hello, p.now);
+  }
+  p.Run(100);
+  ASSERT_EQ(p.Opened().size(), 2u);
+  EXPECT_EQ(Drain(p.b, 1, p.now) + Drain(p.b, 2, p.now), "hellohello");
+
+  bool blackout = true;
+  p.drop = [&](bool fromA, std::span<const uint8_t> d) {
+    const auto segs = ParseSegments(d);
+    return blackout && fromA && !segs.empty() && segs[0].conv == 1;
+  };
+  std::string one = Pattern(1, 20000), two = "interactive";
+  Feed(p.a, 1, &one, p.now);
+  p.Run(20);
+  Feed(p.a, 2, &two, p.now);
+  p.Run(100);
+  EXPECT_EQ(Drain(p.b, 2, p.now), "interactive");
+  EXPECT_EQ(Drain(p.b, 1, p.now), "");
+  p.Run(1900);
+  blackout = false;
+  p.Run(3000);
+  EXPECT_TRUE(Drain(p.b, 1, p.now) == Pattern(1, 20000));
+}
+
+TEST(CoreStreamsTest, AResetReachesThePeerEvenWhenCopiesAreLost) {
+  for (int lost : {0, 1, 2}) {
+    SCOPED_TRACE(lost);
+    StreamPair p;
+    ASSERT_TRUE(p.a.OpenStream(1, p.now));
+    std::string hi = "hi";
+    Feed(p.a, 1, &hi, p.now);
+    p.Run(100);
+    ASSERT_EQ(p.Opened().size(), 1u);
+    int resetsSeen = 0;
+    p.drop = [&](bool fromA, std::span<const uint8_t> d) {
+      const auto segs = ParseSegments(d);
+      return fromA && !segs.empty() && segs[0].cmd == KCP_CMD_RESET && resetsSeen++ < lost;
+    };
+    p.a.StreamReset(1, p.now);
+    EXPECT_FALSE(p.a.HasStream(1));
+    p.Run(1000);
+    ConnCore::StreamNews n;
+    p.b.TakeStreamNews(&n);
+    EXPECT_EQ(n.reset, std::vector<uint32_t>{1});
+    EXPECT_FALSE(p.b.HasStream(1));
+    EXPECT_EQ(p.b.StreamCount(), 0u);
+  }
+}
+
+// The acceptor resets the streams opened beyond its cap and counts them; a retransmitted first
+// segment of a stream it has finished with does not open it again (it is answered with a reset),
+// and a first segment overtaken by a later one still opens its stream.
+TEST(CoreStreamsTest, TheCapAndTheNumberingHoldAgainstWhatThePeerSends) {
+  StreamPair p(/*maxStreams=*/3);
+  for (uint32_t id = 1; id <= 5; ++id) {
+    ASSERT_TRUE(p.a.OpenStream(id, p.now));
+    std::string x = "x";
+    Feed(p.a, id, &x, p.now);
+  }
+  p.Run(200);
+  EXPECT_EQ(p.Opened(), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(p.b.streamsRefused(), 2u);
+  ConnCore::StreamNews n;
+  p.a.TakeStreamNews(&n);
+  EXPECT_EQ(n.reset, (std::vector<uint32_t>{4, 5}));
+
+  // Stream 6's first datagram is held back and sent after its second.
+  ASSERT_TRUE(p.a.OpenStream(6, p.now));
+  p.b.StreamReset(1, p.now);
+  p.Run(200);
+  std::string first = "first", second = "second";
+  Feed(p.a, 6, &first, p.now);
+  std::vector<PoolBuffer> held = p.outA.Take();
+  Feed(p.a, 6, &second, p.now);
+  for (PoolBuffer& d : p.outA.Take()) p.b.Input(d.span(), p.now);
+  EXPECT_FALSE(p.b.HasStream(6));
+  std::vector<uint8_t> replay(held.front().span().begin(), held.front().span().end());
+  for (PoolBuffer& d : held) p.b.Input(d.span(), p.now);
+  p.Run(300);
+  EXPECT_EQ(p.Opened(), std::vector<uint32_t>{6});
+  EXPECT_EQ(Drain(p.b, 6, p.now), "firstsecond");
+
+  // Finished and forgotten on both sides, then the old first datagram comes again.
+  p.a.StreamEnd(6, p.now);
+  p.b.StreamEnd(6, p.now);
+  p.Run(300);
+  Drain(p.b, 6, p.now);
+  Drain(p.a, 6, p.now);
+  p.a.StreamRelease(6, p.now);
+  p.b.StreamRelease(6, p.now);
+  p.Run(3000);
+  ASSERT_FALSE(p.b.HasStream(6));
+  p.outB.Take();
+  p.b.Input(replay, p.now);
+  EXPECT_TRUE(p.Opened().empty());
+  EXPECT_FALSE(p.b.HasStream(6));
+  const std::vector<PoolBuffer> answer = p.outB.Take();
+  ASSERT_EQ(answer.size(), 1u);
+  const auto segs = ParseSegments(answer[0].span());
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].cmd, KCP_CMD_RESET);
+  EXPECT_EQ(segs[0].conv, 6u);
+}
+
+// Ten thousand streams that have exchanged a byte each and gone quiet: nothing is due but the
+// one keepalive of the association, which is one datagram for all of them.
+TEST(CoreStreamsTest, IdleStreamsCostNoWakeUps) {
+  StreamPair p;
+  constexpr uint32_t kStreams = 10000;
+  for (uint32_t id = 1; id <= kStreams; ++id) {
+    ASSERT_TRUE(p.a.OpenStream(id, p.now));
+    std::string b = "b";
+    Feed(p.a, id, &b, p.now);
+  }
+  p.Run(200);
+  EXPECT_EQ(p.Opened().size(), kStreams);
+  for (uint32_t id = 1; id <= kStreams; ++id) ASSERT_EQ(Drain(p.b, id, p.now), "b");
+  p.Run(200);
+  p.a.SetKeepalive(10000);
+  p.outA.Take();
+  EXPECT_GT(p.a.Delay(p.now), 9000u);
+  EXPECT_EQ(p.b.Delay(p.now), ConnCore::kIdle);
+  p.now += p.a.Delay(p.now);
+  p.a.Advance(p.now);
+  EXPECT_EQ(p.outA.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel
