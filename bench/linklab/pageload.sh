@@ -178,8 +178,18 @@ for ((round = 1; round <= RUNS; round++)); do round_of_loads "$round"; done
 
 echo "$ME: per-load results in $LOADS, logs in $OUT" >&2
 echo "link: ${NET_ARGS[*]}; page: $URL"
-python3 - "$LOADS" <<'EOF'
-import csv, math, sys
+python3 - "$LOADS" "$OUT/link.log" <<'EOF'
+import csv, json, math, sys
+
+# How well the emulator kept its timing: on a busy machine it forwards packets late, which adds
+# to every row's delay (README of ../shared/linklab).
+stats = [json.loads(l) for l in open(sys.argv[2]) if '"event":"stats"' in l]
+if stats:
+    d = stats[-1]
+    print("link counters (a->b, b->a): " + ", ".join(
+        f"{k} {d['a_to_b'][k]}/{d['b_to_a'][k]}" for k in ("rx", "lost", "overflow"))
+        + f"; forwarded late: mean {d['a_to_b']['late_avg_us'] / 1000:.1f}/{d['b_to_a']['late_avg_us'] / 1000:.1f} ms,"
+        f" max {d['a_to_b']['late_max_us'] / 1000:.0f}/{d['b_to_a']['late_max_us'] / 1000:.0f} ms")
 
 rows = {}
 for r in csv.DictReader(open(sys.argv[1]), delimiter="\t"):
