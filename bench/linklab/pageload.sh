@@ -105,22 +105,23 @@ for profile in $PROFILES; do
   start_bg emuB "$OUT/bridge-$profile.log" "$BRIDGE" --listen $IP_B:$port --exit \
     --key-file "$STATE/key" --allow $IP_B/32 --profile "$profile"
   wait_port emuB "$port" u
-  # The gateway takes the first free port from 18899 and writes it to its port file; one HOME
-  # per gateway keeps the port files apart.
+  # The gateway takes the first free port from 18899; which one it took is read off its socket,
+  # which does not depend on where it records the port.
   home=$STATE/home-$profile
   mkdir -p "$home"
   start_bg emuA "$OUT/gateway-$profile.log" env HOME="$home" "$GATEWAY" \
     --via $IP_B:$port --key-file "$STATE/key" --profile "$profile"
+  gateway=${pids[-1]} socks_port[$profile]=""
   for _ in $(seq 100); do
-    [ -s "$home/.config/Vantrel/proxyport" ] && break
+    socks_port[$profile]=$(ip netns exec emuA ss -Hltnp |
+      awk -v p="pid=$gateway," 'index($0, p) { n = split($4, a, ":"); print a[n]; exit }')
+    [ -z "${socks_port[$profile]}" ] || break
     sleep 0.1
   done
-  socks_port[$profile]=$(cat "$home/.config/Vantrel/proxyport" 2>/dev/null || true)
-  [ -n "${socks_port[$profile]}" ] || { echo "$ME: the $profile gateway wrote no port" >&2; exit 1; }
-  wait_port emuA "${socks_port[$profile]}" t
+  [ -n "${socks_port[$profile]}" ] || { echo "$ME: the $profile gateway listens nowhere" >&2; exit 1; }
 done
 
-# Chromium's own update and clock checks, which the flags above do not stop, go direct (and fail
+# Chromium's own update and clock checks, which its --disable-* flags below do not stop, go direct (and fail
 # at once in emuA, which has no route out) rather than through the tunnel, as they do in the
 # tcp-direct row: otherwise they would open sessions beside the page's in the tunnel rows only.
 BACKGROUND_HOSTS='*.google.com;*.googleapis.com;*.gstatic.com'
