@@ -16,7 +16,7 @@ from its own monotonic clock) and how many resources passed their check, e.g.
 so the result travels in the DOM that `chromium --dump-dom` prints.
 
 Responses carry Content-Length and Cache-Control: no-store; connections are kept alive (HTTP/1.1),
-one thread per connection. Runs until stopped, or for --max-seconds.
+one thread per connection, with TCP_NODELAY. Runs until stopped, or for --max-seconds.
 """
 import argparse, base64, http.server, os, random, socketserver, struct, threading, zlib
 
@@ -120,6 +120,10 @@ print(f"page_server: {len(sizes)} resources, {sizes[0]}-{sizes[-1]} bytes, {sum(
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The headers and the body go out in separate writes; under Nagle the body's last segment
+    # would wait for the client's (delayed) ACK of the headers, a stall that web servers avoid
+    # and that would fall on the unproxied row alone (a tunnel's exit is the server's near peer).
+    disable_nagle_algorithm = True
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, directory=a.dir, **kwargs)
