@@ -37,11 +37,13 @@ def png(width, height):
     """An RGB PNG of random pixels (incompressible, so the file is about 3 * width * height bytes)
     and the checksum of its pixels' RGB values in order, as the page recomputes it."""
     def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        crc = zlib.crc32(kind + data)
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", crc)
     rows = [rnd.randbytes(3 * width) for _ in range(height)]
     raw = b"".join(b"\0" + r for r in rows)
-    data = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)  # 8-bit RGB
+    data = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 6))
+            + chunk(b"IEND", b""))
     return data, bytehash(b"".join(rows))
 
 
@@ -65,12 +67,14 @@ def strhash(s):
 files = {}
 for i in range(a.css):
     # The padding rules come first; the marker rule that the page checks is the last one.
-    rules = "".join(f".p{i}x{j}{{background:url(#{padding(40)})}}\n" for j in range(rnd.randint(30, 250)))
+    rules = "".join(f".p{i}x{j}{{background:url(#{padding(40)})}}\n"
+                    for j in range(rnd.randint(30, 250)))
     files[f"/s{i}.css"] = (rules + f"#m{i}{{width:{i + 1}px}}\n").encode()
 for i in range(a.scripts):
     s = padding(rnd.randint(3_000, 40_000))
     files[f"/j{i}.js"] = (
-        f'(function(){{var s="{s}",h=7;for(var k=0;k<s.length;k++)h=(h*31+s.charCodeAt(k))%2147483647;'
+        f'(function(){{var s="{s}",h=7;'
+        f'for(var k=0;k<s.length;k++)h=(h*31+s.charCodeAt(k))%2147483647;'
         f'if(h==={strhash(s)})window.__scripts=(window.__scripts||0)+1;}})();\n').encode()
 pixels = []
 for i in range(a.images):
@@ -115,7 +119,8 @@ for name, data in files.items():
     with open(os.path.join(a.dir, name.lstrip("/")), "wb") as f:
         f.write(data)
 sizes = sorted(len(v) for k, v in files.items() if k != "/index.html")
-print(f"page_server: {len(sizes)} resources, {sizes[0]}-{sizes[-1]} bytes, {sum(sizes)} in all", flush=True)
+print(f"page_server: {len(sizes)} resources, {sizes[0]}-{sizes[-1]} bytes, {sum(sizes)} in all",
+      flush=True)
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):

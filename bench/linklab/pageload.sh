@@ -12,8 +12,9 @@
 # cookies and no open connection carry over; the server also answers Cache-Control: no-store)
 # run with --dump-dom. A script in the page, on the load event, writes into the DOM the navigation
 # timing entry's loadEventStart: the milliseconds from the start of the navigation to the moment
-# the last sub-resource arrived, stamped by the browser's own monotonic clock, so Chromium's start-up
-# (a few seconds on this machine) stays out of it, and the time is real time, not a virtual budget.
+# the last sub-resource arrived, stamped by the browser's own monotonic clock, so Chromium's
+# start-up (a few seconds on this machine) stays out of it, and the time is real time, not a
+# virtual budget.
 # The same script checks every resource's content (page_server.py): a load counts only when all
 # 36 passed. A load fails when Chromium has not printed the DOM within --timeout seconds, when the
 # DOM holds no time (an error page), or when a resource is missing or damaged.
@@ -81,7 +82,7 @@ cleanup() {
   [ -z "$browser" ] || stop_pid "$browser"
   stop_all
   "$LINKLAB/netsetup.sh" down >>"$OUT/link.log" 2>&1 || true
-  rm -rf "$STATE/browser"
+  rm -rf "$STATE/browser" "$STATE/page"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -91,8 +92,10 @@ rows=$((1 + $(wc -w <<<"$PROFILES")))
 LIFETIME=$(((RUNS + 1) * rows * (TIMEOUT + 10) + 300))
 "$LINKLAB/netsetup.sh" up "${NET_ARGS[@]}" --max-seconds $LIFETIME | tee "$OUT/link.log" >&2
 
+declare -A started # pid -> what it is, to say which one died before the end
 start_bg emuB "$OUT/page_server.log" python3 "$REPO/bench/linklab/page_server.py" \
   --dir "$STATE/page" --port $HTTP_PORT --max-seconds $LIFETIME
+started[${pids[-1]}]=page_server
 wait_port emuB $HTTP_PORT t
 cat "$OUT/page_server.log" >&2
 
@@ -104,6 +107,7 @@ for profile in $PROFILES; do
   i=$((i + 1))
   start_bg emuB "$OUT/bridge-$profile.log" "$BRIDGE" --listen $IP_B:$port --exit \
     --key-file "$STATE/key" --allow $IP_B/32 --profile "$profile"
+  started[${pids[-1]}]=bridge-$profile
   wait_port emuB "$port" u
   # The gateway takes the first free port from 18899; which one it took is read off its socket,
   # which does not depend on where it records the port.
@@ -112,18 +116,22 @@ for profile in $PROFILES; do
   start_bg emuA "$OUT/gateway-$profile.log" env HOME="$home" "$GATEWAY" \
     --via $IP_B:$port --key-file "$STATE/key" --profile "$profile"
   gateway=${pids[-1]} socks_port[$profile]=""
+  started[$gateway]=gateway-$profile
   for _ in $(seq 100); do
     socks_port[$profile]=$(ip netns exec emuA ss -Hltnp |
       awk -v p="pid=$gateway," 'index($0, p) { n = split($4, a, ":"); print a[n]; exit }')
     [ -z "${socks_port[$profile]}" ] || break
     sleep 0.1
   done
-  [ -n "${socks_port[$profile]}" ] || { echo "$ME: the $profile gateway listens nowhere" >&2; exit 1; }
+  if [ -z "${socks_port[$profile]}" ]; then
+    echo "$ME: the $profile gateway listens nowhere ($OUT/gateway-$profile.log)" >&2
+    exit 1
+  fi
 done
 
-# Chromium's own update and clock checks, which its --disable-* flags below do not stop, go direct (and fail
-# at once in emuA, which has no route out) rather than through the tunnel, as they do in the
-# tcp-direct row: otherwise they would open sessions beside the page's in the tunnel rows only.
+# Chromium's own update and clock checks, which its --disable-* flags below do not stop, go
+# direct (and fail at once in emuA, which has no route out) rather than through the tunnel, as in
+# the tcp-direct row: otherwise they would open sessions beside the page's in the tunnel rows only.
 BACKGROUND_HOSTS='*.google.com;*.googleapis.com;*.gstatic.com'
 
 # load ROUND ROW PROFILE [CHROMIUM-ARGS...]: one page load in a fresh Chromium; appends its line
@@ -138,8 +146,8 @@ load() {
   timeout -k 5 "$TIMEOUT" ip netns exec emuA chromium --headless --no-sandbox --disable-gpu \
     --user-data-dir="$dir/profile" --no-first-run --no-default-browser-check \
     --disable-background-networking --disable-component-update --disable-sync \
-    --disable-extensions --disable-default-apps --mute-audio --proxy-bypass-list="$BACKGROUND_HOSTS" \
-    "$@" --dump-dom "$URL" \
+    --disable-extensions --disable-default-apps --mute-audio \
+    --proxy-bypass-list="$BACKGROUND_HOSTS" "$@" --dump-dom "$URL" \
     </dev/null >"$dir/dom" 2>"$dir/stderr" &
   browser=$!
   wait "$browser" || rc=$?
@@ -160,8 +168,8 @@ load() {
   else
     status=ok
   fi
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%.2f\n' "$round" "$row" "$profile" "$status" \
-    "${ms:--}" "${ok:--}" "${of:--}" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" >>"$LOADS"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%.2f\n' "$round" "$row" "$profile" "$status" "${ms:--}" \
+    "${ok:--}" "${of:--}" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" >>"$LOADS"
   printf '%s: round %s %s %s: %s %s ms (%s of %s resources)\n' "$ME" "$round" "$row" "$profile" \
     "$status" "${ms:--}" "${ok:--}" "${of:--}" >&2
 }
@@ -176,6 +184,10 @@ round_of_loads() { # ROUND: one load per row
 round_of_loads 0 # the unrecorded warm-up
 for ((round = 1; round <= RUNS; round++)); do round_of_loads "$round"; done
 "$LINKLAB/netsetup.sh" stats >>"$OUT/link.log" 2>&1 || true
+for p in "${pids[@]}"; do
+  grep -qs '^State:[[:space:]]*[^Z]' /proc/"$p"/status ||
+    echo "$ME: ${started[$p]} exited before the end (see $OUT/${started[$p]}.log)"
+done
 
 echo "$ME: per-load results in $LOADS, logs in $OUT" >&2
 echo "link: ${NET_ARGS[*]}; page: $URL"
@@ -189,8 +201,9 @@ if stats:
     d = stats[-1]
     print("link counters (a->b, b->a): " + ", ".join(
         f"{k} {d['a_to_b'][k]}/{d['b_to_a'][k]}" for k in ("rx", "lost", "overflow"))
-        + f"; forwarded late: mean {d['a_to_b']['late_avg_us'] / 1000:.1f}/{d['b_to_a']['late_avg_us'] / 1000:.1f} ms,"
-        f" max {d['a_to_b']['late_max_us'] / 1000:.0f}/{d['b_to_a']['late_max_us'] / 1000:.0f} ms")
+        + "; forwarded late: mean {:.1f}/{:.1f} ms, max {:.0f}/{:.0f} ms".format(
+            *(d[way][k] / 1000 for k in ("late_avg_us", "late_max_us")
+              for way in ("a_to_b", "b_to_a"))))
 
 rows = {}
 for r in csv.DictReader(open(sys.argv[1]), delimiter="\t"):
