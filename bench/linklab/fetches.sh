@@ -14,8 +14,7 @@
 #                            [--delay MS] [--jitter MS] [--loss PCT]
 set -euo pipefail
 
-REPO=$(cd "$(dirname "$0")/../.." && pwd)
-LINKLAB=${LINKLAB:-$(cd "$REPO/../shared/linklab" 2>/dev/null && pwd || true)}
+. "$(dirname "$0")/common.sh"
 RUNS=1 REQUESTS=40 PROFILES="fast standard" DELAY=50 JITTER=10 LOSS=5
 while [ $# -gt 0 ]; do
   case $1 in
@@ -25,53 +24,21 @@ while [ $# -gt 0 ]; do
     --delay) DELAY=$2; shift 2 ;;
     --jitter) JITTER=$2; shift 2 ;;
     --loss) LOSS=$2; shift 2 ;;
-    *) awk 'NR > 1 { if (!/^#/) exit; print }' "$0" >&2; exit 2 ;;
+    *) usage ;;
   esac
 done
-if [ -z "$LINKLAB" ] || [ ! -x "$LINKLAB/netsetup.sh" ]; then
-  echo "fetches.sh: no netsetup.sh in $REPO/../shared/linklab (set LINKLAB)" >&2
-  exit 1
-fi
-if [ "$(id -u)" -ne 0 ]; then
-  echo "fetches.sh: the emulated link needs root (network namespaces, TUN devices)" >&2
-  exit 1
-fi
-if [ -z "${VANTREL_BIN_DIR:-}" ]; then
-  VANTREL_BIN_DIR=$REPO/build/release
-  echo "fetches.sh: building vantrel and vantrel-bridge (Release) in $VANTREL_BIN_DIR" >&2
-  cmake -S "$REPO" -B "$VANTREL_BIN_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$VANTREL_BIN_DIR" --target vantrel vantrel-bridge -j2 >/dev/null
-fi
+linklab_require netsetup.sh
+require_root
+vantrel_bins
 
 IP_B=10.77.0.2 HTTP_PORT=8080 EXIT_PORT=7400
 STATE=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-fetches.XXXXXX")
-pids=()
-stop_all() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  pids=()
-}
 cleanup() {
   stop_all
   "$LINKLAB/netsetup.sh" down >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-start_bg() { # start_bg NS LOG CMD...
-  local ns=$1 log=$2
-  shift 2
-  ip netns exec "$ns" "$@" </dev/null >"$log" 2>&1 &
-  pids+=($!)
-}
-wait_port() { # wait_port NS PORT t|u
-  for _ in $(seq 100); do
-    ip netns exec "$1" ss -Hln"$3" "sport = :$2" | grep -q . && return 0
-    sleep 0.1
-  done
-  echo "fetches.sh: nothing listens on $2 in $1" >&2
-  return 1
-}
 
 "$LINKLAB/netsetup.sh" up --delay "$DELAY" --jitter "$JITTER" --loss "$LOSS" --max-seconds 7200 >/dev/null
 head -c 32 /dev/urandom | base64 >"$STATE/key"
@@ -91,8 +58,7 @@ for profile in $PROFILES; do
     printf '%s run %s: ' "$profile" "$run"
     ip netns exec emuA python3 "$LINKLAB/short_fetches.py" 18899 "$REQUESTS" $HTTP_PORT
     # The server stays; the gateway and the bridge start afresh for each run.
-    for p in "${pids[@]}"; do [ "$p" = "$server" ] || kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do [ "$p" = "$server" ] || wait "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do [ "$p" = "$server" ] || stop_pid "$p"; done
     pids=("$server")
     dead=$(grep -c "link dead" "$STATE/bridge-$profile-$run.log" || true)
     [ "$dead" = 0 ] || echo "  bridge: $dead sessions ended as link dead ($STATE/bridge-$profile-$run.log)"

@@ -21,8 +21,7 @@
 #   program's arguments.
 set -euo pipefail
 
-REPO=$(cd "$(dirname "$0")/../.." && pwd)
-LINKLAB=${LINKLAB:-$(cd "$REPO/../shared/linklab" 2>/dev/null && pwd || true)}
+. "$(dirname "$0")/common.sh"
 DURATION=60 BULK=20000000 RUNS=1 PROFILES="standard fast" SKIP="" OUT=""
 while [ $# -gt 0 ]; do
   case $1 in
@@ -32,38 +31,14 @@ while [ $# -gt 0 ]; do
     --profiles) PROFILES=$2; shift 2 ;;
     --skip) SKIP=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
-    *) awk 'NR > 1 { if (!/^#/) exit; print }' "$0" >&2; exit 2 ;;
+    *) usage ;;
   esac
 done
-
-if [ -z "$LINKLAB" ] || [ ! -x "$LINKLAB/compare_tcp.sh" ]; then
-  echo "run.sh: no compare_tcp.sh in $REPO/../shared/linklab (set LINKLAB)" >&2
-  exit 1
-fi
-if [ "$(id -u)" -ne 0 ]; then
-  echo "run.sh: the emulated link needs root (network namespaces, TUN devices)" >&2
-  exit 1
-fi
-
+linklab_require compare_tcp.sh
+require_root
 # The link emulator is built with gcc; the rest needs ip/ss, python3 and microsocks.
-missing=()
-for need in gcc:gcc ip:iproute2 ss:iproute2 python3:python3 microsocks:microsocks; do
-  command -v "${need%%:*}" >/dev/null || missing+=("${need#*:}")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "run.sh: installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends $(printf '%s\n' "${missing[@]}" | sort -u)
-fi
-
-if [ -z "${VANTREL_BIN_DIR:-}" ]; then
-  VANTREL_BIN_DIR=$REPO/build/release
-  echo "run.sh: building vantrel and vantrel-bridge (Release) in $VANTREL_BIN_DIR" >&2
-  cmake -S "$REPO" -B "$VANTREL_BIN_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$VANTREL_BIN_DIR" --target vantrel vantrel-bridge -j2 >/dev/null
-fi
-export VANTREL_BIN_DIR
+install_missing gcc:gcc ip:iproute2 ss:iproute2 python3:python3 microsocks:microsocks
+vantrel_bins
 
 OUT=${OUT:-$(mktemp -d "${TMPDIR:-/tmp}/vantrel-linklab.XXXXXX")}
 mkdir -p "$OUT"
