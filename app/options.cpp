@@ -406,29 +406,37 @@ std::optional<Problem> Combine(const Pass& p, const ProgramInfo& info, CommonOpt
   o->statsFile = r.statsFile;
   o->metrics = r.metrics;
 
-  RelayTuning& t = o->tuning;
-  t = ProfileTuning(r.profile == "fast" ? TuningProfile::kFast : TuningProfile::kStandard);
-  const auto knob = [&f](const char* flag, int value, int* field) {
-    if (f.Given(flag)) *field = value;
+  // The knobs given override whichever profile is the base.
+  const auto combine = [&](TuningProfile base) {
+    RelayTuning t = ProfileTuning(base);
+    const auto knob = [&f](const char* flag, int value, int* field) {
+      if (f.Given(flag)) *field = value;
+    };
+    knob("--nodelay", r.nodelay, &t.nodelay);
+    knob("--interval", r.interval, &t.interval);
+    knob("--resend", r.resend, &t.resend);
+    knob("--nc", r.nc, &t.nc);
+    knob("--sndwnd", r.sndwnd, &t.sndwnd);
+    knob("--rcvwnd", r.rcvwnd, &t.rcvwnd);
+    knob("--mtu", r.mtu, &t.mtu);
+    knob("--sockbuf", r.sockbuf, &t.socketBuffer);
+    if (f.Given("--ack-nodelay")) t.ackNoDelay = r.ackNoDelay != 0;
+    if (f.Given("--pacing")) t.pacing = r.pacing != 0;
+    if (f.Given("--fec")) {
+      t.adaptiveFec = r.fec == "adaptive";
+      t.dataShards = t.parityShards = 0;
+    } else if (data) {
+      t.adaptiveFec = false;
+      t.dataShards = r.datashard;
+      t.parityShards = r.parityshard;
+    }
+    return t;
   };
-  knob("--nodelay", r.nodelay, &t.nodelay);
-  knob("--interval", r.interval, &t.interval);
-  knob("--resend", r.resend, &t.resend);
-  knob("--nc", r.nc, &t.nc);
-  knob("--sndwnd", r.sndwnd, &t.sndwnd);
-  knob("--rcvwnd", r.rcvwnd, &t.rcvwnd);
-  knob("--mtu", r.mtu, &t.mtu);
-  knob("--sockbuf", r.sockbuf, &t.socketBuffer);
-  if (f.Given("--ack-nodelay")) t.ackNoDelay = r.ackNoDelay != 0;
-  if (f.Given("--pacing")) t.pacing = r.pacing != 0;
-  if (f.Given("--fec")) {
-    t.adaptiveFec = r.fec == "adaptive";
-    t.dataShards = t.parityShards = 0;
-  } else if (data) {
-    t.adaptiveFec = false;
-    t.dataShards = r.datashard;
-    t.parityShards = r.parityshard;
-  }
+  const bool given = f.Given("--profile");
+  o->tuning = combine(r.profile == "fast" ? TuningProfile::kFast : TuningProfile::kStandard);
+  // Tunnel mode measures best with the fast profile on echo, bulk and page loads alike
+  // (docs/performance.md); a profile asked for is kept.
+  o->tunnelTuning = given ? o->tuning : combine(TuningProfile::kFast);
   return std::nullopt;
 }
 

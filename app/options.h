@@ -38,6 +38,9 @@ struct CommonOptions {
   uint32_t idleTimeoutSeconds = 0;  // 0: none
   std::string keyFile;              // empty: no key
   RelayTuning tuning;
+  // Tunnel mode's (--via, --exit): the fast profile unless a profile was asked for; the knobs
+  // given override it as they do `tuning`.
+  RelayTuning tunnelTuning;
   LogFormat logFormat = LogFormat::kText;
   uint32_t statsIntervalSeconds = 0;  // 0: no stats file
   std::string statsFile;              // where the CSV rows go

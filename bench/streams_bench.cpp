@@ -11,6 +11,7 @@
 // Prints numbers only; compare rows of one run.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -118,6 +119,8 @@ struct Rig {
     server.RunInLoopAndWait([&] {
       SessionListener::Listen(server.loop(), "127.0.0.1:0", &listener);
       listener->SetAssociations(0);
+      listener->SetReadBuffer(kRelaySocketBuffer);
+      listener->SetWriteBuffer(kRelaySocketBuffer);
       listener->SetAcceptor([this](std::unique_ptr<Session> s) {
         ApplyRelayTuning(*s, RelayTuning{});
         s->SetLiveness(RelayLiveness(kDefaultKeepaliveSeconds, 0));
@@ -182,8 +185,12 @@ void Idle() {
   const long idleSeconds = EnvOr("IDLE_SECONDS", 10);
   Rig rig;
   const long rss0 = RssKiB();
-  rig.Open(n, false);
-  const bool all = WaitFor([&] { return rig.answered == n; }, 60s);
+  // In bursts a socket buffer holds: each stream's first datagram is one of its own.
+  for (long opened = 0; opened < n; opened += 500) {
+    rig.Open(std::min(500L, n - opened), false);
+    std::this_thread::sleep_for(20ms);
+  }
+  WaitFor([&] { return rig.answered == n; }, 60s);
   std::this_thread::sleep_for(500ms);  // the last acknowledgements settle
   const long rss1 = RssKiB();
   const uint64_t out0 = DefaultSessionEnv().snmp->OutPkts.load();
@@ -192,9 +199,9 @@ void Idle() {
   const double cpu = CpuSeconds() - cpu0;
   const uint64_t sent = DefaultSessionEnv().snmp->OutPkts.load() - out0;
   std::printf(
-      "idle: %ld streams (%s answered), %.0f bytes per stream (both ends, RSS), %llu datagrams "
+      "idle: %ld streams (%ld answered), %.0f bytes per stream (both ends, RSS), %llu datagrams "
       "in %ld s idle, CPU %.3f%% of a core\n",
-      n, all ? "all" : "NOT all", double(rss1 - rss0) * 1024.0 / double(n),
+      n, rig.answered.load(), double(rss1 - rss0) * 1024.0 / double(n),
       static_cast<unsigned long long>(sent), idleSeconds, 100.0 * cpu / double(idleSeconds));
 }
 

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   limits.liveness = RelayLiveness(common.keepaliveSeconds, common.idleTimeoutSeconds);
   limits.maxSessions = opts.maxSessions;
   limits.newSessionsPerSource = opts.newSessionsPerSource;
-  limits.tuning = common.tuning;
+  limits.tuning = opts.exit ? common.tunnelTuning : common.tuning;
   if (ErrorPtr err = LoadKey(common.keyFile, &limits.key)) {
     std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
     return 2;
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<bridge::Bridge> server;
   // The listener's socket is shared by every session, which cannot size it themselves.
   if (ErrorPtr err = bridge::Bridge::Listen(loops, opts.listen, opts.target,
-                                            common.tuning.socketBuffer, &server, limits)) {
+                                            limits.tuning.socketBuffer, &server, limits)) {
     std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
     return 1;
   }

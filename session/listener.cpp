@@ -384,6 +384,9 @@ bool SessionListener::routes(std::span<const uint8_t> data, Session& s) const {
     const std::span<const uint8_t> salt = CarriedSalt(data);
     return salt.empty() || std::ranges::equal(salt, s.core().aead()->sessionId());
   }
+  // An association's peer opens every stream with a new conversation; it never starts over on
+  // the same port.
+  if (associations_) return true;
   FirstSegment first;
   return !(parseFirstSegment(data, &first) && first.opens && first.conv != s.GetConv());
 }

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   SetLogFormat(common.logFormat);
   CarryOptions carry;
   carry.liveness = RelayLiveness(common.keepaliveSeconds, common.idleTimeoutSeconds);
-  carry.tuning = common.tuning;
+  carry.tuning = opts.via.empty() ? common.tuning : common.tunnelTuning;
   carry.fastOpen = opts.fastOpen;
   if (ErrorPtr err = LoadKey(common.keyFile, &carry.key)) {
     std::fprintf(stderr, "vantrel: %s\n", err->text().c_str());

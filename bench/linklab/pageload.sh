@@ -33,6 +33,7 @@
 #   sets them per direction); defaults: 25 ms delay, no jitter, 2% loss, no rate limit. --runs
 #   (default 6) counts recorded loads per row; --timeout (default 60) bounds one load. Per-load
 #   results, the programs' logs and the link's counters go to --out (default: a new temp dir).
+#   VANTREL_GW_EXTRA is appended to the gateways' arguments (e.g. --fast-open).
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -114,7 +115,7 @@ for profile in $PROFILES; do
   home=$STATE/home-$profile
   mkdir -p "$home"
   start_bg emuA "$OUT/gateway-$profile.log" env HOME="$home" "$GATEWAY" \
-    --via $IP_B:$port --key-file "$STATE/key" --profile "$profile"
+    --via $IP_B:$port --key-file "$STATE/key" --profile "$profile" ${VANTREL_GW_EXTRA:-}
   gateway=${pids[-1]} socks_port[$profile]=""
   started[$gateway]=gateway-$profile
   for _ in $(seq 100); do

@@ -4,18 +4,22 @@
 #               (tunnel_probe.py), straight over TCP, through `--via`, and through `--via
 #               --fast-open`, each on a warm association (one connection made first)
 #   close       the client's end, then the server's, crossing back: shutdown(SHUT_WR) to EOF
-#   fairness    a 100-byte echo every 20 ms (latency_client.py) alone, then beside a bulk upload
-#               through the same gateway, so on the same association: the echo's p99 both times
+#   echo        a 100-byte echo every 20 ms (latency_client.py) on a warm association: ECHO_WARM
+#               seconds of it first (not counted), then FAIR_SECONDS counted; the link for it:
+#               --echo-jitter MS (5) and --echo-loss PCT (5) each way, no rate limit
+#   fairness    the same echo alone, then beside a bulk upload through the same gateway, so on
+#               the same association: the echo's p99 both times
 # The link: --delay MS each way (25), --jitter MS (0), --loss PCT each way (0 for first-byte
 # and close; fairness uses --fair-loss, 2), --rate MBIT for the fairness rows (50).
 #
 #   bench/linklab/tunnel.sh [--delay MS] [--jitter MS] [--loss PCT] [--count N]
-#                           [--profiles "standard fast"] [--skip first-byte,close,fairness]
+#                           [--profiles "standard fast"] [--skip first-byte,close,echo,fairness]
 # Needs root; builds vantrel and vantrel-bridge (Release) unless VANTREL_BIN_DIR is given.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
 DELAY=25 JITTER=0 LOSS=0 FAIR_LOSS=2 RATE=50 COUNT=40 PROFILES="standard fast" SKIP="" FAIR_SECONDS=20
+ECHO_JITTER=5 ECHO_LOSS=5 ECHO_WARM=10
 while [ $# -gt 0 ]; do
   case $1 in
     --delay) DELAY=$2; shift 2 ;;
@@ -27,6 +31,8 @@ while [ $# -gt 0 ]; do
     --profiles) PROFILES=$2; shift 2 ;;
     --skip) SKIP=$2; shift 2 ;;
     --fair-seconds) FAIR_SECONDS=$2; shift 2 ;;
+    --echo-jitter) ECHO_JITTER=$2; shift 2 ;;
+    --echo-loss) ECHO_LOSS=$2; shift 2 ;;
     *) usage ;;
   esac
 done
@@ -93,6 +99,25 @@ if ! skipped first-byte || ! skipped close; then
       probe "$mode via/$profile" $mode $IP_B $ECHO --proxy 18899 --count "$COUNT"
       probe "$mode fast-open/$profile" $mode $IP_B $ECHO --proxy 18900 --count "$COUNT"
     done
+    stop_pid "${pids[-1]}"; stop_pid "${pids[-2]}"; stop_pid "${pids[-3]}"
+    unset 'pids[-1]' 'pids[-2]' 'pids[-3]'
+  done
+  down
+fi
+
+if ! skipped echo; then
+  up --delay "$DELAY" --jitter "$ECHO_JITTER" --loss "$ECHO_LOSS"
+  echo "link: $DELAY ms each way, jitter $ECHO_JITTER ms, loss $ECHO_LOSS%"
+  for profile in $PROFILES; do
+    printf '%-24s ' "echo tcp-direct"
+    ip netns exec emuA python3 "$LINKLAB/latency_client.py" --direct --target $IP_B:$ECHO \
+      --duration "$FAIR_SECONDS"
+    gateways "$profile"
+    ip netns exec emuA python3 "$LINKLAB/latency_client.py" --proxy 127.0.0.1:18899 \
+      --target $IP_B:$ECHO --duration "$ECHO_WARM" >/dev/null
+    printf '%-24s ' "echo warm/$profile"
+    ip netns exec emuA python3 "$LINKLAB/latency_client.py" --proxy 127.0.0.1:18899 \
+      --target $IP_B:$ECHO --duration "$FAIR_SECONDS"
     stop_pid "${pids[-1]}"; stop_pid "${pids[-2]}"; stop_pid "${pids[-3]}"
     unset 'pids[-1]' 'pids[-2]' 'pids[-3]'
   done

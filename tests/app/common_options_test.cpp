@@ -41,6 +41,26 @@ TEST_P(TuningFlagsTest, MakeTheTuning) {
   EXPECT_EQ(o.tuning, GetParam().want);
 }
 
+// Tunnel mode starts from the fast profile unless one is asked for; knobs still beat it.
+TEST(TunnelTuningTest, FastUnlessAProfileIsAskedFor) {
+  const struct {
+    std::vector<std::string> args;
+    RelayTuning want;
+  } cases[] = {
+      {{}, Fast()},
+      {{"--profile", "standard"}, Standard()},
+      {{"--profile", "fast"}, Fast()},
+      {{"--interval", "20"}, Edit(Fast(), [](RelayTuning& t) { t.interval = 20; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "nothing given" : c.args[0] + " " + c.args[1]);
+    CommonOptions o;
+    std::string error;
+    ASSERT_EQ(Parse(c.args, &o, &error), ParseAction::kRun) << error;
+    EXPECT_EQ(o.tunnelTuning, c.want);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, TuningFlagsTest,
     testing::Values(
