@@ -1,6 +1,6 @@
 """Programs a benchmark script starts: each one's output goes to WORK/NAME.log, and stop() ends
 them all, newest first, then removes WORK. Python 3 standard library only; imported by
-bench/far_side/run.py and bench/tunnel/ttfb.py."""
+bench/far_side/run.py, bench/tunnel/ttfb.py and bench/tunnel/churn.py."""
 import os
 import shutil
 import subprocess

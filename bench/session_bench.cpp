@@ -9,18 +9,16 @@
 //                        nothing to do.
 //
 // Prints numbers only. The machines are shared and noisy: compare rows of one run.
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/event_loop.h"
+#include "bench/process_figures.h"
 #include "base/udp_socket.h"
 #include "kcp/kcp.h"
 #include "kcp/snmp.h"
@@ -31,31 +29,6 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-long RssKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-int Threads() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
 
 // Writes `total` bytes as fast as the window allows.
 class Sender final : public SessionHandler {

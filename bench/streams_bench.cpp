@@ -9,14 +9,11 @@
 //            ends both ways: opened, answered, finished, and any the acceptor refused.
 //
 // Prints numbers only; compare rows of one run.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +22,7 @@
 #include <vector>
 
 #include "base/event_loop.h"
+#include "bench/process_figures.h"
 #include "kcp/snmp.h"
 #include "session/association.h"
 #include "session/listener.h"
@@ -34,22 +32,6 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-long RssKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 long EnvOr(const char* name, long fallback) {
   const char* v = std::getenv(name);

@@ -9,6 +9,22 @@
 #include "relay/tunnel_request.h"
 
 namespace vantrel::bridge {
+namespace {
+
+// True for the first caller of each second (steady clock) across threads: `lastMs` holds when
+// the last one was let through, -1 before the first.
+bool OncePerSecond(std::atomic<int64_t>& lastMs) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+          .count();
+  int64_t last = lastMs.load(std::memory_order_relaxed);
+  do {
+    if (last >= 0 && now - last < 1000) return false;
+  } while (!lastMs.compare_exchange_weak(last, now, std::memory_order_relaxed));
+  return true;
+}
+
+}  // namespace
 
 // One connection: first the dial of the target, then the relay. A connection is a session of
 // its own (one target), or a stream of an association (exit mode), which first names its
@@ -335,13 +351,7 @@ void Bridge::removeAssociation(Shard* shard, Association* a) {
 }
 
 void Bridge::streamRefused(const std::string& peer, size_t open) {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-          .count();
-  int64_t last = lastRefusedLogMs_.load(std::memory_order_relaxed);
-  do {
-    if (last >= 0 && now - last < 1000) return;
-  } while (!lastRefusedLogMs_.compare_exchange_weak(last, now, std::memory_order_relaxed));
+  if (!OncePerSecond(lastRefusedLogMs_)) return;
   Logf("Refused stream from %s: %zu streams open on its association\n", peer.c_str(), open);
 }
 
@@ -353,13 +363,7 @@ void Bridge::remove(Shard* shard, Tunnel* t) {
 
 void Bridge::refused(const SockAddr& from, size_t open) {
   // A flood of new conversations must not become a flood of log lines. Any loop may be here.
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-          .count();
-  int64_t last = lastRefusedLogMs_.load(std::memory_order_relaxed);
-  do {
-    if (last >= 0 && now - last < 1000) return;
-  } while (!lastRefusedLogMs_.compare_exchange_weak(last, now, std::memory_order_relaxed));
+  if (!OncePerSecond(lastRefusedLogMs_)) return;
   Logf("Refused session from %s: %zu sessions open\n", from.Unmapped().ToString().c_str(), open);
 }
 
@@ -370,16 +374,10 @@ void Bridge::authFailed(const SockAddr& from) {
 }
 
 void Bridge::noSocket(const ErrorPtr& err) {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-          .count();
-  int64_t last = lastNoSocketLogMs_.load(std::memory_order_relaxed);
-  do {
-    if (last >= 0 && now - last < 1000) {
-      noSocketUnlogged_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-  } while (!lastNoSocketLogMs_.compare_exchange_weak(last, now, std::memory_order_relaxed));
+  if (!OncePerSecond(lastNoSocketLogMs_)) {
+    noSocketUnlogged_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   const uint64_t more = noSocketUnlogged_.exchange(0, std::memory_order_relaxed);
   if (more == 0) {
     Logf("Dial target error: %s\n", err->text().c_str());

@@ -22,18 +22,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "fuzz/fuzz_support.h"
 #include "socks5/http_request.h"
 
 namespace vantrel {
 namespace {
-
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 using Step = HttpRequestHead::Step;
 using State = Step::State;

@@ -17,6 +17,7 @@
 
 #include "base/buffer_pool.h"
 #include "base/clock.h"
+#include "fuzz/fuzz_support.h"
 #include "kcp/kcp.h"
 
 namespace vantrel {
@@ -24,32 +25,7 @@ namespace {
 
 constexpr uint32_t kConv = 0xC0FFEE;
 
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
-
-class Script {
- public:
-  Script(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  bool done() const { return p_ >= end_; }
-  uint8_t u8() { return p_ < end_ ? *p_++ : 0; }
-  uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
-  // Up to n bytes of the script itself, as raw datagram content.
-  std::vector<uint8_t> bytes(size_t n) {
-    n = std::min<size_t>(n, static_cast<size_t>(end_ - p_));
-    std::vector<uint8_t> v(p_, p_ + n);
-    p_ += n;
-    return v;
-  }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
+using fuzz::Script;
 
 uint8_t PatternByte(size_t i) { return static_cast<uint8_t>((i * 131) ^ (i >> 9)); }
 

@@ -25,18 +25,11 @@
 #include "base/buffer_pool.h"
 #include "base/event_loop.h"
 #include "base/sockaddr.h"
+#include "fuzz/fuzz_support.h"
 #include "session/listener.h"
 
 namespace vantrel {
 namespace {
-
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 constexpr size_t kCap = 5;
 

@@ -19,18 +19,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "fuzz/fuzz_support.h"
 #include "socks5/negotiation.h"
 
 namespace vantrel {
 namespace {
-
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 using Step = Socks5Negotiation::Step;
 using State = Step::State;

@@ -313,7 +313,7 @@ int ConnCore::fecParityShards() const { return fecEncoder_ ? fecEncoder_->parity
 int ConnCore::WaitSnd() const { return kcp_->WaitSnd(); }
 
 bool ConnCore::Dead() const {
-  return kcp_->state == KCP_STATE_DEAD || (streamsMode_ && streamsDead());
+  return kcp_->state == KCP_STATE_DEAD || streamDead_;
 }
 
 void ConnCore::Close(uint32_t now) {

@@ -312,7 +312,8 @@ class ConnCore {
   void advanceStreams(uint32_t now);
   uint32_t streamsDelay(uint32_t now) const;
   void dropStream(uint32_t id);
-  bool streamsDead() const;
+  // A busy stream's engine may be due sooner: fold its due time into streamsDueAt_.
+  void noteDue(const KCP& engine);
   // The engine of conversation `conv` (the control engine's or a stream's), or null.
   KCP* engineOf(uint32_t conv) const;
   // Every engine: the control engine and each stream's (tuning reaches all of them).
@@ -361,6 +362,12 @@ class ConnCore {
   uint64_t streamsRefused_ = 0;
   std::unordered_map<uint32_t, std::unique_ptr<Stream>> streams_;
   std::vector<Stream*> busy_;  // streams that may have something due; the rest are idle
+  // The earliest time a busy stream is due, as last seen (kept by every call that can make one
+  // due sooner, recomputed by each Advance), so that Delay costs nothing per stream; and whether
+  // a busy stream's engine had declared its link dead at the last Advance.
+  uint32_t streamsDueAt_ = 0;
+  bool streamsDue_ = false;
+  bool streamDead_ = false;
   std::unique_ptr<FecSequence> controlFecSeq_ = std::make_unique<FecSequence>();
   struct PendingReset {
     uint32_t id, left, at;

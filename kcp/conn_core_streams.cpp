@@ -112,9 +112,18 @@ bool ConnCore::HasStream(uint32_t id) const {
 size_t ConnCore::StreamCount() const { return streams_.size(); }
 
 void ConnCore::markBusy(Stream& s) {
+  noteDue(*s.kcp);
   if (s.busy) return;
   s.busy = true;
   busy_.push_back(&s);
+}
+
+void ConnCore::noteDue(const KCP& engine) {
+  const uint32_t delay = EngineDelay(engine, now_);
+  if (delay == kIdle) return;
+  const uint32_t at = now_ + delay;
+  if (!streamsDue_ || _itimediff(at, streamsDueAt_) < 0) streamsDueAt_ = at;
+  streamsDue_ = true;
 }
 
 void ConnCore::markChanged(Stream& s) {
@@ -229,9 +238,10 @@ size_t ConnCore::StreamWrite(uint32_t id, std::span<const std::span<const uint8_
   return n;
 }
 
-size_t ConnCore::StreamRead(uint32_t id, std::span<uint8_t> buf, uint32_t /*now*/) {
+size_t ConnCore::StreamRead(uint32_t id, std::span<uint8_t> buf, uint32_t now) {
   Stream* s = findStream(id);
   if (!s || s->released) return 0;
+  now_ = now;
   if (s->bufLen > 0) {
     const size_t n = std::min(buf.size(), s->bufLen);
     std::memcpy(buf.data(), s->recvbuf.data() + s->bufOff, n);
@@ -322,14 +332,11 @@ void ConnCore::StreamRelease(uint32_t id, uint32_t now) {
   lingering_.push_back({id, now + std::max(kLingerRtos * rto, kLingerMinMs)});
 }
 
-bool ConnCore::streamsDead() const {
-  return std::any_of(busy_.begin(), busy_.end(),
-                     [](const Stream* s) { return s->kcp->state == KCP_STATE_DEAD; });
-}
-
 void ConnCore::advanceStreams(uint32_t now) {
   // Flushing may send acknowledgements only; an engine left with nothing due leaves the busy
   // list, so an idle association costs nothing per stream.
+  streamsDue_ = false;
+  streamDead_ = false;
   for (size_t i = 0; i < busy_.size();) {
     Stream* s = busy_[i];
     if (EngineDelay(*s->kcp, now) == 0) s->kcp->flush(false, now);
@@ -339,6 +346,8 @@ void ConnCore::advanceStreams(uint32_t now) {
       busy_.pop_back();
       continue;
     }
+    noteDue(*s->kcp);
+    streamDead_ = streamDead_ || s->kcp->state == KCP_STATE_DEAD;
     ++i;
   }
   for (size_t i = 0; i < resets_.size();) {
@@ -364,8 +373,7 @@ void ConnCore::advanceStreams(uint32_t now) {
 }
 
 uint32_t ConnCore::streamsDelay(uint32_t now) const {
-  uint32_t delay = kIdle;
-  for (const Stream* s : busy_) delay = std::min(delay, EngineDelay(*s->kcp, now));
+  uint32_t delay = streamsDue_ ? Until(streamsDueAt_, now) : kIdle;
   for (const PendingReset& r : resets_) delay = std::min(delay, Until(r.at, now));
   if (!lingering_.empty()) delay = std::min(delay, Until(lingering_.front().until, now));
   return delay;
