@@ -567,6 +567,27 @@ std::string Reply(uint8_t code) {
 // An exit whose dials find no descriptor answers every request with general failure at once
 // (not success, and not silence), with one line a second however many fail; once descriptors
 // are back, the next request is dialed and connected.
+// A gateway of an earlier release (each connection a session of its own, its request in framing
+// version 1) is answered general failure in our version, and the exit names both versions.
+TEST(BridgeTest, AnExitAnswersARequestOfAnotherVersionAndSaysWhichVersions) {
+  LogCapture log;
+  auto policy = std::make_shared<ExitPolicy>();
+  SessionLimits limits;
+  limits.key = std::make_shared<const PacketKey>(TestKey(6));
+  limits.exit = policy;
+  LoopGroup loops(1);
+  std::unique_ptr<Bridge> bridge;
+  ASSERT_EQ(Bridge::Listen(loops, "127.0.0.1:0", "", 0, &bridge, limits), nullptr);
+  const std::string v1 = {1, 1, 127, 0, 0, 1, 0, 80};
+  FarClientLoop old(bridge->Addr(), v1, limits.key.get());
+  ASSERT_TRUE(WaitUntil([&] { return old.Received() >= kTunnelReplyLen; }, 5s));
+  EXPECT_EQ(old.Got(), Reply(kReplyGeneralFailure));
+  EXPECT_EQ(log.Count("Gateway at 127\\.0\\.0\\.1:[0-9]+ speaks tunnel framing version 1 and "
+                      "this bridge 2: run the same release at both ends"),
+            1u)
+      << log.Text();
+}
+
 TEST(BridgeTest, AnExitOutOfDescriptorsAnswersGeneralFailureAtOnce) {
   LogCapture log;
   std::unique_ptr<TcpListener> service;  // the system completes connections: dials succeed
