@@ -536,6 +536,8 @@ TEST(TunnelSilenceTest, TheLineSaysWhatToCheck) {
     gateway->Start();
     EXPECT_EQ(Request(proxy, IPv4(127, 0, 0, 1, silent.Port())).code, 1);
     gateway.reset();
+    // The stream's reset ends the slow exit's dial, which it logs: done before the capture ends.
+    EXPECT_TRUE(WaitUntil([&] { return slow->ActiveRelays() == 0; }, 5s));
     const std::string want =
         "Connection error:  127.0.0.1:" + std::to_string(silent.Port()) + ": " + c.line;
     size_t said = 0;
