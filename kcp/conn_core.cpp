@@ -177,18 +177,7 @@ void ConnCore::kcpInput(std::span<uint8_t> data, uint32_t now) {
 size_t ConnCore::Write(std::span<const std::span<const uint8_t>> bufs, uint32_t now) {
   if (!Writable()) return 0;
   now_ = now;
-  const size_t mss = kcp_->mss;
-  size_t n = 0;
-  for (std::span<const uint8_t> b : bufs) {
-    n += b.size();
-    // Pieces of at most mss bytes each make one segment (frg 0), so no write is ever refused as
-    // too many fragments, and a reader sees the stream in pieces it can take one at a time.
-    while (b.size() > mss) {
-      kcp_->Send(b.first(mss));
-      b = b.subspan(mss);
-    }
-    kcp_->Send(b);
-  }
+  const size_t n = QueueInPieces(*kcp_, bufs);
   if (fec_) fecEvaluate(now);
   kcp_->flush(false, now);
   snmp_.BytesSent.fetch_add(n);
@@ -199,42 +188,16 @@ size_t ConnCore::Write(std::span<const std::span<const uint8_t>> bufs, uint32_t 
 // `now` is not needed yet: a window reopened by this read is announced by the next Advance, which
 // Delay reports as due.
 size_t ConnCore::Read(std::span<uint8_t> buf, uint32_t /*now*/) {
-  if (bufLen_ > 0) {
-    const size_t n = std::min(buf.size(), bufLen_);
-    std::memcpy(buf.data(), recvbuf_.data() + bufOff_, n);
-    bufOff_ += n;
-    bufLen_ -= n;
-    snmp_.BytesReceived.fetch_add(n);
-    bytesRead_ += n;
-    return n;
-  }
-  for (;;) {
-    const int size = kcp_->PeekSize();
-    if (size < 0) return 0;
-    if (size == 0) {
-      // An empty message carries nothing; take it out of the way or the stream behind it would
-      // never be read. Returning 0 for it would look like "nothing ready".
-      kcp_->Recv(std::span<uint8_t>());
-      continue;
-    }
-    const size_t n = static_cast<size_t>(size);
-    if (buf.size() >= n) {
-      kcp_->Recv(buf);
-      snmp_.BytesReceived.fetch_add(n);
-      bytesRead_ += n;
-      return n;
-    }
-    // The message does not fit: stage it and hand out the front.
-    if (recvbuf_.size() < n) recvbuf_.resize(n);
-    kcp_->Recv(std::span<uint8_t>(recvbuf_.data(), n));
-    const size_t copied = buf.size();
-    if (copied > 0) std::memcpy(buf.data(), recvbuf_.data(), copied);
-    bufOff_ = copied;
-    bufLen_ = n - copied;
-    snmp_.BytesReceived.fetch_add(copied);
-    bytesRead_ += copied;
-    return copied;
-  }
+  // An empty message carries nothing; it is taken out of the way, or the stream behind it would
+  // never be read (returning 0 for it would look like "nothing ready").
+  bool empty = false;
+  size_t n = 0;
+  do {
+    n = ReadInto(*kcp_, recvbuf_, bufOff_, bufLen_, buf, &empty);
+  } while (empty);
+  snmp_.BytesReceived.fetch_add(n);
+  bytesRead_ += n;
+  return n;
 }
 
 void ConnCore::Advance(uint32_t now) {
@@ -248,16 +211,6 @@ void ConnCore::Advance(uint32_t now) {
   if (fec_) fecAdvance(now);
 }
 
-namespace {
-
-// Milliseconds from now until `due`, 0 when it has passed.
-uint32_t Until(uint32_t due, uint32_t now) {
-  const int32_t d = _itimediff(due, now);
-  return d <= 0 ? 0 : static_cast<uint32_t>(d);
-}
-
-}  // namespace
-
 bool ConnCore::keepaliveDue(uint32_t now) const {
   return keepalive_ > 0 && sentAny_ &&
          _itimediff(now, lastSent_) >= static_cast<int32_t>(keepalive_);
@@ -265,17 +218,7 @@ bool ConnCore::keepaliveDue(uint32_t now) const {
 
 uint32_t ConnCore::Delay(uint32_t now) const {
   if (closed_) return kIdle;
-  const KCP& k = *kcp_;
-  const bool busy = !k.snd_buf.empty() || !k.snd_queue.empty() || !k.acklist.empty() ||
-                    k.probe != 0 || k.rmt_wnd == 0;
-  uint32_t delay = kIdle;
-  if (busy) {
-    // ts_flush is the latest full flush plus what it asked for, which is never more than
-    // interval. A due time further ahead than that is left from before an idle spell long enough
-    // for the clock to wrap past it: overdue, like one in the past.
-    const int32_t d = _itimediff(k.ts_flush, now);
-    delay = d <= 0 || static_cast<uint32_t>(d) > k.interval ? 0 : static_cast<uint32_t>(d);
-  }
+  uint32_t delay = EngineDelay(*kcp_, now);
   if (keepalive_ > 0 && sentAny_) delay = std::min(delay, Until(lastSent_ + keepalive_, now));
   if (idle_ > 0) delay = std::min(delay, Until(idleFrom_ + idle_, now));
   if (fec_) delay = std::min(delay, fecDelay(now));
@@ -295,26 +238,20 @@ bool ConnCore::IdleExpired(uint32_t now) const {
 bool ConnCore::LinkDead(uint32_t now) const {
   if (!Dead()) return false;
   if (!heardAny_) return true;
-  const uint32_t quiet = std::max(streamsMode_ ? pathRto_ : kcp_->rx_rto, kDeadLinkQuietMs);
+  const uint32_t quiet = std::max(pathRto(), kDeadLinkQuietMs);
   return _itimediff(now, lastHeard_) >= static_cast<int32_t>(quiet);
 }
 
 bool ConnCore::Readable() const { return bufLen_ > 0 || kcp_->PeekSize() >= 0; }
 
-bool ConnCore::Writable() const {
-  if (closed_) return false;
-  const uint32_t waiting = static_cast<uint32_t>(kcp_->WaitSnd());
-  return waiting < kcp_->snd_wnd && waiting < kcp_->rmt_wnd;
-}
+bool ConnCore::Writable() const { return !closed_ && EngineHasRoom(*kcp_); }
 
 int ConnCore::fecDataShards() const { return fecEncoder_ ? fecEncoder_->dataShards() : 0; }
 int ConnCore::fecParityShards() const { return fecEncoder_ ? fecEncoder_->parityShards() : 0; }
 
 int ConnCore::WaitSnd() const { return kcp_->WaitSnd(); }
 
-bool ConnCore::Dead() const {
-  return kcp_->state == KCP_STATE_DEAD || streamDead_;
-}
+bool ConnCore::Dead() const { return kcp_->state == KCP_STATE_DEAD || streamDead_; }
 
 void ConnCore::Close(uint32_t now) {
   if (closed_) return;

@@ -22,8 +22,8 @@ constexpr uint32_t kResetCopies = 3;
 constexpr uint32_t kLingerRtos = 3;
 constexpr uint32_t kLingerMinMs = 1000;
 
-// The engine has something due: data queued or in flight, an acknowledgement owed, a window
-// probe or update pending, or a closed peer window.
+}  // namespace
+
 bool EngineBusy(const KCP& k) {
   return !k.snd_buf.empty() || !k.snd_queue.empty() || !k.acklist.empty() || k.probe != 0 ||
          k.rmt_wnd == 0;
@@ -42,7 +42,55 @@ uint32_t Until(uint32_t due, uint32_t now) {
   return d <= 0 ? 0 : static_cast<uint32_t>(d);
 }
 
-}  // namespace
+bool EngineHasRoom(const KCP& k) {
+  const uint32_t waiting = static_cast<uint32_t>(k.WaitSnd());
+  return waiting < k.snd_wnd && waiting < k.rmt_wnd;
+}
+
+size_t QueueInPieces(KCP& k, std::span<const std::span<const uint8_t>> bufs) {
+  size_t n = 0;
+  for (std::span<const uint8_t> b : bufs) {
+    n += b.size();
+    while (b.size() > k.mss) {
+      k.Send(b.first(k.mss));
+      b = b.subspan(k.mss);
+    }
+    if (!b.empty()) k.Send(b);
+  }
+  return n;
+}
+
+size_t ReadInto(KCP& k, std::vector<uint8_t>& stage, size_t& off, size_t& len,
+                std::span<uint8_t> out, bool* empty) {
+  *empty = false;
+  if (len > 0) {
+    const size_t n = std::min(out.size(), len);
+    std::memcpy(out.data(), stage.data() + off, n);
+    off += n;
+    len -= n;
+    return n;
+  }
+  const int size = k.PeekSize();
+  if (size < 0) return 0;
+  if (size == 0) {
+    k.Recv(std::span<uint8_t>());
+    *empty = true;
+    return 0;
+  }
+  const size_t n = static_cast<size_t>(size);
+  if (out.size() >= n) {
+    k.Recv(out);
+    return n;
+  }
+  // The message does not fit: stage it and hand out the front.
+  if (stage.size() < n) stage.resize(n);
+  k.Recv(std::span<uint8_t>(stage.data(), n));
+  const size_t copied = out.size();
+  if (copied > 0) std::memcpy(out.data(), stage.data(), copied);
+  off = copied;
+  len = n - copied;
+  return copied;
+}
 
 void ConnCore::forEachEngine(const std::function<void(KCP&)>& f) {
   f(*kcp_);
@@ -215,23 +263,11 @@ void ConnCore::streamInput(KCP& engine) {
 size_t ConnCore::StreamWrite(uint32_t id, std::span<const std::span<const uint8_t>> bufs,
                              uint32_t now) {
   Stream* s = findStream(id);
-  if (!s || s->released || s->endSent || closed_) return 0;
-  KCP& k = *s->kcp;
-  const uint32_t waiting = static_cast<uint32_t>(k.WaitSnd());
-  if (waiting >= k.snd_wnd || waiting >= k.rmt_wnd) return 0;
+  if (!s || s->released || s->endSent || closed_ || !EngineHasRoom(*s->kcp)) return 0;
   now_ = now;
-  const size_t mss = k.mss;
-  size_t n = 0;
-  for (std::span<const uint8_t> b : bufs) {
-    n += b.size();
-    while (b.size() > mss) {
-      k.Send(b.first(mss));
-      b = b.subspan(mss);
-    }
-    if (!b.empty()) k.Send(b);
-  }
+  const size_t n = QueueInPieces(*s->kcp, bufs);
   if (fec_) fecEvaluate(now);
-  k.flush(false, now);
+  s->kcp->flush(false, now);
   markBusy(*s);
   snmp_.BytesSent.fetch_add(n);
   bytesWritten_ += n;
@@ -240,43 +276,18 @@ size_t ConnCore::StreamWrite(uint32_t id, std::span<const std::span<const uint8_
 
 size_t ConnCore::StreamRead(uint32_t id, std::span<uint8_t> buf, uint32_t now) {
   Stream* s = findStream(id);
-  if (!s || s->released) return 0;
+  if (!s || s->released || s->peerEnded) return 0;
   now_ = now;
-  if (s->bufLen > 0) {
-    const size_t n = std::min(buf.size(), s->bufLen);
-    std::memcpy(buf.data(), s->recvbuf.data() + s->bufOff, n);
-    s->bufOff += n;
-    s->bufLen -= n;
-    if (s->bufLen == 0) std::vector<uint8_t>().swap(s->recvbuf);  // an idle stream keeps none
-    snmp_.BytesReceived.fetch_add(n);
-    bytesRead_ += n;
-    return n;
-  }
-  KCP& k = *s->kcp;
-  const int size = k.PeekSize();
-  if (size < 0 || s->peerEnded) return 0;
-  // A read may reopen the window: the next Advance announces it.
-  markBusy(*s);
-  if (size == 0) {
-    k.Recv(std::span<uint8_t>());
-    s->peerEnded = true;
-    return 0;
-  }
-  const size_t n = static_cast<size_t>(size);
-  size_t copied = n;
-  if (buf.size() >= n) {
-    k.Recv(buf);
-  } else {
-    s->recvbuf.resize(n);
-    k.Recv(std::span<uint8_t>(s->recvbuf.data(), n));
-    copied = buf.size();
-    if (copied > 0) std::memcpy(buf.data(), s->recvbuf.data(), copied);
-    s->bufOff = copied;
-    s->bufLen = n - copied;
-  }
-  snmp_.BytesReceived.fetch_add(copied);
-  bytesRead_ += copied;
-  return copied;
+  // Taking a message may reopen the window: the next Advance announces it.
+  if (s->bufLen == 0 && s->kcp->PeekSize() >= 0) markBusy(*s);
+  bool end = false;
+  const size_t n = ReadInto(*s->kcp, s->recvbuf, s->bufOff, s->bufLen, buf, &end);
+  // A stream's only empty message is its end: nothing is read after it.
+  if (end) s->peerEnded = true;
+  if (s->bufLen == 0 && !s->recvbuf.empty()) std::vector<uint8_t>().swap(s->recvbuf);  // idle: none
+  snmp_.BytesReceived.fetch_add(n);
+  bytesRead_ += n;
+  return n;
 }
 
 bool ConnCore::StreamReadable(uint32_t id) const {
@@ -286,9 +297,7 @@ bool ConnCore::StreamReadable(uint32_t id) const {
 
 bool ConnCore::StreamWritable(uint32_t id) const {
   Stream* s = findStream(id);
-  if (!s || s->released || s->endSent || closed_) return false;
-  const uint32_t waiting = static_cast<uint32_t>(s->kcp->WaitSnd());
-  return waiting < s->kcp->snd_wnd && waiting < s->kcp->rmt_wnd;
+  return s && !s->released && !s->endSent && !closed_ && EngineHasRoom(*s->kcp);
 }
 
 int ConnCore::StreamWaitSnd(uint32_t id) const {

@@ -103,8 +103,7 @@ void Relay::OnEvents(uint32_t events) {
   if (events & (EPOLLERR | EPOLLHUP)) {
     // EPOLLHUP otherwise: both directions are gone; EPOLLERR: the connection failed (a reset).
     // Either way nothing more can be delivered, even to a relay stuck waiting for the window.
-    if (conduit_->CarriesEnd()) conduit_->Reset();
-    end();
+    fail();
     return;
   }
   if (events & EPOLLOUT) {
@@ -161,10 +160,7 @@ void Relay::pumpUp() {
       return;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (conduit_->CarriesEnd()) conduit_->Reset();
-      end();
-    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) fail();
     break;
   }
 }
@@ -189,8 +185,7 @@ bool Relay::flushPending() {
   while (pendingOff_ < pending_.size()) {
     ssize_t n = WriteSome(tcp_.get(), std::span<const uint8_t>(pending_).subspan(pendingOff_));
     if (n < 0) {
-      if (conduit_->CarriesEnd()) conduit_->Reset();
-      end();
+      fail();
       return false;
     }
     if (n == 0) return true;
@@ -236,8 +231,7 @@ void Relay::pumpDown() {
     if (out.empty()) continue;
     ssize_t w = WriteSome(tcp_.get(), out);
     if (w < 0) {
-      if (conduit_->CarriesEnd()) conduit_->Reset();
-      end();
+      fail();
       return;
     }
     if (static_cast<size_t>(w) < out.size()) {
@@ -259,6 +253,11 @@ void Relay::pumpDown() {
   }
   checkPeerEnded();
   updateInterest();
+}
+
+void Relay::fail() {
+  conduit_->Reset();  // a stream's peer hears it at once; a session just closes
+  end();
 }
 
 void Relay::abort() {

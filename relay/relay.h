@@ -88,6 +88,9 @@ class Relay final : public FdHandler, public SessionHandler {
   void checkPeerEnded();
   // Takes the tunnel reply off the front of *in; false when the relay ended on a refusal.
   bool takeTunnelReply(std::span<const uint8_t>* in);
+  // The TCP side failed (a reset, a failed read or write): the conduit is reset, and the relay
+  // ends.
+  void fail();
   // Ends at once, resetting the TCP side instead of closing it (a stream reset, a refusal).
   void abort();
   void end();

@@ -15,10 +15,11 @@
 
 #include "base/clock.h"
 #include "base/tcp.h"
-#include "support/tcp_conn.h"
 #include "bridge/bridge.h"
+#include "bridge/tunnel_rig.h"
 #include "socks5/fakes.h"
 #include "socks5/gateway.h"
+#include "support/tcp_conn.h"
 
 namespace vantrel::bridge {
 namespace {
@@ -191,44 +192,19 @@ constexpr size_t kBig = 3 << 20;
 class HttpProxyTunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    uint8_t raw[PacketKey::kLen] = {4, 5, 6};
-    key_ = std::make_shared<const PacketKey>(raw);
-    std::unique_ptr<TcpListener> gone;
-    ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &gone), nullptr);
-    refusing_ = gone->Addr().port();
-    gone.reset();
-    auto policy = std::make_shared<ExitPolicy>();
-    ASSERT_EQ(
-        policy->Add(true, "127.0.0.1/32:" + std::to_string(echo_.Port()) + "," +
-                              std::to_string(origin_.Port()) + "," + std::to_string(refusing_)),
-        nullptr);
-    SessionLimits limits;
-    limits.key = key_;
-    limits.exit = policy;
-    ASSERT_EQ(Bridge::Listen(bridgeLoops_, "127.0.0.1:0", "", 0, &bridge_, limits), nullptr);
-    std::unique_ptr<TcpListener> l;
-    ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &l), nullptr);
-    proxy_ = l->Addr();
-    CarryOptions carry = DefaultCarry();
-    carry.key = key_;
-    carry.via = bridge_->Addr();
-    gateway_ = std::make_unique<Gateway>(gatewayLoops_, std::move(l), carry);
-    gateway_->Start();
+    refusing_ = RefusingPort();
+    rig_ = std::make_unique<TunnelRig>(
+        TunnelRigOptions{.ports = {echo_.Port(), origin_.Port(), refusing_}});
+    proxy_ = rig_->proxy;
   }
-  void TearDown() override {
-    gateway_.reset();
-    bridge_.reset();
-  }
-  std::string Via() const { return " via " + bridge_->Addr().ToString(); }
+  void TearDown() override { rig_.reset(); }
+  std::string Via() const { return " via " + rig_->bridge->Addr().ToString(); }
 
   LogCapture log_;
-  std::shared_ptr<const PacketKey> key_;
   Service echo_{Echo};
   Origin origin_{RandomString(kBig, 7)};
   uint16_t refusing_ = 0;
-  LoopGroup bridgeLoops_{1}, gatewayLoops_{1};
-  std::unique_ptr<Bridge> bridge_;
-  std::unique_ptr<Gateway> gateway_;
+  std::unique_ptr<TunnelRig> rig_;
   SockAddr proxy_;
 };
 
@@ -244,7 +220,7 @@ TEST_F(HttpProxyTunnelTest, ConnectCarriesMebibytesBothWays) {
   EXPECT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data) << "the echo came back altered";
   ::shutdown(c.fd(), SHUT_WR);
-  EXPECT_TRUE(WaitUntil([&] { return gateway_->Clients() == 0; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return rig_->gateway->Clients() == 0; }, 10s));
   EXPECT_EQ(Count(log_.Lines(), "Connected to: " + target + Via()), 1u) << log_.Text();
 }
 
@@ -263,7 +239,7 @@ TEST_F(HttpProxyTunnelTest, AbsoluteFormIsForwardedInOriginFormAndTheBodyComesIn
                                      "\r\nUser-Agent: test\r\nConnection: close\r\n\r\n"});
   // The response asked the client to close; doing so ends the relay.
   c.reset();
-  EXPECT_TRUE(WaitUntil([&] { return gateway_->Clients() == 0; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return rig_->gateway->Clients() == 0; }, 10s));
   EXPECT_EQ(Count(log_.Lines(), "Connected to: " + authority + Via()), 1u) << log_.Text();
 }
 
@@ -297,7 +273,7 @@ TEST_F(HttpProxyTunnelTest, FailuresAreAnsweredWithTheirStatus) {
     const std::string got = AnsweredAndClosed(proxy_, c.request);
     EXPECT_TRUE(got.starts_with(c.statusLine + "\r\n")) << got;
     EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << got;
-    EXPECT_TRUE(WaitUntil([&] { return gateway_->Clients() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return rig_->gateway->Clients() == 0; }));
     EXPECT_EQ(Count(log.Lines(), c.log), 1u) << log.Text();
   }
 }

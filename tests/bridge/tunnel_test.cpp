@@ -17,6 +17,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/fake_targets.h"
+#include "bridge/tunnel_rig.h"
 #include "socks5/fakes.h"
 #include "socks5/gateway.h"
 #include "support/tcp_conn.h"
@@ -27,12 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using vantrel::testing::LogCapture;
 using vantrel::testing::WaitUntil;
-
-uint16_t RefusingPort() {
-  std::unique_ptr<TcpListener> gone;
-  EXPECT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &gone), nullptr);
-  return gone->Addr().port();
-}
 
 // A SOCKS5 request through the gateway at `proxy`: the reply's code (or -1 when none came), and
 // with `send`, `expect` bytes of what the stream brought back (fewer when it ended first). Not
@@ -98,38 +93,16 @@ std::vector<uint8_t> IPv6(const char* text, uint16_t port) {
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    uint8_t raw[PacketKey::kLen] = {9, 8, 7};
-    key_ = std::make_shared<const PacketKey>(raw);
     refusing_ = RefusingPort();
-    auto policy = std::make_shared<ExitPolicy>();
-    // The service and the refusing port are on loopback, which an exit refuses by default.
-    ASSERT_EQ(policy->Add(true, "127.0.0.1/32:" + std::to_string(service_.Port()) + "," +
-                                    std::to_string(refusing_)),
-              nullptr);
-    SessionLimits limits;
-    limits.key = key_;
-    limits.exit = policy;
-    ASSERT_EQ(Bridge::Listen(bridgeLoops_, "127.0.0.1:0", "", 0, &bridge_, limits), nullptr);
-    std::unique_ptr<TcpListener> l;
-    ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &l), nullptr);
-    proxy_ = l->Addr();
-    CarryOptions carry = DefaultCarry();
-    carry.key = key_;
-    carry.via = bridge_->Addr();
-    gateway_ = std::make_unique<Gateway>(gatewayLoops_, std::move(l), carry);
-    gateway_->Start();
+    rig_ = std::make_unique<TunnelRig>(
+        TunnelRigOptions{.ports = {service_.Port(), refusing_}, .bridgeLoops = 2});
+    proxy_ = rig_->proxy;
   }
-  void TearDown() override {
-    gateway_.reset();
-    bridge_.reset();
-  }
+  void TearDown() override { rig_.reset(); }
 
-  std::shared_ptr<const PacketKey> key_;
   AnswerThenClose service_{std::string(100000, 'a')};
   uint16_t refusing_ = 0;
-  LoopGroup bridgeLoops_{2}, gatewayLoops_{1};
-  std::unique_ptr<Bridge> bridge_;
-  std::unique_ptr<Gateway> gateway_;
+  std::unique_ptr<TunnelRig> rig_;
   SockAddr proxy_;
 };
 
@@ -330,48 +303,6 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-// An exit that may dial the given loopback ports and a gateway through it, each on a loop.
-struct TunnelRig {
-  // `between`: what the gateway reaches the bridge through (made from the bridge's address), if
-  // anything.
-  using Between = std::function<std::unique_ptr<RebindingNat>(const SockAddr& bridge)>;
-  TunnelRig(const std::vector<uint16_t>& ports, bool fastOpen, Between between = nullptr) {
-    uint8_t raw[PacketKey::kLen] = {3, 1, 4};
-    const auto key = std::make_shared<const PacketKey>(raw);
-    std::string allow = "127.0.0.1/32:";
-    for (uint16_t p : ports) allow += std::to_string(p) + ",";
-    allow.pop_back();
-    auto policy = std::make_shared<ExitPolicy>();
-    EXPECT_EQ(policy->Add(true, allow), nullptr);
-    SessionLimits limits;
-    limits.key = key;
-    limits.exit = policy;
-    EXPECT_EQ(Bridge::Listen(bridgeLoops, "127.0.0.1:0", "", 0, &bridge, limits), nullptr);
-    std::unique_ptr<TcpListener> l;
-    EXPECT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &l), nullptr);
-    proxy = l->Addr();
-    CarryOptions carry = DefaultCarry();
-    carry.key = key;
-    carry.via = bridge->Addr();
-    if (between) {
-      nat = between(bridge->Addr());
-      carry.via = nat->Addr();
-    }
-    carry.fastOpen = fastOpen;
-    gateway = std::make_unique<Gateway>(loops, std::move(l), carry);
-    gateway->Start();
-  }
-  ~TunnelRig() {
-    gateway.reset();
-    bridge.reset();
-  }
-  LoopGroup bridgeLoops{1}, loops{1};
-  std::unique_ptr<RebindingNat> nat;
-  std::unique_ptr<Bridge> bridge;
-  std::unique_ptr<Gateway> gateway;
-  SockAddr proxy;
-};
-
 // A close crosses at once each way, in order behind the bytes before it: a server that speaks
 // first and closes reaches the client whole with its end; a client's half-close reaches the
 // service, whose answer and end still reach the client. Every connection is a stream of the
@@ -392,7 +323,7 @@ TEST(TunnelStreamTest, ClosesCrossAtOnceAndEveryConnectionIsAStreamOfOneAssociat
     const std::string answer = "read " + std::to_string(got.size());
     ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
   });
-  TunnelRig rig({banner.Port(), halfClose.Port()}, false);
+  TunnelRig rig({.ports = {banner.Port(), halfClose.Port()}});
   {
     int code = -1;
     UniqueFd c = Connect(rig.proxy, banner.Port(), &code);
@@ -431,7 +362,7 @@ TEST(TunnelFastOpenTest, AnsweredAtOnceAndARefusalResetsTheConnection) {
     if (n > 0) ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
   });
   const uint16_t refusing = RefusingPort();
-  TunnelRig rig({echo.Port(), refusing}, true);
+  TunnelRig rig({.ports = {echo.Port(), refusing}, .fastOpen = true});
   const SockAddr proxy = rig.proxy;
   int code = -1;
   UniqueFd ok = Connect(proxy, echo.Port(), &code, "ping");
@@ -463,8 +394,11 @@ TEST(TunnelRoamingTest, ADownloadSurvivesTheGatewaysAddressChanging) {
       sent += static_cast<size_t>(n);
     }
   });
-  TunnelRig rig({download.Port()}, false,
-                [](const SockAddr& bridge) { return std::make_unique<RebindingNat>(bridge); });
+  std::unique_ptr<RebindingNat> nat;  // made with the rig's bridge, gone after the rig
+  TunnelRig rig({.ports = {download.Port()}, .via = [&nat](const SockAddr& bridge) {
+                   nat = std::make_unique<RebindingNat>(bridge);
+                   return nat->Addr();
+                 }});
   int code = -1;
   UniqueFd c = Connect(rig.proxy, download.Port(), &code);
   ASSERT_TRUE(c.valid());
@@ -478,7 +412,7 @@ TEST(TunnelRoamingTest, ADownloadSurvivesTheGatewaysAddressChanging) {
     const ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
-    if (got.size() > (1u << 20)) rig.nat->Rebind();
+    if (got.size() > (1u << 20)) nat->Rebind();
   }
   EXPECT_EQ(got.size(), body.size());
   EXPECT_TRUE(got == body);
