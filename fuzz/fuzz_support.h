@@ -38,4 +38,13 @@ class Script {
   const uint8_t* end_;
 };
 
+// Piece lengths for feeding a stream in parts, from one byte: four lengths of 0 to 3 times 1, 4,
+// 7 and 10, repeated by the feeder; never all zero.
+inline std::vector<size_t> SplitPattern(uint8_t shape) {
+  std::vector<size_t> pieces;
+  for (int i = 0; i < 4; ++i) pieces.push_back(((shape >> (2 * i)) & 3) * (1 + i * 3));
+  if (pieces == std::vector<size_t>(4, 0)) pieces = {1};
+  return pieces;
+}
+
 }  // namespace vantrel::fuzz

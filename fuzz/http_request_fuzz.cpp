@@ -203,9 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ErrorPtr cause = (data[1] & 1) ? Error::New("read: connection reset by peer") : errEOF();
   const std::span<const uint8_t> stream(data + 2, size - 2);
 
-  std::vector<size_t> pieces;
-  for (int i = 0; i < 4; ++i) pieces.push_back(((shape >> (2 * i)) & 3) * (1 + i * 3));
-  if (pieces == std::vector<size_t>(4, 0)) pieces = {1};
+  const std::vector<size_t> pieces = fuzz::SplitPattern(shape);
 
   const Outcome whole = Drive(stream, {stream.size()}, cause);
   const Outcome bytewise = Drive(stream, {1}, cause);
