@@ -110,8 +110,12 @@ int ConnCore::engineInput(std::span<const uint8_t> segments, bool direct, uint32
   KCP* k = engineFor(segments, direct, now);
   if (k == nullptr) return 0;  // a stream's reset, or a segment answered with one
   const uint32_t una = k->snd_una;
-  const int r = k->Input(segments, direct, ackNoDelay_, now);
+  // Acknowledgements wait for Advance even with ACK no-delay: a receive batch is fed one datagram
+  // at a time, and one acknowledgement datagram per data datagram would double the datagrams on
+  // the path and the work at both ends.
+  const int r = k->Input(segments, direct, false, now);
   if (k->snd_una != una) k->state = 0;  // see Dead()
+  if (ackNoDelay_ && !k->acklist.empty()) acksOwed_ = true;
   if (k != kcp_.get()) streamInput(*k);
   return r;
 }
@@ -206,6 +210,7 @@ void ConnCore::Advance(uint32_t now) {
   // The tell rides on this flush; when the flush sends anything else, the tell costs 24 bytes in
   // a datagram that leaves anyway.
   if (keepaliveDue(now)) kcp_->probe |= KCP_PROBE_TELL;
+  acksOwed_ = false;
   kcp_->flush(false, now);
   if (streamsMode_) advanceStreams(now);
   if (fec_) fecAdvance(now);
@@ -218,6 +223,7 @@ bool ConnCore::keepaliveDue(uint32_t now) const {
 
 uint32_t ConnCore::Delay(uint32_t now) const {
   if (closed_) return kIdle;
+  if (acksOwed_) return 0;
   uint32_t delay = EngineDelay(*kcp_, now);
   if (keepalive_ > 0 && sentAny_) delay = std::min(delay, Until(lastSent_ + keepalive_, now));
   if (idle_ > 0) delay = std::min(delay, Until(idleFrom_ + idle_, now));

@@ -103,9 +103,11 @@ class ConnCore {
 
   // A datagram from the peer (the caller checked its source). Unseals (opens it in place, with a
   // key; one that is not authentic, truncated or replayed is dropped and counted in InCsumErrors
-  // before anything in it is read), decodes FEC, feeds the engine. Acknowledgements leave now when ACK no-delay is on, else at the next Advance; a
-  // datagram that acknowledges the oldest data in flight flushes in full at once (new data may
-  // go). Garbage is dropped and counted, never an error.
+  // before anything in it is read), decodes FEC, feeds the engine. Acknowledgements leave at the next Advance: with ACK no-delay
+  // that is due at once (Delay 0), so the acknowledgements of every datagram that arrived in one
+  // batch share datagrams instead of one each; else at the engine's next flush. A datagram that
+  // acknowledges the oldest data in flight flushes in full at once (new data may go). Garbage is
+  // dropped and counted, never an error.
   void Input(std::span<uint8_t> datagram, uint32_t now);
   // When Writable(): queues all of `bufs`, cut into segments of at most mss bytes (however many
   // that takes), and flushes; returns the bytes queued. Otherwise (the send window is full, or
@@ -346,6 +348,7 @@ class ConnCore {
   uint64_t bytesWritten_ = 0, bytesRead_ = 0;
   int headerSize_ = 0;
   bool ackNoDelay_ = false;
+  bool acksOwed_ = false;  // with ackNoDelay_: input left acknowledgements for the next Advance
   bool closed_ = false;
   // Liveness. now_ is the time of the call in progress, for output() to stamp lastSent_ with.
   uint32_t now_ = 0;

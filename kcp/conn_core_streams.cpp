@@ -348,7 +348,11 @@ void ConnCore::advanceStreams(uint32_t now) {
   streamDead_ = false;
   for (size_t i = 0; i < busy_.size();) {
     Stream* s = busy_[i];
-    if (EngineDelay(*s->kcp, now) == 0) s->kcp->flush(false, now);
+    if (EngineDelay(*s->kcp, now) == 0) {
+      s->kcp->flush(false, now);
+    } else if (!s->kcp->acklist.empty()) {
+      s->kcp->flush(true, now);  // owed from the last input batch (ACK no-delay)
+    }
     if (!EngineBusy(*s->kcp)) {
       s->busy = false;
       busy_[i] = busy_.back();

@@ -203,6 +203,9 @@ void KCP::ReleaseTX() {
   for (segment& seg : snd_buf) delSegment(seg);
   snd_queue.clear();
   snd_buf.clear();
+  holes_.clear();
+  unsent_ = 0;
+  timerKnown_ = false;
 }
 
 uint8_t* KCP::encode(const segment& seg, uint8_t* ptr) {
@@ -321,26 +324,50 @@ int KCP::parse_una(uint32_t una, uint32_t current) {
   return static_cast<int>(count);
 }
 
-void KCP::parse_ack(uint32_t sn, uint32_t current) {
-  if (_itimediff(sn, snd_una) < 0 || _itimediff(sn, snd_nxt) >= 0) return;
-  for (segment& seg : snd_buf) {
-    if (seg.sn == sn) {
-      if (seg.acked == 1) break;
-      delivered(seg, current);
-      seg.acked = 1;
-      delSegment(seg);
-      break;
-    }
-    if (_itimediff(sn, seg.sn) < 0) break;
-  }
+segment* KCP::inFlight(uint32_t sn) {
+  // snd_buf holds consecutive numbers from its front: entries leave only from there.
+  if (snd_buf.empty()) return nullptr;
+  const uint32_t at = sn - snd_buf.front().sn;
+  return at < snd_buf.size() ? &snd_buf[at] : nullptr;
 }
 
+void KCP::noteTimer(uint32_t resendts) {
+  if (!timerKnown_ || _itimediff(resendts, nextTimer_) < 0) nextTimer_ = resendts;
+  timerKnown_ = true;
+}
+
+void KCP::parse_ack(uint32_t sn, uint32_t current) {
+  if (_itimediff(sn, snd_una) < 0 || _itimediff(sn, snd_nxt) >= 0) return;
+  segment* seg = inFlight(sn);
+  if (!seg || seg->acked == 1) return;
+  delivered(*seg, current);
+  seg->acked = 1;
+  delSegment(*seg);
+}
+
+// Every segment sent before the one acknowledged and still unacknowledged was skipped once more.
+// Those are the holes below the highest acknowledgement: each segment becomes one at most once,
+// as that acknowledgement passes it, so an acknowledgement costs the holes, not the window.
 void KCP::parse_fastack(uint32_t sn, uint32_t ts) {
   if (_itimediff(sn, snd_una) < 0 || _itimediff(sn, snd_nxt) >= 0) return;
-  for (segment& seg : snd_buf) {
-    if (_itimediff(sn, seg.sn) < 0) break;
-    if (sn != seg.sn && _itimediff(seg.ts, ts) <= 0) ++seg.fastack;
+  // ackedTop_ counts only inside the window (the numbers may start anywhere).
+  const bool topInside = _itimediff(ackedTop_, snd_una) >= 0 && _itimediff(ackedTop_, snd_nxt) <= 0;
+  const uint32_t top = topInside ? ackedTop_ : snd_una;
+  if (_itimediff(sn, top) >= 0) {
+    for (uint32_t x = top; x != sn; ++x) {
+      const segment* seg = inFlight(x);
+      if (seg && seg->acked == 0) holes_.push_back(x);
+    }
+    ackedTop_ = sn + 1;
   }
+  size_t kept = 0;
+  for (const uint32_t h : holes_) {
+    segment* seg = inFlight(h);
+    if (!seg || seg->acked == 1) continue;  // repaired
+    holes_[kept++] = h;
+    if (_itimediff(sn, h) > 0 && _itimediff(seg->ts, ts) <= 0) ++seg->fastack;
+  }
+  holes_.resize(kept);
 }
 
 bool KCP::parse_data(segment& seg, std::span<const uint8_t> payload) {
@@ -619,67 +646,90 @@ uint32_t KCP::flushData(DatagramBuilder& out, const segment& seg, uint32_t curre
     snd_buf.push_back(std::move(newseg));
     snd_nxt++;
     newSegsCount++;
+    unsent_++;
   }
   if (newSegsCount > 0) snd_queue.remove_front(newSegsCount);
 
   uint32_t resent = fastresend > 0 ? static_cast<uint32_t>(fastresend) : 0xFFFFFFFF;
 
-  uint32_t minrto = interval;
   uint32_t lostSegs = 0, fastRetransSegs = 0, earlyRetransSegs = 0;
   if (pacer_) pacer_->Refill(current, interval);
   bool held = false;  // the pacer kept something back
   // First transmissions of this flush, by index into snd_buf: [sentFrom, sentTo).
-  size_t sentFrom = snd_buf.size(), sentTo = 0, index = 0;
+  size_t sentFrom = snd_buf.size(), sentTo = 0;
 
-  for (segment& s : snd_buf) {
-    const size_t at = index++;
-    if (s.acked == 1) continue;
-    enum class Why { kNone, kFirst, kFast, kEarly, kTimeout };
-    Why why = Why::kNone;
-    if (s.xmit == 0) {
-      why = Why::kFirst;
-    } else if (s.fastack >= resent) {
-      why = Why::kFast;
-    } else if (s.fastack > 0 && newSegsCount == 0) {
-      why = Why::kEarly;
-    } else if (_itimediff(current, s.resendts) >= 0) {
-      why = Why::kTimeout;
-    }
+  enum class Why { kNone, kFirst, kFast, kEarly, kTimeout };
+  auto why = [&](const segment& s) {
+    if (s.acked == 1) return Why::kNone;
+    if (s.xmit == 0) return Why::kFirst;
+    if (s.fastack >= resent) return Why::kFast;
+    if (s.fastack > 0 && newSegsCount == 0) return Why::kEarly;
+    if (_itimediff(current, s.resendts) >= 0) return Why::kTimeout;
+    return Why::kNone;
+  };
+  auto transmit = [&](segment& s, size_t at, Why reason) {
+    if (reason == Why::kNone) return;
     const uint32_t bytes = static_cast<uint32_t>(KCP_HEADER_LEN + s.data.size());
     // Once the pacer holds one segment back, everything behind it waits as well, so that
     // segments leave in order of need: repairs first, then new data in sequence.
-    if (why != Why::kNone && pacer_ && (held || !pacer_->MaySend(bytes, why == Why::kFirst))) {
-      why = Why::kNone;
+    if (pacer_ && (held || !pacer_->MaySend(bytes, reason == Why::kFirst))) {
       held = true;
+      return;
     }
-
-    if (why != Why::kNone) {
-      // A (re)transmission starts the segment's timer from the current estimate; a timeout backs
-      // off from the segment's own.
-      s.rto = why == Why::kTimeout ? s.rto + (nodelay == 0 ? rx_rto : rx_rto / 2) : rx_rto;
-      s.fastack = 0;
-      if (why == Why::kFast) fastRetransSegs++;
-      if (why == Why::kEarly) earlyRetransSegs++;
-      if (why == Why::kTimeout) lostSegs++;
-      if (pacer_) {
-        if (s.xmit == 0) {
-          sentFrom = std::min(sentFrom, at);
-          sentTo = at + 1;
-        }
-        s.pace = pacer_->OnSend(current, bytes, s.xmit == 0);
-        s.rto = _imax_(s.rto, pacer_->TimeoutFloorMs(interval));
+    // A (re)transmission starts the segment's timer from the current estimate; a timeout backs
+    // off from the segment's own.
+    s.rto = reason == Why::kTimeout ? s.rto + (nodelay == 0 ? rx_rto : rx_rto / 2) : rx_rto;
+    s.fastack = 0;
+    if (reason == Why::kFast) fastRetransSegs++;
+    if (reason == Why::kEarly) earlyRetransSegs++;
+    if (reason == Why::kTimeout) lostSegs++;
+    if (reason == Why::kFirst) --unsent_;
+    if (pacer_) {
+      if (s.xmit == 0) {
+        sentFrom = std::min(sentFrom, at);
+        sentTo = at + 1;
       }
-      s.resendts = current + s.rto;
-      s.xmit++;
-      s.ts = current;
-      s.wnd = seg.wnd;
-      s.una = seg.una;
-      out.Data(s);
-      if (s.xmit >= dead_link) state = KCP_STATE_DEAD;
+      s.pace = pacer_->OnSend(current, bytes, s.xmit == 0);
+      s.rto = _imax_(s.rto, pacer_->TimeoutFloorMs(interval));
     }
+    s.resendts = current + s.rto;
+    noteTimer(s.resendts);
+    s.xmit++;
+    s.ts = current;
+    s.wnd = seg.wnd;
+    s.una = seg.una;
+    out.Data(s);
+    if (s.xmit >= dead_link) state = KCP_STATE_DEAD;
+  };
 
-    if (s.xmit == 0) continue;  // held back before its first transmission: no timer yet
-    int32_t d = _itimediff(s.resendts, current);
+  // Repairs, in sequence. Only a segment due for a timeout needs the whole window looked at, and
+  // only once the earliest timer runs out; until then the holes that acknowledgements skipped are
+  // the only candidates (a fast or an early retransmission), and the rest of a large window costs
+  // nothing per flush.
+  const size_t unsentAt = snd_buf.size() - unsent_;
+  if (timerKnown_ && _itimediff(current, nextTimer_) >= 0) {
+    timerKnown_ = false;
+    for (size_t at = 0; at < unsentAt; ++at) {
+      segment& s = snd_buf[at];
+      transmit(s, at, why(s));
+      if (s.acked == 0) noteTimer(s.resendts);
+    }
+  } else {
+    for (const uint32_t h : holes_) {
+      segment* s = inFlight(h);
+      if (!s) continue;
+      const Why reason = why(*s);
+      if (reason == Why::kFast || reason == Why::kEarly) transmit(*s, h - snd_buf.front().sn, reason);
+    }
+  }
+  // New data, in sequence.
+  for (size_t at = unsentAt; at < snd_buf.size() && !held; ++at) {
+    transmit(snd_buf[at], at, Why::kFirst);
+  }
+
+  uint32_t minrto = interval;
+  if (timerKnown_) {
+    const int32_t d = _itimediff(nextTimer_, current);
     if (d > 0 && static_cast<uint32_t>(d) < minrto) minrto = static_cast<uint32_t>(d);
   }
   if (pacer_) {

@@ -312,6 +312,21 @@ class KCP {
   PoolBuffer newDatagram();
   // The first acknowledgement of a sent segment (by its sn or by una), for the pacer.
   void delivered(const segment& seg, uint32_t current);
+  // The entry of snd_buf numbered sn, or null when it is not there.
+  segment* inFlight(uint32_t sn);
+  // A sent segment's timer runs out at resendts.
+  void noteTimer(uint32_t resendts);
+
+  // What lets a flush and an acknowledgement touch only the segments that need it, not the whole
+  // window: sent segments still unacknowledged below the highest acknowledgement (ascending); one
+  // past that acknowledgement; how many segments at the end of snd_buf were never sent (first
+  // transmissions go in sequence, so they are the tail); and no timer of a sent segment running
+  // out before nextTimer_ (when timerKnown_; it may be earlier than any, never later).
+  std::vector<uint32_t> holes_;
+  uint32_t ackedTop_ = 0;
+  size_t unsent_ = 0;
+  uint32_t nextTimer_ = 0;
+  bool timerKnown_ = false;
 
   BufferPool& pool_;
   Snmp& snmp_;

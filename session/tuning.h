@@ -75,22 +75,26 @@ enum class TuningProfile { kStandard, kFast };
 // - acknowledgements leave as segments arrive and the engine flushes every 10 ms, so a sender
 //   is not held back by our tick (the standard 30 ms batching caps a window of 2048 segments at
 //   about 94 MB/s whatever the link) and a loss is noticed one tick sooner;
-// - windows of 4096 segments (about 5.6 MB in flight): a 200 Mbit/s link with a 50 ms round
-//   trip holds about 1.25 MB, and while a lost segment is repaired the window must keep the
-//   rest of the link busy for a few more round trips; on loopback a 10 ms tick needs about
-//   5 MB in flight to move 500 MB/s;
+// - windows of 8192 segments (about 11 MB): the window counts from the oldest segment not yet
+//   acknowledged, so while a lost segment is repaired (a round trip, or a timeout when the repair
+//   is lost too) it must hold the path's bandwidth-delay product and what is sent meanwhile:
+//   about three times the product. A 400 Mbit/s path with an 80 ms round trip holds 4 MB; with
+//   4096-segment windows it moved 27 MB/s at 1% loss, with 8192 36 MB/s. The pacer keeps what
+//   is in flight at twice the measured product, so the windows only bound the repair span. What
+//   they cost is what they hold: up to a window of segments at each end (pool buffers of about
+//   1.5 KiB), about 12 MiB per direction on such a path at worst, nothing when idle;
 // - pacing: the window is the most that may be in flight, the rate the path delivers is how
 //   fast it fills; without it a 4096-segment window leaves in one burst that overflows the queue
 //   of a slower link and times out its own tail;
-// - 8 MiB socket buffers, so that a whole window arriving in one burst (5.6 MiB) is not dropped
-//   by our own host;
+// - 8 MiB socket buffers: what arrives while the loop is busy elsewhere is not dropped by our own
+//   host;
 // - adaptive redundancy.
 constexpr RelayTuning ProfileTuning(TuningProfile p) {
   RelayTuning t;
   if (p == TuningProfile::kFast) {
     t.interval = 10;
-    t.sndwnd = 4096;
-    t.rcvwnd = 4096;
+    t.sndwnd = 8192;
+    t.rcvwnd = 8192;
     t.ackNoDelay = true;
     t.pacing = true;
     t.socketBuffer = 8 << 20;

@@ -526,12 +526,12 @@ class SettingsTest(unittest.TestCase):
         """The receive window each program advertises in its segments follows its settings."""
         cases = [
             ("gateway", [], None, 2048),
-            ("gateway", ["--profile", "fast"], None, 4096),
+            ("gateway", ["--profile", "fast"], None, 8192),
             ("gateway", ["--profile", "fast", "--rcvwnd", "300"], None, 300),
             ("gateway", [], "rcvwnd = 555\n", 555),
             ("bridge", [], None, 2048),
             ("bridge", ["--rcvwnd", "777"], None, 777),
-            ("bridge", ["--config", os.path.join(self.tmp, "b.toml")], 'profile = "fast"\n', 4096),
+            ("bridge", ["--config", os.path.join(self.tmp, "b.toml")], 'profile = "fast"\n', 8192),
         ]
         echo = EchoServer()
         self.addCleanup(echo.close)

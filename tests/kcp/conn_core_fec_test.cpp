@@ -131,6 +131,7 @@ TEST_P(LayoutChange, WaitsForTheGroupBoundary) {
       wire.emplace_back(d.data(), d.data() + d.size());
       b.core.Input(d.span(), now);
     }
+    b.core.Advance(now);  // the acknowledgements owed
     for (PoolBuffer& d : b.writer.Take()) a.core.Input(d.span(), now);
     const std::vector<uint8_t> in = ReadAll(b.core, now);
     got.insert(got.end(), in.begin(), in.end());

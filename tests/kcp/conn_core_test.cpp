@@ -138,7 +138,8 @@ TEST_F(CoreTest, IdleOnceEverythingIsAcknowledged) {
 }
 
 // Without ACK no-delay an acknowledgement waits for the receiver's next beat (the interval after
-// its latest flush); with it, the acknowledgement leaves inside Input and nothing is left due.
+// its latest flush); with it, the acknowledgement is due at once (Delay 0) and leaves at the next
+// Advance, so the acknowledgements of every datagram that arrived in one batch share a datagram.
 TEST_F(CoreTest, AnInputThatOwesAnAcknowledgement) {
   for (bool ackNoDelay : {false, true}) {
     SCOPED_TRACE(ackNoDelay ? "ACK no-delay" : "ACK with the beat");
@@ -148,32 +149,37 @@ TEST_F(CoreTest, AnInputThatOwesAnAcknowledgement) {
     uint32_t now = kT0;
     b.core.Advance(now);  // b's beat: the next flush is due at kT0 + 100
     ASSERT_EQ(b.core.Delay(now), kIdle);
-    ASSERT_EQ(WriteAll(a.core, Pattern(10), now), 10u);
+    for (uint8_t i = 0; i < 3; ++i) ASSERT_EQ(WriteAll(a.core, Pattern(10, i), now), 10u);
     now += 30;
-    ASSERT_EQ(Deliver(a, b, now), 1u);
+    ASSERT_EQ(Deliver(a, b, now), 3u);
+    EXPECT_EQ(b.writer.size(), 0u);
     if (ackNoDelay) {
-      EXPECT_EQ(b.writer.size(), 1u);
-      EXPECT_EQ(b.core.Delay(now), kIdle);
+      EXPECT_EQ(b.core.Delay(now), 0u);
     } else {
-      EXPECT_EQ(b.writer.size(), 0u);
       EXPECT_EQ(b.core.Delay(now), 70u);
       EXPECT_EQ(b.core.Delay(now + 69), 1u);
       now += 70;
       EXPECT_EQ(b.core.Delay(now), 0u);
-      b.core.Advance(now);
-      EXPECT_EQ(b.core.Delay(now), kIdle);
     }
+    b.core.Advance(now);
+    EXPECT_EQ(b.core.Delay(now), kIdle);
     std::vector<PoolBuffer> acks = b.writer.Take();
     ASSERT_EQ(acks.size(), 1u);
     std::vector<SegmentHeader> segs = ParseSegments(acks[0].span());
+    // Acknowledgements below una are redundant; the last is kept for the sender's round trip.
     ASSERT_EQ(segs.size(), 1u);
     EXPECT_EQ(segs[0].cmd, KCP_CMD_ACK);
-    EXPECT_EQ(segs[0].sn, 0u);
-    EXPECT_EQ(segs[0].una, 1u);
+    EXPECT_EQ(segs[0].sn, 2u);
+    EXPECT_EQ(segs[0].una, 3u);
     EXPECT_NE(a.core.Delay(now), kIdle) << "unacknowledged data";
     a.core.Input(acks[0].span(), now);
     EXPECT_EQ(a.core.Delay(now), kIdle);
-    EXPECT_EQ(ReadAll(b.core, now), Pattern(10));
+    std::vector<uint8_t> want;
+    for (uint8_t i = 0; i < 3; ++i) {
+      const std::vector<uint8_t> p = Pattern(10, i);
+      want.insert(want.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(ReadAll(b.core, now), want);
   }
 }
 

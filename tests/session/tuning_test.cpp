@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
               "nodelay 1 30 2 1", "mtu 1400", "acknodelay 0"}},
         Case{"Fast",
              ProfileTuning(TuningProfile::kFast),
-             {"stream 1", "window 4096 4096", "rcvbuf 8388608", "sndbuf 8388608",
+             {"stream 1", "window 8192 8192", "rcvbuf 8388608", "sndbuf 8388608",
               "nodelay 1 10 2 1", "mtu 1400", "acknodelay 1", "pacing 1", "adaptivefec 1"}},
         Case{"FixedFec",
              FixedFec(),
