@@ -16,8 +16,12 @@ constexpr std::array<double, 8> kProbeCycle = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
 // Start-up ends once the delivery rate has grown by less than a quarter in three rounds.
 constexpr double kGrowth = 1.25;
 constexpr int kFlatRounds = 3;
-// ... or once a whole round's round trips exceed the path's by a quarter (and at least this).
+// ... or once a whole round's round trips exceed the path's by a quarter (and at least this), and
+// the longest of the first rounds by this.
 constexpr uint32_t kQueueSignalMs = 4;
+// Rounds whose longest round trip is taken as the path's own: a queue must stand above it too
+// (in-order jitter lengthens round trips as the rate grows: a datagram waits for the one ahead).
+constexpr uint64_t kJitterRounds = 3;
 // In start-up the first samples of a round are enough to tell.
 constexpr int kQueueSignalSamples = 8;
 // How long the lowest round trip stands before a new sample replaces it whatever its size.
@@ -112,6 +116,7 @@ void Pacer::OnAppLimited() { appLimitedUntil_ = std::max<uint64_t>(delivered_ + 
 
 void Pacer::OnRtt(uint32_t now, uint32_t rtt) {
   roundMinRtt_ = std::min(roundMinRtt_, rtt);
+  roundMaxRtt_ = std::max(roundMaxRtt_, rtt);
   ++roundRttSamples_;
   // Start-up doubles what is in flight every round: a queue it builds is seen in the first
   // samples of the next round, and a round later it would be twice as long.
@@ -128,8 +133,9 @@ void Pacer::OnRtt(uint32_t now, uint32_t rtt) {
 }
 
 bool Pacer::QueueStood() const {
-  return hasRtt_ && roundMinRtt_ != UINT32_MAX &&
-         roundMinRtt_ >= minRtt_ + std::max<uint32_t>(minRtt_ / 4, kQueueSignalMs);
+  const uint32_t least = std::max(minRtt_ + std::max(minRtt_ / 4, kQueueSignalMs),
+                                  earlyMaxRtt_ + kQueueSignalMs);
+  return hasRtt_ && roundMinRtt_ != UINT32_MAX && roundMinRtt_ >= least;
 }
 
 void Pacer::OnDelivered(uint32_t now, uint32_t bytes, const PaceStamp& stamp) {
@@ -177,7 +183,11 @@ void Pacer::OnDelivered(uint32_t now, uint32_t bytes, const PaceStamp& stamp) {
     }
   }
   if (roundEnded) {
+    // The first rounds leave too little in flight to queue anything: their longest round trip
+    // is what the path's own jitter gives.
+    if (round_ <= kJitterRounds) earlyMaxRtt_ = std::max(earlyMaxRtt_, roundMaxRtt_);
     roundMinRtt_ = UINT32_MAX;
+    roundMaxRtt_ = 0;
     roundRttSamples_ = 0;
   }
   if (mode_ == Mode::kDrain && static_cast<double>(inflight_) <= Bdp()) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -25,9 +26,10 @@ namespace {
 
 struct Link {
   double bytesPerMs;
-  uint64_t delayMs;  // each way
+  uint64_t delayMs;  // each way, the least
   double loss;       // each way
   double queueMs = 100;
+  uint64_t jitterMs = 0;  // each way, up to this much more; datagrams stay in order
 };
 
 struct Outcome {
@@ -40,13 +42,14 @@ struct Outcome {
   double bandwidth = 0;      // the pacer's estimate at the end
 };
 
-// The stream the fast profile sends: stream mode, 4096-segment windows, 10 ms interval, fast
+// The stream the fast profile sends: stream mode, 8192-segment windows, 10 ms interval, fast
 // resend after 2, acknowledgements at once. `writes(t, sent)` says how many bytes the
 // application offers at time t (it is asked whenever the window has room).
 class PacedPair {
  public:
   PacedPair(const Link& link, bool paced, uint64_t seed)
-      : ab_(seed, link.loss, 0, link.delayMs, 0), ba_(seed + 1, link.loss, 0, link.delayMs, 0) {
+      : ab_(seed, link.loss, 0, link.delayMs, link.jitterMs),
+        ba_(seed + 1, link.loss, 0, link.delayMs, link.jitterMs) {
     ab_.SetFifo(true);
     ba_.SetFifo(true);
     ab_.SetRate(link.bytesPerMs, link.queueMs);
@@ -56,7 +59,7 @@ class PacedPair {
         1, [this](PoolBuffer d) { ba_.Send(d.data(), d.size(), t_); }, txBufferPool(), snmpB_);
     for (KCP* k : {a_.get(), b_.get()}) {
       k->stream = 1;
-      k->WndSize(4096, 4096);
+      k->WndSize(8192, 8192);
       k->NoDelay(1, 10, 2, 1);
       EXPECT_TRUE(k->SetMtu(1400));
     }
@@ -138,9 +141,10 @@ void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 class PacingTest : public testing::TestWithParam<PathCase> {};
 
-// Paced, the stream fills the link once start-up is over, the queue never overflows, and what is
-// resent is what the link lost: each loss once, plus the segments whose acknowledgement it lost
-// (KCP acknowledges each segment once), and no timeouts.
+// Paced, the stream fills the link once start-up is over, start-up is over within a few round
+// trips however the round trips jitter, the queue never overflows, and what is resent is what the
+// link lost: each loss once, plus the segments whose acknowledgement it lost (KCP acknowledges
+// each segment once), and no timeouts.
 TEST_P(PacingTest, FillsTheLinkWithoutOverflowingItsQueue) {
   const PathCase& c = GetParam();
   PacedPair pair(c.link, true, 7);
@@ -149,6 +153,13 @@ TEST_P(PacingTest, FillsTheLinkWithoutOverflowingItsQueue) {
   // Headers take 24 of every 1400 bytes and repairs a share as large as the loss.
   const double payloadRate = c.link.bytesPerMs * 1376 / 1400 * (1 - c.link.loss);
   EXPECT_GE(o.steadyBytesPerMs, 0.9 * payloadRate);
+  // Start-up doubles the rate every round trip from 64 segments a round trip: reaching the link
+  // takes log2 of their ratio in rounds; a start-up that ends early crawls up at the probes' pace
+  // (a quarter more every eight round trips) and misses this by seconds.
+  const double rtt = 2.0 * static_cast<double>(c.link.delayMs + c.link.jitterMs);
+  const double startupRounds = std::log2(c.link.bytesPerMs * rtt / (64 * 1400)) + 4;
+  EXPECT_LE(static_cast<double>(o.ms),
+            static_cast<double>(c.total) / (0.9 * payloadRate) + std::max(startupRounds, 0.0) * rtt);
   EXPECT_EQ(o.overflowed, 0u);
   EXPECT_LE(o.timeouts, o.offered / 1000);
   EXPECT_LE(o.retransmitted, 2 * o.lost + o.offered / 200);
@@ -161,7 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PathCase{"LongFatLossy", {25000, 25, 0.02}, 16 << 20},
                     PathCase{"LongFatClean", {25000, 25, 0}, 16 << 20},
                     PathCase{"SlowLossy", {2500, 25, 0.02}, 3 << 20},
-                    PathCase{"ShortFast", {100000, 1, 0.01}, 32 << 20, 0.2}),
+                    PathCase{"ShortFast", {100000, 1, 0.01}, 32 << 20, 0.2},
+                    // 25 +-5 ms each way, in order: round trips of 40 to 60 ms that are not a queue.
+                    PathCase{"Jittered", {25000, 20, 0.02, 100, 10}, 32 << 20},
+                    // 400 Mbit/s, 80 ms round trips, 1% loss.
+                    PathCase{"LongFatterLossy", {50000, 40, 0.01}, 64 << 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The fault pacing mends: the same window, unpaced, leaves in bursts the queue cannot hold, and
