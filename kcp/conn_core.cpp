@@ -197,8 +197,8 @@ size_t ConnCore::Read(std::span<uint8_t> buf, uint32_t /*now*/) {
   bool empty = false;
   size_t n = 0;
   do {
-    n = ReadInto(*kcp_, recvbuf_, bufOff_, bufLen_, buf, &empty);
-  } while (empty);
+    n += ReadInto(*kcp_, recvbuf_, bufOff_, bufLen_, buf.subspan(n), &empty);
+  } while (empty && n < buf.size());
   snmp_.BytesReceived.fetch_add(n);
   bytesRead_ += n;
   return n;

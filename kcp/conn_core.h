@@ -113,8 +113,9 @@ class ConnCore {
   // that takes), and flushes; returns the bytes queued. Otherwise (the send window is full, or
   // after Close) queues nothing and returns 0.
   size_t Write(std::span<const std::span<const uint8_t>> bufs, uint32_t now);
-  // Copies the next received bytes into buf and returns their count; 0 when nothing is ready. A
-  // message longer than buf is handed out over several calls; empty messages are skipped. May
+  // Copies the next received bytes into buf and returns their count; 0 when nothing is ready. In
+  // stream mode as many segments as fit, else one message; a message longer than buf is handed
+  // out over several calls; empty messages are skipped. May
   // make a window update due (see Delay). Keeps working after Close for what had arrived.
   size_t Read(std::span<uint8_t> buf, uint32_t now);
   // Flushes what is due at `now`: acknowledgements, retransmissions, window probes.

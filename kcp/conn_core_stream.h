@@ -41,10 +41,10 @@ bool EngineHasRoom(const KCP& k);
 // write is ever refused as too many fragments and a reader sees the stream in pieces it can take
 // one at a time. Returns the bytes queued.
 size_t QueueInPieces(KCP& k, std::span<const std::span<const uint8_t>> bufs);
-// Hands out the next received bytes: first what is staged (`stage` from `off`, `len` bytes: the
-// rest of a message longer than an earlier reader's buffer), else the next message, staging what
-// does not fit. An empty message is taken out of the way, sets *empty and gives 0; so does
-// nothing ready, without *empty.
+// Hands out received bytes: first what is staged (`stage` from `off`, `len` bytes: the rest of a
+// message longer than an earlier reader's buffer), then the next messages, as many as fit in
+// stream mode (one in message mode), staging the front of one that does not fit. An empty message
+// ends the call: it is taken out of the way and sets *empty, and the bytes before it are returned.
 size_t ReadInto(KCP& k, std::vector<uint8_t>& stage, size_t& off, size_t& len,
                 std::span<uint8_t> out, bool* empty);
 

@@ -63,33 +63,42 @@ size_t QueueInPieces(KCP& k, std::span<const std::span<const uint8_t>> bufs) {
 size_t ReadInto(KCP& k, std::vector<uint8_t>& stage, size_t& off, size_t& len,
                 std::span<uint8_t> out, bool* empty) {
   *empty = false;
+  size_t total = 0;
   if (len > 0) {
-    const size_t n = std::min(out.size(), len);
-    std::memcpy(out.data(), stage.data() + off, n);
-    off += n;
-    len -= n;
-    return n;
+    total = std::min(out.size(), len);
+    std::memcpy(out.data(), stage.data() + off, total);
+    off += total;
+    len -= total;
+    if (len > 0 || k.stream == 0) return total;
   }
-  const int size = k.PeekSize();
-  if (size < 0) return 0;
-  if (size == 0) {
-    k.Recv(std::span<uint8_t>());
-    *empty = true;
-    return 0;
+  // In stream mode a call takes as many segments as fit: a relay then hands its socket one large
+  // write instead of one per segment.
+  while (total < out.size()) {
+    const int size = k.PeekSize();
+    if (size < 0) break;
+    if (size == 0) {
+      k.Recv(std::span<uint8_t>());
+      *empty = true;
+      break;
+    }
+    const size_t n = static_cast<size_t>(size);
+    const std::span<uint8_t> rest = out.subspan(total);
+    if (rest.size() >= n) {
+      k.Recv(rest);
+      total += n;
+      if (k.stream == 0) break;
+      continue;
+    }
+    // The message does not fit: stage it and hand out the front.
+    if (stage.size() < n) stage.resize(n);
+    k.Recv(std::span<uint8_t>(stage.data(), n));
+    std::memcpy(rest.data(), stage.data(), rest.size());
+    off = rest.size();
+    len = n - rest.size();
+    total += rest.size();
+    break;
   }
-  const size_t n = static_cast<size_t>(size);
-  if (out.size() >= n) {
-    k.Recv(out);
-    return n;
-  }
-  // The message does not fit: stage it and hand out the front.
-  if (stage.size() < n) stage.resize(n);
-  k.Recv(std::span<uint8_t>(stage.data(), n));
-  const size_t copied = out.size();
-  if (copied > 0) std::memcpy(out.data(), stage.data(), copied);
-  off = copied;
-  len = n - copied;
-  return copied;
+  return total;
 }
 
 void ConnCore::forEachEngine(const std::function<void(KCP&)>& f) {

@@ -90,6 +90,7 @@ class DialedPath final : public SessionPath, public FdHandler {
       if (n == 0) break;
       corked_ = true;
       Session* s = session_;
+      s->BeginInputBatch();
       for (RecvDatagram& d : batch.datagrams()) {
         if (!d.from.SameEndpoint(s->RemoteAddr())) {
           // Only the dialed peer may feed the session: otherwise whoever reached the port first
@@ -101,6 +102,8 @@ class DialedPath final : public SessionPath, public FdHandler {
         if (!*alive) return;       // destroyed by its handler
         if (session_ != s) break;  // closed by its handler meanwhile
       }
+      if (session_ == s) s->EndInputBatch();
+      if (!*alive) return;  // destroyed by its handler
       corked_ = false;
       if (session_) Flush();
       if (n < RecvBatch::kMaxBatch) break;
@@ -316,6 +319,11 @@ void Session::PacketInput(std::span<uint8_t> datagram) {
   }
   const bool wasWritable = core_.Writable();
   const bool hadInFlight = core_.WaitSnd() > 0;
+  if (batching_ && !batchFed_) {
+    batchFed_ = true;
+    batchWasWritable_ = wasWritable;
+    batchHadInFlight_ = hadInFlight;
+  }
   const uint32_t now = currentMs();
   core_.Input(datagram, now);
   ErrorPtr gone = livenessError(now);
@@ -324,7 +332,20 @@ void Session::PacketInput(std::span<uint8_t> datagram) {
     PathError(gone);
     return;
   }
-  notify(wasWritable, hadInFlight);
+  if (!batching_) notify(wasWritable, hadInFlight);
+}
+
+void Session::BeginInputBatch() {
+  batching_ = true;
+  batchFed_ = false;
+}
+
+void Session::EndInputBatch() {
+  if (!batching_) return;
+  batching_ = false;
+  if (!batchFed_ || closed_) return;
+  batchFed_ = false;
+  notify(batchWasWritable_, batchHadInFlight_);
 }
 
 void Session::onTimer() {

@@ -196,6 +196,11 @@ class Session final : public PacketWriter, public Conduit {
 
   // The path hands each datagram from the peer here (a dialed session's own socket calls it too).
   void PacketInput(std::span<uint8_t> datagram);
+  // Around the datagrams of one receive batch: the handler hears once, at the end, what they
+  // changed, so a relay hands its socket what they brought in one write instead of one per
+  // datagram. EndInputBatch may destroy the session (through its handler).
+  void BeginInputBatch();
+  void EndInputBatch();
   // The peer's address changed (a roaming gateway, a NAT that rebound): replies go to `remote`
   // (in the socket's form) from `from` from now on, and the path routes its datagrams here.
   void MoveTo(const SockAddr& remote, const SockAddr& from);
@@ -226,6 +231,10 @@ class Session final : public PacketWriter, public Conduit {
   Liveness liveness_;
   std::vector<PoolBuffer> held_;
   bool holding_ = false;
+  // Inside a receive batch; whether a datagram of it was fed, and what notify compares against.
+  bool batching_ = false;
+  bool batchFed_ = false;
+  bool batchWasWritable_ = false, batchHadInFlight_ = false;
   bool closed_ = false;
   bool failed_ = false;
   bool passive_ = false;

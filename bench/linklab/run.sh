@@ -5,8 +5,11 @@
 #   latency  100-byte echo every 20 ms, 25 ms each way, 5 ms jitter, 5% loss each way
 #   floor    the same without loss (the mean a lossless path allows)
 #   bulk     BULK bytes one way, 25 ms each way, 2% loss each way, 200 Mbit/s
-# Rows: tcp-direct (TCP, NODELAY at both ends), tcp-microsocks (a TCP SOCKS5 proxy) and
-# kcp-gateway (vantrel + vantrel-bridge). Wire bytes per payload byte come from the link's
+#   jitter   the same with 5 ms of in-order jitter each way
+#   longfat  LONG_BULK bytes one way, 40 ms each way, 1% loss each way, 400 Mbit/s
+# Rows: tcp-direct (TCP, NODELAY at both ends), tcp-microsocks (a TCP SOCKS5 proxy),
+# kcp-gateway (vantrel + vantrel-bridge) and, with --tunnel, kcp-tunnel (vantrel --via an exit
+# bridge, keyed: tunnel mode). Wire bytes per payload byte come from the link's
 # counters (IP bytes, both directions, lost ones included) after each row, against the bytes the
 # client sent and got back.
 #
@@ -14,19 +17,22 @@
 # python3, microsocks). Builds vantrel and vantrel-bridge (Release, -j2) into build/release when
 # VANTREL_BIN_DIR is not given. Everything it starts, compare_tcp.sh stops.
 #
-#   bench/linklab/run.sh [--duration S] [--bulk BYTES] [--runs N] [--profiles "standard fast"]
-#                        [--skip floor,bulk] [--out DIR]
+#   bench/linklab/run.sh [--duration S] [--bulk BYTES] [--long-bulk BYTES] [--runs N]
+#                        [--profiles "standard fast"] [--skip floor,bulk,...] [--tunnel] [--out DIR]
 #   A profile is passed as --profile NAME to both programs; the profile "default" passes nothing
 #   (the programs' own defaults). VANTREL_GW_EXTRA / VANTREL_BRIDGE_EXTRA are appended to each
 #   program's arguments.
 set -euo pipefail
 
 . "$(dirname "$0")/common.sh"
-DURATION=60 BULK=20000000 RUNS=1 PROFILES="standard fast" SKIP="" OUT=""
+DURATION=60 BULK=20000000 LONG_BULK=200000000 RUNS=1 PROFILES="standard fast" SKIP="" OUT=""
+export VANTREL_TUNNEL=0
 while [ $# -gt 0 ]; do
   case $1 in
     --duration) DURATION=$2; shift 2 ;;
     --bulk) BULK=$2; shift 2 ;;
+    --long-bulk) LONG_BULK=$2; shift 2 ;;
+    --tunnel) VANTREL_TUNNEL=1; shift ;;
     --runs) RUNS=$2; shift 2 ;;
     --profiles) PROFILES=$2; shift 2 ;;
     --skip) SKIP=$2; shift 2 ;;
@@ -79,6 +85,12 @@ for ((run = 1; run <= RUNS; run++)); do
     # bytes count in the group's payload and on the wire alike.
     skipped bulk ||
       measure "$run" "$profile" bulk --delay 25 --loss 2 --rate 200 --bulk "$BULK" --duration 1
+    skipped jitter ||
+      measure "$run" "$profile" jitter --delay 25 --jitter 5 --loss 2 --rate 200 --bulk "$BULK" \
+        --duration 1
+    skipped longfat ||
+      measure "$run" "$profile" longfat --delay 40 --loss 1 --rate 400 --bulk "$LONG_BULK" \
+        --duration 1
   done
 done
 
@@ -118,6 +130,7 @@ def ratio(a, b):
     return None if a is None or not b else a / b
 
 keys = sorted({(r, p) for r, p, _ in groups})
+PATHS = ("tcp-direct", "tcp-microsocks", "kcp-gateway", "kcp-tunnel")
 print()
 print("latency: 100 B echo every 20 ms, 25 ms each way, 5 ms jitter, 5% loss each way")
 print(f"{'run':>3} {'profile':<9} {'path':<15} {'mean':>7} {'p99':>7} {'p99.9':>7} "
@@ -129,7 +142,7 @@ for run, profile in keys:
     r, wire = rows(lat), wire_and_payload(lat)
     fl = rows(groups.get((run, profile, "floor"), []))
     tcp = r.get("tcp-direct", {})
-    for path in ("tcp-direct", "tcp-microsocks", "kcp-gateway"):
+    for path in PATHS:
         x = r.get(path)
         if not x:
             continue
@@ -145,24 +158,31 @@ for run, profile in keys:
               f"{fmt(ratio(x['p999_ms'], tcp.get('p999_ms')), '.2f'):>9} "
               f"{fmt(ratio(w, pay), '.2f'):>7} {x.get('lost', '-'):>5}")
 
-print()
-print("bulk: one way, 25 ms each way, 2% loss each way, 200 Mbit/s (25 MB/s)")
-print(f"{'run':>3} {'profile':<9} {'path':<15} {'MB/s':>7} {'/TCP':>6} {'/link':>6} {'wire/B':>7}")
-for run, profile in keys:
-    bulk = groups.get((run, profile, "bulk"))
-    if not bulk:
+# kind: what the link was, its rate in MB/s
+SHAPES = (("bulk", "25 ms each way, 2% loss each way, 200 Mbit/s", 25),
+          ("jitter", "25 ms +-5 ms each way (in order), 2% loss each way, 200 Mbit/s", 25),
+          ("longfat", "40 ms each way, 1% loss each way, 400 Mbit/s", 50))
+for kind, link, rate in SHAPES:
+    if not any(k == kind for _, _, k in groups):
         continue
-    r, wire = rows(bulk), wire_and_payload(bulk)
-    tcp = r.get("tcp-direct-bulk", {}).get("MBps")
-    for path in ("tcp-direct", "tcp-microsocks", "kcp-gateway"):
-        x = r.get(path + "-bulk")
-        if not x:
+    print()
+    print(f"{kind}: one way, {link} ({rate} MB/s)")
+    print(f"{'run':>3} {'profile':<9} {'path':<15} {'MB/s':>7} {'/TCP':>6} {'/link':>6} {'wire/B':>7}")
+    for run, profile in keys:
+        bulk = groups.get((run, profile, kind))
+        if not bulk:
             continue
-        if "error" in x or x.get("MBps") is None:
-            print(f"{run:>3} {profile:<9} {path:<15} {x.get('error', 'no result')}")
-            continue
-        w, pay = wire.get(path, (None, 0))
-        print(f"{run:>3} {profile:<9} {path:<15} {x['MBps']:>7.2f} "
-              f"{fmt(ratio(x['MBps'], tcp), '.2f'):>6} {x['MBps'] / 25:>6.2f} "
-              f"{fmt(ratio(w, pay), '.3f'):>7}")
+        r, wire = rows(bulk), wire_and_payload(bulk)
+        tcp = r.get("tcp-direct-bulk", {}).get("MBps")
+        for path in PATHS:
+            x = r.get(path + "-bulk")
+            if not x:
+                continue
+            if "error" in x or x.get("MBps") is None:
+                print(f"{run:>3} {profile:<9} {path:<15} {x.get('error', 'no result')}")
+                continue
+            w, pay = wire.get(path, (None, 0))
+            print(f"{run:>3} {profile:<9} {path:<15} {x['MBps']:>7.2f} "
+                  f"{fmt(ratio(x['MBps'], tcp), '.2f'):>6} {x['MBps'] / rate:>6.2f} "
+                  f"{fmt(ratio(w, pay), '.3f'):>7}")
 EOF
