@@ -133,6 +133,9 @@ void Pacer::OnRtt(uint32_t now, uint32_t rtt) {
 }
 
 bool Pacer::QueueStood() const {
+  // Not before the first rounds are over: they hold too little to queue anything, so what slows
+  // them is the peer getting ready (a bridge holds the first datagrams until it has dialed).
+  if (!earlyRoundsOver_) return false;
   const uint32_t least = std::max(minRtt_ + std::max(minRtt_ / 4, kQueueSignalMs),
                                   earlyMaxRtt_ + kQueueSignalMs);
   return hasRtt_ && roundMinRtt_ != UINT32_MAX && roundMinRtt_ >= least;
@@ -185,7 +188,10 @@ void Pacer::OnDelivered(uint32_t now, uint32_t bytes, const PaceStamp& stamp) {
   if (roundEnded) {
     // The first rounds leave too little in flight to queue anything: their longest round trip
     // is what the path's own jitter gives.
-    if (round_ <= kJitterRounds) earlyMaxRtt_ = std::max(earlyMaxRtt_, roundMaxRtt_);
+    if (round_ <= kJitterRounds) {
+      earlyMaxRtt_ = std::max(earlyMaxRtt_, roundMaxRtt_);
+      earlyRoundsOver_ = round_ == kJitterRounds;
+    }
     roundMinRtt_ = UINT32_MAX;
     roundMaxRtt_ = 0;
     roundRttSamples_ = 0;

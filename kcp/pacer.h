@@ -19,8 +19,9 @@
 //             of a round all show a queue, but never before a sample from a sender with more to
 //             send: what an application that sends little measures is its own pace. A queue is
 //             a rise above the path's round trip by a quarter of it, and above the longest
-//             round trip of the first rounds (too little in flight then to queue anything): over
-//             a path that jitters, round trips stand high without a queue;
+//             round trip of the first three rounds, looked for only after them (too little is
+//             in flight then to queue anything; what slows them is jitter, or the peer getting
+//             ready): over a path that jitters, round trips stand high without a queue;
 //   drain     below 1, until the queue start-up built has gone;
 //   probe     a cycle of eight round trips: one at 1.25 to find more bandwidth, one at 0.75 to
 //             drain what that queued, six at 1. An estimate a little high (samples are whole
@@ -122,6 +123,7 @@ class Pacer {
   uint32_t roundMinRtt_ = UINT32_MAX;  // the lowest sample of the round under way
   uint32_t roundMaxRtt_ = 0;           // and the highest
   uint32_t earlyMaxRtt_ = 0;           // the highest sample of the first rounds
+  bool earlyRoundsOver_ = false;
   int roundRttSamples_ = 0;
   uint32_t minRtt_ = 0;
   uint32_t minRttAt_ = 0;

@@ -184,6 +184,9 @@ struct SessionListener::Shared {
   FdHandler* reader = nullptr;  // the listener while it reads; null once closed
   Snmp* snmp = nullptr;
   bool corked = false;  // a batch is being dispatched: one Flush at its end
+  // Sessions fed in the batch being dispatched, each told once at its end (Session::
+  // BeginInputBatch); one that leaves meanwhile is taken off.
+  std::vector<Session*> batch;
   bool waitingOut = false;
   std::unordered_map<Key, Session*, KeyHash> routes;  // each one counted in cap
   std::shared_ptr<SessionCap> cap;
@@ -232,6 +235,7 @@ class ListenerPath final : public SessionPath {
       if (sh_->cap) sh_->cap->open.fetch_sub(1);
     }
     sh_->closed.Remember(ConvKey{key_, conv_}, Clock::now());
+    std::erase(sh_->batch, session_);
     session_ = nullptr;
   }
 
@@ -324,6 +328,12 @@ void SessionListener::OnEvents(uint32_t events) {
       Dispatch(d.data, d.from, d.to);
       if (!shared_->reader) break;
     }
+    // Each handler may close any session (which then leaves the list), or this listener.
+    while (!shared_->batch.empty()) {
+      Session* s = shared_->batch.back();
+      shared_->batch.pop_back();
+      s->EndInputBatch();
+    }
     shared_->corked = false;
     shared_->Flush();
     if (n < RecvBatch::kMaxBatch) break;
@@ -341,6 +351,10 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
   Session* s = nullptr;
   if (auto it = shared_->routes.find(KeyOf(from)); it != shared_->routes.end()) s = it->second;
   if (s && routes(data, *s)) {
+    if (shared_->corked && !s->InInputBatch()) {
+      s->BeginInputBatch();
+      shared_->batch.push_back(s);
+    }
     s->PacketInput(data);
     return;
   }

@@ -201,6 +201,7 @@ class Session final : public PacketWriter, public Conduit {
   // datagram. EndInputBatch may destroy the session (through its handler).
   void BeginInputBatch();
   void EndInputBatch();
+  bool InInputBatch() const { return batching_; }
   // The peer's address changed (a roaming gateway, a NAT that rebound): replies go to `remote`
   // (in the socket's form) from `from` from now on, and the path routes its datagrams here.
   void MoveTo(const SockAddr& remote, const SockAddr& from);
