@@ -103,11 +103,11 @@ class ConnCore {
 
   // A datagram from the peer (the caller checked its source). Unseals (opens it in place, with a
   // key; one that is not authentic, truncated or replayed is dropped and counted in InCsumErrors
-  // before anything in it is read), decodes FEC, feeds the engine. Acknowledgements leave at the next Advance: with ACK no-delay
-  // that is due at once (Delay 0), so the acknowledgements of every datagram that arrived in one
-  // batch share datagrams instead of one each; else at the engine's next flush. A datagram that
-  // acknowledges the oldest data in flight flushes in full at once (new data may go). Garbage is
-  // dropped and counted, never an error.
+  // before anything in it is read), decodes FEC, feeds the engine. Acknowledgements leave at the
+  // next Advance: with ACK no-delay that is due at once (Delay 0), so the acknowledgements of every
+  // datagram that arrived in one batch share datagrams instead of one each; else at the engine's
+  // next flush. A datagram that acknowledges the oldest data in flight flushes in full at once (new
+  // data may go). Garbage is dropped and counted, never an error.
   void Input(std::span<uint8_t> datagram, uint32_t now);
   // When Writable(): queues all of `bufs`, cut into segments of at most mss bytes (however many
   // that takes), and flushes; returns the bytes queued. Otherwise (the send window is full, or

@@ -719,7 +719,8 @@ uint32_t KCP::flushData(DatagramBuilder& out, const segment& seg, uint32_t curre
       segment* s = inFlight(h);
       if (!s) continue;
       const Why reason = why(*s);
-      if (reason == Why::kFast || reason == Why::kEarly) transmit(*s, h - snd_buf.front().sn, reason);
+      if (reason == Why::kFast || reason == Why::kEarly)
+        transmit(*s, h - snd_buf.front().sn, reason);
     }
   }
   // New data, in sequence.

@@ -136,8 +136,8 @@ bool Pacer::QueueStood() const {
   // Not before the first rounds are over: they hold too little to queue anything, so what slows
   // them is the peer getting ready (a bridge holds the first datagrams until it has dialed).
   if (!earlyRoundsOver_) return false;
-  const uint32_t least = std::max(minRtt_ + std::max(minRtt_ / 4, kQueueSignalMs),
-                                  earlyMaxRtt_ + kQueueSignalMs);
+  const uint32_t least =
+      std::max(minRtt_ + std::max(minRtt_ / 4, kQueueSignalMs), earlyMaxRtt_ + kQueueSignalMs);
   return hasRtt_ && roundMinRtt_ != UINT32_MAX && roundMinRtt_ >= least;
 }
 

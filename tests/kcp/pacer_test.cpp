@@ -158,8 +158,8 @@ TEST_P(PacingTest, FillsTheLinkWithoutOverflowingItsQueue) {
   // (a quarter more every eight round trips) and misses this by seconds.
   const double rtt = 2.0 * static_cast<double>(c.link.delayMs + c.link.jitterMs);
   const double startupRounds = std::log2(c.link.bytesPerMs * rtt / (64 * 1400)) + 4;
-  EXPECT_LE(static_cast<double>(o.ms),
-            static_cast<double>(c.total) / (0.9 * payloadRate) + std::max(startupRounds, 0.0) * rtt);
+  EXPECT_LE(static_cast<double>(o.ms), static_cast<double>(c.total) / (0.9 * payloadRate) +
+                                           std::max(startupRounds, 0.0) * rtt);
   EXPECT_EQ(o.overflowed, 0u);
   EXPECT_LE(o.timeouts, o.offered / 1000);
   EXPECT_LE(o.retransmitted, 2 * o.lost + o.offered / 200);
@@ -167,17 +167,17 @@ TEST_P(PacingTest, FillsTheLinkWithoutOverflowingItsQueue) {
       << "the estimate is the link's rate (in the engine's bytes, as the link counts them)";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, PacingTest,
-    testing::Values(PathCase{"LongFatLossy", {25000, 25, 0.02}, 16 << 20},
-                    PathCase{"LongFatClean", {25000, 25, 0}, 16 << 20},
-                    PathCase{"SlowLossy", {2500, 25, 0.02}, 3 << 20},
-                    PathCase{"ShortFast", {100000, 1, 0.01}, 32 << 20, 0.2},
-                    // 25 +-5 ms each way, in order: round trips of 40 to 60 ms that are not a queue.
-                    PathCase{"Jittered", {25000, 20, 0.02, 100, 10}, 32 << 20},
-                    // 400 Mbit/s, 80 ms round trips, 1% loss.
-                    PathCase{"LongFatterLossy", {50000, 40, 0.01}, 64 << 20}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, PacingTest,
+                         testing::Values(PathCase{"LongFatLossy", {25000, 25, 0.02}, 16 << 20},
+                                         PathCase{"LongFatClean", {25000, 25, 0}, 16 << 20},
+                                         PathCase{"SlowLossy", {2500, 25, 0.02}, 3 << 20},
+                                         PathCase{"ShortFast", {100000, 1, 0.01}, 32 << 20, 0.2},
+                                         // 25 +-5 ms each way, in order: round trips of 40 to 60 ms
+                                         // that are not a queue.
+                                         PathCase{"Jittered", {25000, 20, 0.02, 100, 10}, 32 << 20},
+                                         // 400 Mbit/s, 80 ms round trips, 1% loss.
+                                         PathCase{"LongFatterLossy", {50000, 40, 0.01}, 64 << 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The fault pacing mends: the same window, unpaced, leaves in bursts the queue cannot hold, and
 // segments waiting their turn in it time out.
