@@ -564,9 +564,6 @@ std::string Reply(uint8_t code) {
   return {static_cast<char>(kTunnelVersion), static_cast<char>(code)};
 }
 
-// An exit whose dials find no descriptor answers every request with general failure at once
-// (not success, and not silence), with one line a second however many fail; once descriptors
-// are back, the next request is dialed and connected.
 // A gateway of an earlier release (each connection a session of its own, its request in framing
 // version 1) is answered general failure in our version, and the exit names both versions.
 TEST(BridgeTest, AnExitAnswersARequestOfAnotherVersionAndSaysWhichVersions) {
@@ -588,6 +585,9 @@ TEST(BridgeTest, AnExitAnswersARequestOfAnotherVersionAndSaysWhichVersions) {
       << log.Text();
 }
 
+// An exit whose dials find no descriptor answers every request with general failure at once
+// (not success, and not silence), with one line a second however many fail; once descriptors
+// are back, the next request is dialed and connected.
 TEST(BridgeTest, AnExitOutOfDescriptorsAnswersGeneralFailureAtOnce) {
   LogCapture log;
   std::unique_ptr<TcpListener> service;  // the system completes connections: dials succeed
