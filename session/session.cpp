@@ -343,9 +343,7 @@ void Session::BeginInputBatch() {
 void Session::EndInputBatch() {
   if (!batching_) return;
   batching_ = false;
-  if (!batchFed_ || closed_) return;
-  batchFed_ = false;
-  notify(batchWasWritable_, batchHadInFlight_);
+  if (batchFed_ && !closed_) notify(batchWasWritable_, batchHadInFlight_);
 }
 
 void Session::onTimer() {
