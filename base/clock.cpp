@@ -14,9 +14,18 @@ const TimePoint gTakeAtStartup = Reference();
 
 }  // namespace
 
-uint32_t currentMs() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - Reference()).count();
+uint32_t MsOf(TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - Reference()).count();
   return static_cast<uint32_t>(static_cast<uint64_t>(ns) / 1000000u);
+}
+
+LoopClock& SteadyClock() {
+  struct Steady final : LoopClock {
+    TimePoint Now() const override { return Clock::now(); }
+    bool PassesByItself() const override { return true; }
+  };
+  static Steady steady;
+  return steady;
 }
 
 }  // namespace vantrel

@@ -11,9 +11,29 @@ using TimePoint = Clock::time_point;
 // The zero time point: "no deadline".
 inline constexpr TimePoint kNoDeadline{};
 
-// Whole milliseconds on the monotonic clock since the process-wide reference instant, low 32 bits.
-// Safe from any thread. While a test clock is set (below) it returns the test's value instead.
-uint32_t currentMs();
+// A time point as the transport's 32-bit millisecond clock reads it: whole milliseconds since the
+// process-wide reference instant, low 32 bits.
+uint32_t MsOf(TimePoint t);
+
+// The transport's clock read now (MsOf(Clock::now())). Safe from any thread. Code on an event
+// loop reads its loop's clock instead (EventLoop::NowMs), which a test may drive.
+inline uint32_t currentMs() { return MsOf(Clock::now()); }
+
+// Where an event loop takes its time from. The programs' loops run on the steady clock
+// (SteadyClock()); a test may give its loops a clock that moves only when the test moves it, so
+// that what happens after a minute of silence takes no minute to test.
+class LoopClock {
+ public:
+  virtual ~LoopClock() = default;
+  virtual TimePoint Now() const = 0;  // thread-safe
+  // False for a clock that moves only when told: a loop on it sleeps until woken rather than
+  // until its first timer, and whoever moves the clock wakes the loop (QueueInLoop) to run what
+  // came due.
+  virtual bool PassesByItself() const = 0;
+};
+
+// The steady clock, as a LoopClock. One for the process; thread-safe.
+LoopClock& SteadyClock();
 
 // Milliseconds since 1970 on the wall clock, which other hosts share (within what NTP keeps):
 // for times that travel to a peer. Never for measuring intervals: it may step.

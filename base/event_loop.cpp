@@ -92,6 +92,8 @@ void Timer::ArmAt(TimePoint due) {
   loop_->arm(this, due);
 }
 
+void Timer::ArmIn(Clock::duration delay) { ArmAt(loop_->Now() + delay); }
+
 void Timer::Cancel() {
   loop_->AssertInLoopThread();
   if (armed()) loop_->disarm(this);
@@ -99,8 +101,9 @@ void Timer::Cancel() {
 
 // ---- EventLoop: setup ----
 
-EventLoop::EventLoop()
-    : owner_(std::this_thread::get_id()),
+EventLoop::EventLoop(LoopClock& clock)
+    : clock_(clock),
+      owner_(std::this_thread::get_id()),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       events_(kInitialEvents) {
@@ -142,7 +145,6 @@ void EventLoop::Loop() {
   t_running = this;
   while (!quit_.load(std::memory_order_acquire)) {
     int n = wait();
-    now_ = Clock::now();
     ++iterations_;
     dispatch(n);
     runDueTimers();
@@ -165,7 +167,14 @@ void EventLoop::Quit() {
 
 int EventLoop::wait() {
   Clock::duration timeout{-1};
-  if (!heap_.empty()) timeout = std::max(heap_.front().due - Clock::now(), Clock::duration::zero());
+  if (!heap_.empty()) {
+    const Clock::duration left = heap_.front().due - clock_.Now();
+    if (left <= Clock::duration::zero()) {
+      timeout = Clock::duration::zero();
+    } else if (clock_.PassesByItself()) {
+      timeout = left;
+    }  // else: asleep until whoever moves the clock wakes the loop
+  }
   int n = EpollWait(epoll_.get(), events_.data(), static_cast<int>(events_.size()), timeout);
   if (n < 0) {
     if (errno != EINTR) Fatal(std::string("epoll_wait: ") + std::strerror(errno));
@@ -200,9 +209,10 @@ void EventLoop::runDueTimers() {
   // callback that re-arms itself for "now" cannot keep the loop here. Stopping at the first such
   // timer, rather than skipping it, keeps the due order.
   const uint64_t lastSeq = timerSeq_;
+  const TimePoint now = clock_.Now();
   while (!heap_.empty()) {
     const HeapEntry& top = heap_.front();
-    if (top.due > now_ || top.seq > lastSeq) break;
+    if (top.due > now || top.seq > lastSeq) break;
     Timer* t = top.timer;
     disarm(t);
     // The callback runs from a local, so it may destroy its own timer (and the std::function
@@ -210,6 +220,7 @@ void EventLoop::runDueTimers() {
     bool destroyed = false;
     t->destroyed_ = &destroyed;
     Functor cb = std::move(t->cb_);
+    ++timersRun_;
     cb();
     if (!destroyed) {
       t->destroyed_ = nullptr;
@@ -412,11 +423,11 @@ void EventLoop::disarm(Timer* t) {
 
 // ---- LoopGroup ----
 
-LoopGroup::LoopGroup(int n) {
+LoopGroup::LoopGroup(int n, LoopClock& clock) {
   if (n <= 0) n = std::max(1u, std::thread::hardware_concurrency());
   std::latch running(n);
   for (int i = 0; i < n; ++i) {
-    loops_.push_back(std::make_unique<EventLoop>());
+    loops_.push_back(std::make_unique<EventLoop>(clock));
     // Runs in the loop's first iteration: by then Loop() has taken the thread as its owner.
     loops_.back()->QueueInLoop([&running] { running.count_down(); });
   }

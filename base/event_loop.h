@@ -56,6 +56,8 @@ class Timer {
   // Runs the callback once at or after `due`; re-arming moves a pending timer, and counts as a new
   // arming for ties. A due time already past runs in the next timer pass.
   void ArmAt(TimePoint due);
+  // ArmAt(`delay` from now on the loop's clock).
+  void ArmIn(Clock::duration delay);
   void Cancel();  // no effect when not armed
   bool armed() const { return heapIndex_ != kNotArmed; }
   TimePoint due() const { return due_; }  // the last due time armed
@@ -74,7 +76,9 @@ class EventLoop {
  public:
   using Functor = std::function<void()>;
 
-  EventLoop();  // aborts if the kernel refuses an epoll set or an eventfd
+  // Runs on `clock` (the steady clock unless a test drives its own). Aborts if the kernel refuses
+  // an epoll set or an eventfd.
+  explicit EventLoop(LoopClock& clock = SteadyClock());
   // After Loop() has returned (or when it never ran), on a thread ordered after it (the loop
   // thread, or one that joined it). Destroys, without running, anything still queued; disarms the
   // timers still armed.
@@ -113,15 +117,21 @@ class EventLoop {
   // so the handler may be destroyed right away. No effect when fd is not watched. Loop thread only.
   void Unwatch(int fd);
 
-  // The time this iteration woke up (Clock::now() taken once per iteration). Loop thread only.
-  TimePoint Now() const { return now_; }
+  // The loop's clock, read now: what timers and everything on the loop measure time by.
+  // Thread-safe.
+  TimePoint Now() const { return clock_.Now(); }
+  // The same instant on the transport's 32-bit millisecond clock.
+  uint32_t NowMs() const { return MsOf(Now()); }
   bool IsInLoopThread() const {
     return std::this_thread::get_id() == owner_.load(std::memory_order_relaxed);
   }
   void AssertInLoopThread() const;  // aborts with a message naming both threads when false
 
-  // For tests and stats: the iterations run so far. Loop thread only.
+  // For tests and stats: the iterations run so far, and the timer callbacks run so far (on a
+  // driven clock the iterations count the driver's wake-ups too; the timer runs do not). Loop
+  // thread only.
   uint64_t iterations() const { return iterations_; }
+  uint64_t TimersRun() const { return timersRun_; }
 
  private:
   friend class Timer;
@@ -149,12 +159,13 @@ class EventLoop {
   void wake();
   [[noreturn]] void die(const char* what) const;
 
+  LoopClock& clock_;
   std::atomic<std::thread::id> owner_;
   std::atomic<bool> started_{false};
   std::atomic<bool> quit_{false};
   UniqueFd epoll_, wakeFd_;
-  TimePoint now_{};
   uint64_t iterations_ = 0;
+  uint64_t timersRun_ = 0;
 
   std::vector<epoll_event> events_;
   std::vector<Watched> watched_;  // indexed by fd
@@ -175,8 +186,8 @@ class EventLoop {
 // running when the constructor returns) and stopped, quit and joined, at destruction. Thread-safe.
 class LoopGroup {
  public:
-  // n <= 0: one loop per core. Aborts if a thread cannot be started.
-  explicit LoopGroup(int n);
+  // n <= 0: one loop per core, each on `clock`. Aborts if a thread cannot be started.
+  explicit LoopGroup(int n, LoopClock& clock = SteadyClock());
   ~LoopGroup();
   LoopGroup(const LoopGroup&) = delete;
   LoopGroup& operator=(const LoopGroup&) = delete;

@@ -130,7 +130,7 @@ class Tunnel final : public SessionHandler {
     admit_ = std::move(admit);
     // A dial of this loop found no descriptor a moment ago: wait, as the gateway's accept loop
     // does, rather than try again what cannot work yet.
-    if (Clock::now() < shard_->dialsPausedUntil) {
+    if (shard_->loop->Now() < shard_->dialsPausedUntil) {
       paused_.ArmAt(shard_->dialsPausedUntil);
       return;
     }
@@ -153,7 +153,7 @@ class Tunnel final : public SessionHandler {
       const bool noSocket = err->syscall() == "socket";
       if (noSocket) {
         if (auto pause = shard_->dialBackoff.OnError(err); pause.count() > 0) {
-          shard_->dialsPausedUntil = Clock::now() + pause;
+          shard_->dialsPausedUntil = shard_->loop->Now() + pause;
         }
       } else if (err->syscall() == "connect") {
         shard_->dialBackoff.OnSuccess();
@@ -191,7 +191,7 @@ class Tunnel final : public SessionHandler {
     const uint8_t reply[kTunnelReplyLen] = {kTunnelVersion, code};
     conduit_->Write(reply);
     conduit_->EndWrite();
-    linger_.ArmAt(Clock::now() + kLinger);
+    linger_.ArmIn(kLinger);
   }
 
   // Closes the conduit and leaves the bridge; later calls do nothing.

@@ -59,7 +59,7 @@ void TargetDial::Start(const std::string& hostport, std::chrono::milliseconds li
                        Admit admit) {
   done_ = std::move(done);
   admit_ = std::move(admit);
-  timer_.ArmAt(Clock::now() + limit);
+  timer_.ArmIn(limit);
   resolving_ = true;
   std::weak_ptr<bool> alive = alive_;
   resolver_->Resolve(hostport, SOCK_STREAM, loop_, [this, alive](ErrorPtr err, SockAddr addr) {
@@ -120,7 +120,7 @@ void TargetDial::Cancel() {
   canceled_ = true;
   // Reported on a later turn, like every outcome; a dial still resolving reports once it knows
   // the address it would have dialed.
-  if (!resolving_) timer_.ArmAt(Clock::now());
+  if (!resolving_) timer_.ArmIn(Clock::duration::zero());
 }
 
 void TargetDial::finish(ErrorPtr err) {

@@ -154,7 +154,7 @@ void Relay::pumpUp() {
         // peer's end comes, however long that takes, as over TCP.
         conduit_->EndWrite();
       } else {
-        lingerTimer_.ArmAt(Clock::now() + linger_);
+        lingerTimer_.ArmIn(linger_);
       }
       checkDrained();
       return;

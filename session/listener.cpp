@@ -234,7 +234,7 @@ class ListenerPath final : public SessionPath {
       sh_->routes.erase(it);
       if (sh_->cap) sh_->cap->open.fetch_sub(1);
     }
-    sh_->closed.Remember(ConvKey{key_, conv_}, Clock::now());
+    sh_->closed.Remember(ConvKey{key_, conv_}, session_->loop()->Now());
     std::erase(sh_->batch, session_);
     session_ = nullptr;
   }
@@ -370,7 +370,7 @@ bool SessionListener::roam(std::span<uint8_t> data, const SockAddr& from, const 
   }
   // Every association is a candidate, and each costs an authentication: bounded per source and
   // in all, so a flood of strays costs little, and a gateway that moved is found at once.
-  const TimePoint now = Clock::now();
+  const TimePoint now = loop_->Now();
   if (!roamBudget_.Take(AddressOf(from), now) ||
       !roamTries_.Take(kRoamTriesPerSecond, kRoamTriesPerSecond, now)) {
     return false;
@@ -446,11 +446,11 @@ bool SessionListener::authenticate(std::span<uint8_t> data, const SockAddr& from
 
 bool SessionListener::admit(const SockAddr& from, bool replacing, const Opening& o) {
   Dropped& dropped = shared_->dropped;
-  if (shared_->closed.Remembers(ConvKey{KeyOf(from), o.conv}, Clock::now())) {
+  if (shared_->closed.Remembers(ConvKey{KeyOf(from), o.conv}, loop_->Now())) {
     CountDrop(dropped, &Dropped::closedConv);
     return false;
   }
-  if (sourceRate_ && !sourceRate_->Take(AddressOf(from), Clock::now())) {
+  if (sourceRate_ && !sourceRate_->Take(AddressOf(from), loop_->Now())) {
     CountDrop(dropped, &Dropped::sourceRate);
     if (onSourceRate_) onSourceRate_(from);
     return false;
@@ -528,7 +528,7 @@ void SessionListener::answerStale(size_t startLen, std::span<const uint8_t, aead
                                   const SockAddr& from, const SockAddr& to) {
   // Never larger than what came: a recorded start replayed from a forged source must not turn
   // this listener into an amplifier.
-  if (startLen < aeadClockAnswerLen || !staleAnswers_.Take(EndpointOf(from), Clock::now())) return;
+  if (startLen < aeadClockAnswerLen || !staleAnswers_.Take(EndpointOf(from), loop_->Now())) return;
   PoolBuffer answer = DefaultSessionEnv().pool->Get(aeadClockAnswerLen);
   const size_t n = acceptorKey_->SealClockAnswer(dialerSalt, WallClockMs(),
                                                  {answer.data(), PoolBuffer::capacity()});

@@ -181,7 +181,7 @@ SessionStats Session::Stats() const {
   st.conv = core_.conv();
   st.accepted = passive_;
   st.ageMs = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - born_).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(loop_->Now() - born_).count());
   st.rttMs = static_cast<uint32_t>(core_.pathSrtt());
   st.rtoMs = core_.pathRto();
   st.inFlight = static_cast<uint32_t>(core_.WaitSnd());
@@ -249,7 +249,7 @@ void Session::Write(PoolBuffer datagram) {
 
 size_t Session::Read(std::span<uint8_t> buf) {
   if (closed_) return 0;
-  size_t n = core_.Read(buf, currentMs());
+  size_t n = core_.Read(buf, loop_->NowMs());
   // Reading may reopen a full receive window: the peer must hear of it.
   afterCall();
   return n;
@@ -262,42 +262,42 @@ size_t Session::Write(std::span<const uint8_t> buf) {
 
 size_t Session::Write(std::span<const std::span<const uint8_t>> bufs) {
   if (closed_) return 0;
-  size_t n = core_.Write(bufs, currentMs());
+  size_t n = core_.Write(bufs, loop_->NowMs());
   if (n > 0) afterCall();
   return n;
 }
 
-bool Session::OpenStream(uint32_t id) { return !closed_ && core_.OpenStream(id, currentMs()); }
+bool Session::OpenStream(uint32_t id) { return !closed_ && core_.OpenStream(id, loop_->NowMs()); }
 
 size_t Session::StreamRead(uint32_t id, std::span<uint8_t> buf) {
   if (closed_) return 0;
-  const size_t n = core_.StreamRead(id, buf, currentMs());
+  const size_t n = core_.StreamRead(id, buf, loop_->NowMs());
   afterCall();
   return n;
 }
 
 size_t Session::StreamWrite(uint32_t id, std::span<const std::span<const uint8_t>> bufs) {
   if (closed_) return 0;
-  const size_t n = core_.StreamWrite(id, bufs, currentMs());
+  const size_t n = core_.StreamWrite(id, bufs, loop_->NowMs());
   if (n > 0) afterCall();
   return n;
 }
 
 void Session::StreamEnd(uint32_t id) {
   if (closed_) return;
-  core_.StreamEnd(id, currentMs());
+  core_.StreamEnd(id, loop_->NowMs());
   afterCall();
 }
 
 void Session::StreamReset(uint32_t id) {
   if (closed_) return;
-  core_.StreamReset(id, currentMs());
+  core_.StreamReset(id, loop_->NowMs());
   afterCall();
 }
 
 void Session::StreamRelease(uint32_t id) {
   if (closed_) return;
-  core_.StreamRelease(id, currentMs());
+  core_.StreamRelease(id, loop_->NowMs());
   afterCall();
 }
 
@@ -324,7 +324,7 @@ void Session::PacketInput(std::span<uint8_t> datagram) {
     batchWasWritable_ = wasWritable;
     batchHadInFlight_ = hadInFlight;
   }
-  const uint32_t now = currentMs();
+  const uint32_t now = loop_->NowMs();
   core_.Input(datagram, now);
   ErrorPtr gone = livenessError(now);
   afterCall();
@@ -350,7 +350,7 @@ void Session::onTimer() {
   if (closed_) return;
   const bool wasWritable = core_.Writable();
   const bool hadInFlight = core_.WaitSnd() > 0;
-  const uint32_t now = currentMs();
+  const uint32_t now = loop_->NowMs();
   core_.Advance(now);
   ErrorPtr gone = livenessError(now);
   afterCall();
@@ -365,7 +365,7 @@ void Session::SetLiveness(const Liveness& l) {
   if (closed_) return;
   liveness_ = l;
   core_.SetKeepalive(l.keepaliveMs);
-  core_.SetIdleTimeout(l.idleTimeoutMs, currentMs());
+  core_.SetIdleTimeout(l.idleTimeoutMs, loop_->NowMs());
   afterCall();
 }
 
@@ -396,7 +396,7 @@ ErrorPtr Session::livenessError(uint32_t now) {
 
 std::string Session::clockDiffers(uint64_t peerMs) const {
   // Our clock as the start told it, moved on by the session's age: what the peer judged.
-  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - born_);
+  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(loop_->Now() - born_);
   const int64_t ours =
       static_cast<int64_t>(SessionStarts::TimeOf(core_.aead()->sessionId())) + age.count();
   const int64_t off = static_cast<int64_t>(peerMs) - ours;
@@ -418,7 +418,7 @@ void Session::ReleaseInput() {
   if (closed_) return;
   const bool wasWritable = core_.Writable();
   const bool hadInFlight = core_.WaitSnd() > 0;
-  const uint32_t now = currentMs();
+  const uint32_t now = loop_->NowMs();
   // The time spent holding was the owner's, not the peer's silence.
   if (liveness_.idleTimeoutMs > 0) core_.SetIdleTimeout(liveness_.idleTimeoutMs, now);
   for (PoolBuffer& d : held) core_.Input(d.span(), now);
@@ -439,11 +439,11 @@ void Session::afterCall() {
     timer_.Cancel();
     return;
   }
-  const uint32_t delay = core_.Delay(currentMs());
+  const uint32_t delay = core_.Delay(loop_->NowMs());
   if (delay == ConnCore::kIdle) {
     timer_.Cancel();
   } else {
-    TimePoint due = Clock::now() + std::chrono::milliseconds(delay);
+    TimePoint due = loop_->Now() + std::chrono::milliseconds(delay);
     // Moving the timer costs a heap fix-up; skip it when it is already due at about that time.
     if (!timer_.armed() || due < timer_.due() ||
         due - timer_.due() > std::chrono::milliseconds(1)) {
@@ -482,7 +482,7 @@ void Session::Close() {
   timer_.Cancel();
   holding_ = false;
   held_.clear();
-  core_.Close(currentMs());
+  core_.Close(loop_->NowMs());
   path_->Flush();
   path_->Leave();
   env_.snmp->OnSessionClosed();

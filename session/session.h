@@ -240,7 +240,7 @@ class Session final : public PacketWriter, public Conduit {
   bool failed_ = false;
   bool passive_ = false;
   bool* destroyed_ = nullptr;  // set while the handler runs, so a callback may destroy us
-  const TimePoint born_ = Clock::now();
+  const TimePoint born_ = loop_->Now();
   size_t openIndex_ = 0;  // where this session is in its thread's list of open sessions
   friend class OpenSessions;
 };

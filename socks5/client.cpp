@@ -42,7 +42,7 @@ class Client::TunnelWait final : public SessionHandler {
         session_(std::move(s)),
         timer_(c->loop_, [this, c] { c->tunnelReplied(kReplyGeneralFailure, silence()); }) {
     session_->SetHandler(this);
-    timer_.ArmAt(Clock::now() + c->carry_.replyTimeout);
+    timer_.ArmIn(c->carry_.replyTimeout);
   }
   ~TunnelWait() override {
     if (session_) session_->Close();
@@ -111,7 +111,7 @@ void Client::Start() {
     return;
   }
   watching_ = true;
-  timer_.ArmAt(Clock::now() + timeout_);
+  timer_.ArmIn(timeout_);
 }
 
 void Client::Stop() {

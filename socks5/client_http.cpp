@@ -87,7 +87,7 @@ void Client::httpAnswer(const std::string& response) {
     finish();
     return;
   }
-  timer_.ArmAt(Clock::now() + kHttpCloseLinger);
+  timer_.ArmIn(kHttpCloseLinger);
 }
 
 void Client::drainAndClose() {

@@ -149,7 +149,7 @@ void Gateway::acceptSome() {
       if (pause.count() > 0) {
         // Out of descriptors or memory: retrying at once would spin; wait, then listen again.
         acceptLoop_.Unwatch(listener_->fd());
-        resume_.ArmAt(Clock::now() + pause);
+        resume_.ArmIn(pause);
         return;
       }
       continue;

@@ -34,7 +34,7 @@ ErrorPtr ViaPath::Open(std::unique_ptr<Stream>* out) {
   }
   *out = assoc_->Open();
   if (!*out) return Error::New("the association with the bridge has ended");
-  linger_.ArmAt(Clock::now() + settings_.linger);
+  linger_.ArmIn(settings_.linger);
   return nullptr;
 }
 
@@ -51,7 +51,7 @@ void ViaPath::ended(const ErrorPtr& err) {
 void ViaPath::onLinger() {
   if (!assoc_) return;
   if (assoc_->streams() > 0) {
-    linger_.ArmAt(Clock::now() + settings_.linger);
+    linger_.ArmIn(settings_.linger);
     return;
   }
   assoc_->Close();

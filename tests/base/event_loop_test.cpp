@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/manual_clock.h"
 #include "support/threads.h"
 
 namespace vantrel {
@@ -40,7 +41,7 @@ class Watchdog {
           ADD_FAILURE() << "the loop was still running after " << kPatience.count() << " s";
           loop.Quit();
         }) {
-    timer_.ArmAt(Clock::now() + kPatience);
+    timer_.ArmIn(kPatience);
   }
 
  private:
@@ -350,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                     *timer = std::make_unique<Timer>(&loop, [&loop, step, t = timer.get()] {
                       if (step()) (*t)->ArmAt(loop.Now());
                     });
-                    (*timer)->ArmAt(Clock::now());
+                    (*timer)->ArmIn(Clock::duration::zero());
                     return timer;
                   }},
         ChainCase{"FunctorRequeuesItself",
@@ -540,7 +541,7 @@ TEST(EventLoopWatchTest, UnwatchStopsALevelTriggeredFd) {
   ASSERT_TRUE(loop.Watch(efd.get(), EPOLLIN, &h));
   Ring(efd.get());
   Timer stop(&loop, [&] { loop.Quit(); });
-  stop.ArmAt(Clock::now() + milliseconds(20));
+  stop.ArmIn(milliseconds(20));
   loop.Loop();
   EXPECT_EQ(calls, 1);
   EXPECT_GT(loop.iterations(), 1u);
@@ -613,7 +614,7 @@ class DispatchTest : public testing::Test {
       Ring(s.fd.get());
     }
     Timer stop(&loop_, [this] { loop_.Quit(); });
-    stop.ArmAt(Clock::now() + milliseconds(20));
+    stop.ArmIn(milliseconds(20));
     loop_.Loop();
     for (Side& s : sides_) {
       if (s.handler) loop_.Unwatch(s.fd.get());
@@ -700,7 +701,7 @@ INSTANTIATE_TEST_SUITE_P(
                               [] {
                                 EventLoop loop;
                                 Timer t(&loop, [] {});
-                                std::thread([&] { t.ArmAt(Clock::now()); }).join();
+                                std::thread([&] { t.ArmIn(Clock::duration::zero()); }).join();
                               },
                               "but the loop belongs to thread"},
                     DeathCase{"TwoLoopsOnOneThread",
@@ -767,7 +768,7 @@ TEST_P(LoopGroupTest, StartsNamedLoopsOnTheirOwnThreadsAndStopsThem) {
         name = CurrentThreadName();
         id = std::this_thread::get_id();
         timers.push_back(std::make_unique<Timer>(&loop, [] { ADD_FAILURE() << "ran"; }));
-        timers.back()->ArmAt(Clock::now() + std::chrono::hours(1));
+        timers.back()->ArmIn(std::chrono::hours(1));
       }));
       EXPECT_EQ(name, "loop-" + std::to_string(i));
       ids.insert(id);
@@ -792,6 +793,34 @@ TEST(LoopGroupNextTest, HandsOutTheLoopsInTurn) {
   std::vector<EventLoop*> got;
   for (int k = 0; k < 7; ++k) got.push_back(&group.Next());
   for (int k = 0; k < 7; ++k) EXPECT_EQ(got[k], &group.at(k % 3)) << k;
+}
+
+// On a clock that moves only when told, the loop sleeps through real time and runs a timer once
+// the clock reaches its due time, not a step before.
+TEST(LoopClockTest, ADrivenClockRunsTimersWhenItReachesThem) {
+  ManualClock clock;
+  LoopGroup group(1, clock);
+  EventLoop& loop = group.at(0);
+  clock.Drive(&loop);
+  int ran = 0;  // loop thread
+  std::unique_ptr<Timer> timer;
+  uint64_t before = 0, after = 0;
+  loop.RunInLoopAndWait([&] {
+    timer = std::make_unique<Timer>(&loop, [&] { ++ran; });
+    timer->ArmIn(milliseconds(100));
+    before = loop.iterations();
+  });
+  std::this_thread::sleep_for(milliseconds(150));
+  loop.RunInLoopAndWait([&] { after = loop.iterations(); });
+  EXPECT_LE(after - before, 1u) << "the loop woke for a timer its clock has not reached";
+  clock.Advance(milliseconds(99));
+  loop.RunInLoopAndWait([&] { EXPECT_EQ(ran, 0); });
+  clock.Advance(milliseconds(1));
+  loop.RunInLoopAndWait([&] {
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(loop.TimersRun(), 1u);
+    timer.reset();
+  });
 }
 
 }  // namespace

@@ -15,11 +15,12 @@
 #include "kcp/aead.h"
 #include "kcp/snmp.h"
 #include "session/listener.h"
-#include "support/udp_listener.h"
-#include "support/udp_session.h"
 #include "session_fixtures.h"
 #include "support/loop_fixture.h"
+#include "support/manual_clock.h"
 #include "support/threads.h"
+#include "support/udp_listener.h"
+#include "support/udp_session.h"
 
 namespace vantrel::testing {
 namespace {
@@ -383,6 +384,7 @@ struct Recorder final : SessionHandler {
 
 class AcceptorTest : public ::testing::Test {
  protected:
+  explicit AcceptorTest(LoopClock& clock = SteadyClock()) : loop_(clock) {}
   void SetUp() override {
     base_.Take();
     loop_.Run(
@@ -699,7 +701,16 @@ INSTANTIATE_TEST_SUITE_P(
                       2}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AcceptorTest, ClosedConversationsAreForgottenOldestFirstAndInTime) {
+// The acceptor's loop on a clock the test moves (the clock is a base so that it is made first).
+struct ManualClockHolder {
+  ManualClock clock;
+};
+class AcceptorClockTest : protected ManualClockHolder, public AcceptorTest {
+ protected:
+  AcceptorClockTest() : AcceptorTest(clock) { clock.Drive(loop_.loop()); }
+};
+
+TEST_F(AcceptorClockTest, ClosedConversationsAreForgottenOldestFirstAndInTime) {
   TakeEverySession();
   auto openAndClose = [&](uint32_t conv) {
     std::vector<uint8_t> d = PushSegment(conv, 0, "x");
@@ -721,7 +732,7 @@ TEST_F(AcceptorTest, ClosedConversationsAreForgottenOldestFirstAndInTime) {
     EXPECT_TRUE(openAndClose(10));
     EXPECT_FALSE(openAndClose(10));
   });
-  std::this_thread::sleep_for(100ms);
+  clock.Advance(100ms);
   loop_.Run([&] { EXPECT_TRUE(openAndClose(10)) << "remembered past its time"; });
 }
 

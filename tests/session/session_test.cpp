@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <functional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "kcp/kcp.h"
 #include "session_fixtures.h"
 #include "support/loop_fixture.h"
+#include "support/manual_clock.h"
 
 namespace vantrel::testing {
 namespace {
@@ -39,18 +39,21 @@ struct AtExit {
   ~AtExit() { f(); }
 };
 
-// Loop iterations while the test thread sleeps for `span`.
-uint64_t WakeUpsDuring(LoopThread& t, std::chrono::milliseconds span) {
+// Times the loop woke for a timer while its clock moved on by `span`: what would wake it in real
+// time besides its sockets.
+uint64_t WakeUpsDuring(LoopThread& t, ManualClock& clock, std::chrono::milliseconds span) {
   uint64_t before = 0, after = 0;
-  t.Run([&] { before = t.loop()->iterations(); });
-  std::this_thread::sleep_for(span);
-  t.Run([&] { after = t.loop()->iterations(); });
+  t.Run([&] { before = t.loop()->TimersRun(); });
+  clock.Advance(span);
+  t.Run([&] { after = t.loop()->TimersRun(); });
   return after - before;
 }
 
 TEST(SessionTimerTest, IdleSessionsDoNotWakeTheLoop) {
   constexpr int kPairs = 20;
-  LoopThread t;
+  ManualClock clock;
+  LoopThread t(clock);
+  clock.Drive(t.loop());
   std::vector<SocketPair> pairs(kPairs);
   std::vector<std::unique_ptr<Reader>> ends;
   SocketPair deaf;
@@ -73,19 +76,21 @@ TEST(SessionTimerTest, IdleSessionsDoNotWakeTheLoop) {
     // Traffic both ways, so that each side has had data in flight and acknowledgements owed.
     for (auto& r : ends) r->s->Write(Bytes("hello"));
   });
-  ASSERT_TRUE(Eventually([&] {
-    bool settled = true;
-    t.Run([&] {
-      for (auto& r : ends) {
-        settled = settled && r->got == "hello" && r->s->WaitSnd() == 0 &&
-                  r->s->core().Delay(currentMs()) == ConnCore::kIdle;
-      }
-    });
-    return settled;
-  }));
-  // Only the two look-ups wake it; a session kept on a beat would wake it every interval (100 ms
-  // by default, here 40 sessions).
-  EXPECT_LE(WakeUpsDuring(t, 500ms), 3u);
+  ASSERT_TRUE(clock.AdvanceUntil(
+      [&] {
+        bool settled = true;
+        t.Run([&] {
+          for (auto& r : ends) {
+            settled = settled && r->got == "hello" && r->s->WaitSnd() == 0 &&
+                      r->s->core().Delay(t.loop()->NowMs()) == ConnCore::kIdle;
+          }
+        });
+        return settled;
+      },
+      kPatience));
+  // Nothing wakes it; a session kept on a beat would wake it every interval (100 ms by default,
+  // here 40 sessions).
+  EXPECT_LE(WakeUpsDuring(t, clock, 500ms), 3u);
 
   // The same loop with one session whose data is in flight to a peer that never answers: its
   // retransmission timer wakes the loop (the sanity check of the count above).
@@ -93,7 +98,7 @@ TEST(SessionTimerTest, IdleSessionsDoNotWakeTheLoop) {
     lonely = deaf.OpenA(t.loop(), 99);
     lonely->Write(Bytes("anyone?"));
   });
-  EXPECT_GE(WakeUpsDuring(t, 500ms), 3u);
+  EXPECT_GE(WakeUpsDuring(t, clock, 500ms), 3u);
 }
 
 // The handler destroys its session from the named callback; nothing of the session may be
@@ -198,7 +203,9 @@ class SessionLivenessTest : public ::testing::TestWithParam<LivenessCase> {};
 
 TEST_P(SessionLivenessTest, EndsOnlyWhenThePeerIsGone) {
   const LivenessCase& c = GetParam();
-  LoopThread t;
+  ManualClock clock;
+  LoopThread t(clock);
+  clock.Drive(t.loop());
   SocketPair pair;
   Watcher a, b;
   AtExit cleanup{[&] {
@@ -228,9 +235,9 @@ TEST_P(SessionLivenessTest, EndsOnlyWhenThePeerIsGone) {
     }
     if (c.aWrites) a.s->Write(Bytes("hello"));
   });
-  const auto t0 = std::chrono::steady_clock::now();
+  const TimePoint t0 = clock.Now();
   if (c.error.empty()) {
-    std::this_thread::sleep_for(2500ms);
+    clock.Advance(2500ms);
     t.Run([&] {
       EXPECT_EQ(a.errors, 0) << a.err->text();
       if (c.peerAnswers) {
@@ -240,12 +247,14 @@ TEST_P(SessionLivenessTest, EndsOnlyWhenThePeerIsGone) {
     });
     return;
   }
-  ASSERT_TRUE(Eventually([&] {
-    int n = 0;
-    t.Run([&] { n = a.errors; });
-    return n > 0;
-  }));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms) << "ended before its time";
+  ASSERT_TRUE(clock.AdvanceUntil(
+      [&] {
+        int n = 0;
+        t.Run([&] { n = a.errors; });
+        return n > 0;
+      },
+      kPatience));
+  EXPECT_GE(clock.Now() - t0, 500ms) << "ended before its time";
   std::string want = c.error;
   for (size_t at; (at = want.find("PORT")) != std::string::npos;) {
     want.replace(at, 4, std::to_string(pair.addrB.port()));
@@ -284,7 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A keepalive wakes the loop once a period, not on the engine's beat.
 TEST(SessionTimerTest, KeepaliveWakesTheLoopOncePerPeriod) {
-  LoopThread t;
+  ManualClock clock;
+  LoopThread t(clock);
+  clock.Drive(t.loop());
   SocketPair pair;
   Watcher a, b;
   AtExit cleanup{[&] {
@@ -303,14 +314,16 @@ TEST(SessionTimerTest, KeepaliveWakesTheLoopOncePerPeriod) {
     }
     a.s->Write(Bytes("hi"));
   });
-  ASSERT_TRUE(Eventually([&] {
-    bool settled = false;
-    t.Run([&] { settled = b.got == "hi" && a.s->WaitSnd() == 0; });
-    return settled;
-  }));
-  // Two sessions, a tell each per 300 ms: each wakes its own timer and its peer's socket, about
-  // 27 iterations in two seconds. On the 30 ms beat they would be about 130.
-  const uint64_t wakeUps = WakeUpsDuring(t, 2000ms);
+  ASSERT_TRUE(clock.AdvanceUntil(
+      [&] {
+        bool settled = false;
+        t.Run([&] { settled = b.got == "hi" && a.s->WaitSnd() == 0; });
+        return settled;
+      },
+      kPatience));
+  // Two sessions, a tell each per 300 ms: each wakes its own timer about 7 times in two seconds.
+  // On the 30 ms beat they would wake it about 130 times.
+  const uint64_t wakeUps = WakeUpsDuring(t, clock, 2000ms);
   EXPECT_GE(wakeUps, 6u) << "no keepalive";
   EXPECT_LE(wakeUps, 60u);
 }
