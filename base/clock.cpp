@@ -24,8 +24,10 @@ LoopClock& SteadyClock() {
     TimePoint Now() const override { return Clock::now(); }
     bool PassesByItself() const override { return true; }
   };
-  static Steady steady;
-  return steady;
+  // Never destroyed: a loop left running at exit (the blocking adapter's) still reads it while
+  // static objects are destroyed.
+  static Steady* const steady = new Steady;
+  return *steady;
 }
 
 }  // namespace vantrel

@@ -347,128 +347,132 @@ SendResult UdpSocket::Flush() {
     r.err = Error::Wrap(errClosedConn());
     return r;
   }
-  SendScratch& s = ThreadSendScratch();
-
-  // How many datagrams from queue_[i] on go in one message: a run to one destination from one
-  // source, all as long as the first but perhaps the last, within the kernel's limits.
-  auto runLength = [&](size_t i, size_t room) -> size_t {
-    const Out& a = queue_[i];
-    const size_t seg = a.buf.size();
-    if (!gso_ || seg == 0 || room < 2) return 1;
-    const size_t limit = std::min({room, kMaxSegments, queue_.size() - i});
-    size_t n = 1, bytes = seg;
-    while (n < limit) {
-      const Out& b = queue_[i + n];
-      const size_t len = b.buf.size();
-      if (len == 0 || len > seg || bytes + len > kMaxRunBytes || !SameAddr(a.to, b.to) ||
-          !SameAddr(a.from, b.from)) {
-        break;
-      }
-      ++n;
-      bytes += len;
-      if (len < seg) break;  // a shorter one can only end a run
-    }
-    return n;
-  };
-
-  auto build = [&](size_t m, size_t first, size_t n, size_t iov) {
-    Out& lead = queue_[first];
-    for (size_t d = 0; d < n; ++d) {
-      PoolBuffer& buf = queue_[first + d].buf;
-      s.iovs[iov + d] = {buf.data(), buf.size()};
-    }
-    msghdr& h = s.hdrs[m].msg_hdr;
-    h = {};
-    h.msg_name = lead.to.get();
-    h.msg_namelen = lead.to.len();
-    h.msg_iov = &s.iovs[iov];
-    h.msg_iovlen = n;
-    uint8_t* ctl = s.control[m];
-    std::memset(ctl, 0, kSendControl);
-    size_t used = 0;
-    if (n > 1) {
-      const auto seg = static_cast<uint16_t>(lead.buf.size());
-      AddCmsg(ctl, &used, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg);
-    }
-    if (lead.from.family() == AF_INET && ipv4()) {
-      in_pktinfo pi{};
-      pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(lead.from.get())->sin_addr;
-      AddCmsg(ctl, &used, IPPROTO_IP, IP_PKTINFO, &pi, sizeof pi);
-    } else if (lead.from.family() == AF_INET6 && !ipv4()) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(lead.from.get());
-      in6_pktinfo pi{};
-      pi.ipi6_addr = sin6->sin6_addr;
-      pi.ipi6_ifindex = sin6->sin6_scope_id;
-      AddCmsg(ctl, &used, IPPROTO_IPV6, IPV6_PKTINFO, &pi, sizeof pi);
-    }
-    h.msg_control = used > 0 ? ctl : nullptr;
-    h.msg_controllen = used;
-    s.count[m] = n;
-  };
-
   while (head_ < queue_.size()) {
-    // Messages from head_ on; one at a time once the batched call is known missing.
-    const size_t maxMessages = batchSend_ ? kMaxMessages : 1;
-    size_t messages = 0, iov = 0;
-    for (size_t i = head_; i < queue_.size() && messages < maxMessages && iov < kMaxIov;) {
-      const size_t n = runLength(i, kMaxIov - iov);
-      build(messages++, i, n, iov);
-      i += n;
-      iov += n;
-    }
-
-    size_t sent = 0;
+    const size_t messages = BuildMessages();
+    const bool batched = batchSend_;
     int e = 0;
-    const char* call = batchSend_ ? "sendmmsg" : "sendmsg";
-    if (batchSend_) {
-      unsigned vlen = static_cast<unsigned>(messages);
-      if (int limit = gSendLimit.load(); limit > 0 && vlen > unsigned(limit)) {
-        vlen = static_cast<unsigned>(limit);
-      }
-      for (;;) {
-        gSendCalls.fetch_add(1, std::memory_order_relaxed);
-        if (int forced = gFailSend.load(); forced != 0 && gFailSendAfter.fetch_sub(1) <= 0) {
-          e = forced;
-          break;
-        }
-        int n = ::sendmmsg(fd_.get(), s.hdrs.data(), vlen, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-          sent = static_cast<size_t>(n);
-          break;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        e = n < 0 ? errno : EIO;  // 0 for a non-empty list would be a kernel bug: no spinning
-        break;
-      }
-      if (e == ENOSYS) {
-        batchSend_ = false;  // an old kernel: one message per call from now on, starting now
-        continue;
-      }
-    } else {
-      for (;;) {
-        if (::sendmsg(fd_.get(), &s.hdrs[0].msg_hdr, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-          sent = 1;
-          break;
-        }
-        if (errno == EINTR) continue;
-        e = errno;
-        break;
-      }
-    }
-
-    for (size_t m = 0; m < sent; ++m) {
-      for (size_t d = 0; d < s.count[m]; ++d) {
-        r.bytes += queue_[head_].buf.size();
-        queue_[head_++].buf.reset();
-      }
-      r.datagrams += s.count[m];
-    }
+    const size_t sent = SendMessages(messages, &e);
+    if (batched && !batchSend_) continue;  // the batched call is missing: again, one at a time
+    TakeSent(sent, &r);
     // A failed call took nothing: the error belongs to the message at head_.
-    if (sent == 0 && !SendFailed(head_, s.count[0], e, call, &r)) break;
+    const char* call = batched ? "sendmmsg" : "sendmsg";
+    if (sent == 0 && !SendFailed(head_, ThreadSendScratch().count[0], e, call, &r)) break;
   }
+  CompactQueue();
+  return r;
+}
 
-  // Keep the storage; move the unsent to the front only once they are the lesser part, so a long
-  // blocked queue is not shifted on every Flush.
+size_t UdpSocket::RunLength(size_t i, size_t room) const {
+  const Out& a = queue_[i];
+  const size_t seg = a.buf.size();
+  if (!gso_ || seg == 0 || room < 2) return 1;
+  const size_t limit = std::min({room, kMaxSegments, queue_.size() - i});
+  size_t n = 1, bytes = seg;
+  while (n < limit) {
+    const Out& b = queue_[i + n];
+    const size_t len = b.buf.size();
+    if (len == 0 || len > seg || bytes + len > kMaxRunBytes || !SameAddr(a.to, b.to) ||
+        !SameAddr(a.from, b.from)) {
+      break;
+    }
+    ++n;
+    bytes += len;
+    if (len < seg) break;  // a shorter one can only end a run
+  }
+  return n;
+}
+
+size_t UdpSocket::BuildMessages() {
+  // One message at a time once the batched call is known missing.
+  const size_t maxMessages = batchSend_ ? kMaxMessages : 1;
+  size_t messages = 0, iov = 0;
+  for (size_t i = head_; i < queue_.size() && messages < maxMessages && iov < kMaxIov;) {
+    const size_t n = RunLength(i, kMaxIov - iov);
+    BuildMessage(messages++, i, n, iov);
+    i += n;
+    iov += n;
+  }
+  return messages;
+}
+
+void UdpSocket::BuildMessage(size_t m, size_t first, size_t n, size_t iov) {
+  SendScratch& s = ThreadSendScratch();
+  Out& lead = queue_[first];
+  for (size_t d = 0; d < n; ++d) {
+    PoolBuffer& buf = queue_[first + d].buf;
+    s.iovs[iov + d] = {buf.data(), buf.size()};
+  }
+  msghdr& h = s.hdrs[m].msg_hdr;
+  h = {};
+  h.msg_name = lead.to.get();
+  h.msg_namelen = lead.to.len();
+  h.msg_iov = &s.iovs[iov];
+  h.msg_iovlen = n;
+  uint8_t* ctl = s.control[m];
+  std::memset(ctl, 0, kSendControl);
+  size_t used = 0;
+  if (n > 1) {
+    const auto seg = static_cast<uint16_t>(lead.buf.size());
+    AddCmsg(ctl, &used, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg);
+  }
+  if (lead.from.family() == AF_INET && ipv4()) {
+    in_pktinfo pi{};
+    pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(lead.from.get())->sin_addr;
+    AddCmsg(ctl, &used, IPPROTO_IP, IP_PKTINFO, &pi, sizeof pi);
+  } else if (lead.from.family() == AF_INET6 && !ipv4()) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(lead.from.get());
+    in6_pktinfo pi{};
+    pi.ipi6_addr = sin6->sin6_addr;
+    pi.ipi6_ifindex = sin6->sin6_scope_id;
+    AddCmsg(ctl, &used, IPPROTO_IPV6, IPV6_PKTINFO, &pi, sizeof pi);
+  }
+  h.msg_control = used > 0 ? ctl : nullptr;
+  h.msg_controllen = used;
+  s.count[m] = n;
+}
+
+size_t UdpSocket::SendMessages(size_t messages, int* errnum) {
+  SendScratch& s = ThreadSendScratch();
+  if (!batchSend_) {
+    for (;;) {
+      if (::sendmsg(fd_.get(), &s.hdrs[0].msg_hdr, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 1;
+      if (errno == EINTR) continue;
+      *errnum = errno;
+      return 0;
+    }
+  }
+  unsigned vlen = static_cast<unsigned>(messages);
+  if (int limit = gSendLimit.load(); limit > 0 && vlen > unsigned(limit)) {
+    vlen = static_cast<unsigned>(limit);
+  }
+  for (;;) {
+    gSendCalls.fetch_add(1, std::memory_order_relaxed);
+    if (int forced = gFailSend.load(); forced != 0 && gFailSendAfter.fetch_sub(1) <= 0) {
+      *errnum = forced;
+      break;
+    }
+    int n = ::sendmmsg(fd_.get(), s.hdrs.data(), vlen, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    *errnum = n < 0 ? errno : EIO;  // 0 for a non-empty list would be a kernel bug: no spinning
+    break;
+  }
+  if (*errnum == ENOSYS) batchSend_ = false;  // an old kernel: one message per call from now on
+  return 0;
+}
+
+void UdpSocket::TakeSent(size_t messages, SendResult* r) {
+  const SendScratch& s = ThreadSendScratch();
+  for (size_t m = 0; m < messages; ++m) {
+    for (size_t d = 0; d < s.count[m]; ++d) {
+      r->bytes += queue_[head_].buf.size();
+      queue_[head_++].buf.reset();
+    }
+    r->datagrams += s.count[m];
+  }
+}
+
+void UdpSocket::CompactQueue() {
   if (head_ == queue_.size()) {
     queue_.clear();
     head_ = 0;
@@ -476,7 +480,6 @@ SendResult UdpSocket::Flush() {
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(head_));
     head_ = 0;
   }
-  return r;
 }
 
 bool UdpSocket::SendFailed(size_t first, size_t count, int e, const char* call, SendResult* r) {

@@ -13,10 +13,10 @@
 // the keepalive itself (from Advance) and reports the idle deadline and the engine's dead mark;
 // what to do about a silent peer or a dead link is its owner's decision.
 //
-// `now` is the transport's 32-bit millisecond clock (currentMs() in production, anything in
-// tests); the core never reads a clock itself. Datagrams leave through the PacketWriter, whose
-// pool buffers the engine writes into directly. Pool and counters are passed in and must outlive
-// the core.
+// `now` is the transport's 32-bit millisecond clock (its session's loop's NowMs() in production,
+// anything in tests); the core never reads a clock itself. Datagrams leave through the
+// PacketWriter, whose pool buffers the engine writes into directly. Pool and counters are passed
+// in and must outlive the core.
 //
 // Ownership. Input's datagram stays the caller's (it is decrypted in place when sealed; nothing is
 // kept). Write copies the bytes into segment payloads (pool buffers owned by the engine until the
