@@ -32,6 +32,7 @@
 #include "session/session_fixtures.h"
 #include "socks5/fakes.h"
 #include "support/loop_fixture.h"
+#include "support/manual_clock.h"
 
 namespace vantrel::bridge {
 namespace {
@@ -407,7 +408,9 @@ TEST(BridgeTest, SilentPeersLeaveNoRelayBehindAfterTheIdleTimeout) {
   ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &service), nullptr);
   SessionLimits limits;
   limits.liveness = Liveness{200, 1000, true};
-  LoopGroup loops(2);
+  ManualClock clock;
+  LoopGroup loops(2, clock);
+  for (size_t i = 0; i < loops.size(); ++i) clock.Drive(&loops.at(i));
   std::unique_ptr<Bridge> bridge;
   ASSERT_EQ(Bridge::Listen(loops, "127.0.0.1:0", service->Addr().ToString(), 0, &bridge, limits),
             nullptr);
@@ -417,7 +420,7 @@ TEST(BridgeTest, SilentPeersLeaveNoRelayBehindAfterTheIdleTimeout) {
     peers[i].SendTo(bridge->Addr(), vantrel::testing::PushSegment(100 + i, 0, "hello"));
   }
   for (int i = 0; i < kPeers; ++i) EXPECT_TRUE(AcknowledgedUpTo(peers[i], 1)) << "peer " << i;
-  EXPECT_TRUE(WaitUntil([&] { return bridge->ActiveRelays() == 0; }, 10s));
+  EXPECT_TRUE(clock.AdvanceUntil([&] { return bridge->ActiveRelays() == 0; }, 10s));
   EXPECT_EQ(CountLines(log, "Connected to: .* \\(TCP\\)"), size_t{kPeers});
   EXPECT_EQ(CountLines(log, "Session closed: no datagram from 127\\.0\\.0\\.1:\\d+ for 1 s"),
             size_t{kPeers});
