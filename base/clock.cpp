@@ -7,10 +7,10 @@ namespace {
 // initialisation, before any session can exist, while a use from another file's static
 // initialiser still finds it set.
 TimePoint Reference() {
-  static const TimePoint reference = Clock::now();
-  return reference;
+  static const TimePoint kReference = Clock::now();
+  return kReference;
 }
-const TimePoint gTakeAtStartup = Reference();
+const TimePoint kTakeAtStartup = Reference();
 
 }  // namespace
 

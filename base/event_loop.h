@@ -57,8 +57,8 @@ class Timer {
   // arming for ties. A due time already past runs in the next timer pass.
   void ArmAt(TimePoint due);
   void Cancel();  // no effect when not armed
-  bool armed() const { return heapIndex_ != kNotArmed; }
-  TimePoint due() const { return due_; }  // the last due time armed
+  bool Armed() const { return heapIndex_ != kNotArmed; }
+  TimePoint Due() const { return due_; }  // the last due time armed
 
  private:
   friend class EventLoop;
@@ -121,7 +121,7 @@ class EventLoop {
   void AssertInLoopThread() const;  // aborts with a message naming both threads when false
 
   // For tests and stats: the iterations run so far. Loop thread only.
-  uint64_t iterations() const { return iterations_; }
+  uint64_t Iterations() const { return iterations_; }
 
  private:
   friend class Timer;
@@ -137,17 +137,17 @@ class EventLoop {
     uint32_t gen = 0;  // 0: not watched, and the tag of the wake-up eventfd
   };
 
-  void arm(Timer* t, TimePoint due);
-  void disarm(Timer* t);
-  void place(size_t i, const HeapEntry& e);
-  void siftUp(size_t i);
-  void siftDown(size_t i);
-  int wait();
-  void dispatch(int n);
-  void runDueTimers();
-  void runQueued();
-  void wake();
-  [[noreturn]] void die(const char* what) const;
+  void Arm(Timer* t, TimePoint due);
+  void Disarm(Timer* t);
+  void Place(size_t i, const HeapEntry& e);
+  void SiftUp(size_t i);
+  void SiftDown(size_t i);
+  int Wait();
+  void Dispatch(int n);
+  void RunDueTimers();
+  void RunQueued();
+  void Wake();
+  [[noreturn]] void Die(const char* what) const;
 
   std::atomic<std::thread::id> owner_;
   std::atomic<bool> started_{false};

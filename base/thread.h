@@ -17,7 +17,7 @@ class Thread {
   Thread() = default;
   // Starts fn on a new thread with a stack of stack_bytes. When the system refuses a new thread,
   // fn is dropped without running and joinable() is false.
-  Thread(size_t stack_bytes, std::function<void()> fn);
+  Thread(size_t stackBytes, std::function<void()> fn);
   Thread(Thread&& o) noexcept;
   Thread& operator=(Thread&& o) noexcept;
   Thread(const Thread&) = delete;

@@ -52,8 +52,8 @@ class TargetDial final : public FdHandler {
   void OnEvents(uint32_t events) override;
 
  private:
-  void connectTo(const SockAddr& addr);
-  void finish(ErrorPtr err);
+  void ConnectTo(const SockAddr& addr);
+  void Finish(ErrorPtr err);
 
   EventLoop* const loop_;
   Resolver* const resolver_;

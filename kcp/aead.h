@@ -70,16 +70,17 @@ struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
 
 namespace vantrel {
 
-inline constexpr size_t aeadNumberLen = 8;
-inline constexpr size_t aeadSaltLen = 16;
-inline constexpr size_t aeadTagLen = 16;
-inline constexpr size_t aeadOverhead = aeadNumberLen + aeadTagLen;        // 24
-inline constexpr size_t aeadSaltedOverhead = aeadOverhead + aeadSaltLen;  // 40
-inline constexpr uint64_t aeadMaxNumber = uint64_t{1} << 62;              // last one sealed
-inline constexpr size_t aeadSealedLimit = 1400;                           // on the wire
-inline constexpr size_t aeadEngineMtu = aeadSealedLimit - aeadTagLen - aeadSaltLen;  // 1368
-inline constexpr size_t aeadClockAnswerLen = aeadNumberLen + 8 + aeadSaltLen + aeadTagLen;  // 48
-static_assert(aeadEngineMtu + aeadTagLen + aeadSaltLen <= datagramLimit,
+inline constexpr size_t kAeadNumberLen = 8;
+inline constexpr size_t kAeadSaltLen = 16;
+inline constexpr size_t kAeadTagLen = 16;
+inline constexpr size_t kAeadOverhead = kAeadNumberLen + kAeadTagLen;        // 24
+inline constexpr size_t kAeadSaltedOverhead = kAeadOverhead + kAeadSaltLen;  // 40
+inline constexpr uint64_t kAeadMaxNumber = uint64_t{1} << 62;                // last one sealed
+inline constexpr size_t kAeadSealedLimit = 1400;                             // on the wire
+inline constexpr size_t kAeadEngineMtu = kAeadSealedLimit - kAeadTagLen - kAeadSaltLen;  // 1368
+inline constexpr size_t kAeadClockAnswerLen =
+    kAeadNumberLen + 8 + kAeadSaltLen + kAeadTagLen;  // 48
+static_assert(kAeadEngineMtu + kAeadTagLen + kAeadSaltLen <= datagramLimit,
               "a pool buffer must hold the engine's datagram plus what Seal appends");
 
 // 32 key bytes, wiped (OPENSSL_cleanse) when destroyed or overwritten. Copies are independent
@@ -92,7 +93,7 @@ class PacketKey {
   PacketKey(const PacketKey& o);
   PacketKey& operator=(const PacketKey& o);
   ~PacketKey();
-  std::span<const uint8_t, kLen> bytes() const { return std::span<const uint8_t, kLen>(bytes_); }
+  std::span<const uint8_t, kLen> Bytes() const { return std::span<const uint8_t, kLen>(bytes_); }
 
  private:
   uint8_t bytes_[kLen] = {};
@@ -110,7 +111,7 @@ class ReplayWindow {
   bool Fresh(uint64_t n) const;
   // Records n, which must be Fresh.
   void Accept(uint64_t n);
-  uint64_t highest() const { return highest_; }  // 0 before the first
+  uint64_t Highest() const { return highest_; }  // 0 before the first
   bool operator==(const ReplayWindow&) const = default;
 
  private:
@@ -181,16 +182,16 @@ class PacketAead {
   // place (one HKDF), anything else is left as it was, so Open may follow.
   bool OpenClockAnswer(std::span<uint8_t> datagram, uint64_t* peerUnixMs);
 
-  AeadRole role() const { return role_; }
+  AeadRole Role() const { return role_; }
   // Whether the next Seal appends the salt.
-  bool carryingSalt() const { return carrySalt_; }
+  bool CarryingSalt() const { return carrySalt_; }
   // The number the next Seal uses.
-  uint64_t nextNumber() const { return next_; }
-  const ReplayWindow& window() const { return window_; }
+  uint64_t NextNumber() const { return next_; }
+  const ReplayWindow& Window() const { return window_; }
   // S_d: the same at both ends, new for every session. A listener may remember the ones it has
   // accepted to refuse a replayed session start.
-  std::span<const uint8_t, aeadSaltLen> sessionId() const {
-    return std::span<const uint8_t, aeadSaltLen>(dialerSalt_);
+  std::span<const uint8_t, kAeadSaltLen> SessionId() const {
+    return std::span<const uint8_t, kAeadSaltLen>(dialerSalt_);
   }
 
   // Moves the next number forward to `next`; never back, so no number repeats. Only tests need
@@ -209,8 +210,8 @@ class PacketAead {
   bool carrySalt_ = true;
   uint64_t next_ = 1;
   ReplayWindow window_;
-  uint8_t dialerSalt_[aeadSaltLen] = {};
-  uint8_t acceptorSalt_[aeadSaltLen] = {};
+  uint8_t dialerSalt_[kAeadSaltLen] = {};
+  uint8_t acceptorSalt_[kAeadSaltLen] = {};
 };
 
 // The S_d a sealed datagram carries, or empty when it carries none. Not authenticated: for
@@ -230,11 +231,11 @@ class SessionStarts {
 
   // kOk and remembered when `dialerSalt`'s time is within kSkewMs of nowUnixMs and it was not
   // taken before; kStale or kReplay otherwise.
-  OpenStatus Admit(std::span<const uint8_t, aeadSaltLen> dialerSalt, uint64_t nowUnixMs);
+  OpenStatus Admit(std::span<const uint8_t, kAeadSaltLen> dialerSalt, uint64_t nowUnixMs);
   // The dialer's wall-clock time that `dialerSalt` carries, and whether it is within kSkewMs of
   // nowUnixMs. Only meaningful for a salt that came with an authentic datagram.
-  static uint64_t TimeOf(std::span<const uint8_t, aeadSaltLen> dialerSalt);
-  static bool Timely(std::span<const uint8_t, aeadSaltLen> dialerSalt, uint64_t nowUnixMs);
+  static uint64_t TimeOf(std::span<const uint8_t, kAeadSaltLen> dialerSalt);
+  static bool Timely(std::span<const uint8_t, kAeadSaltLen> dialerSalt, uint64_t nowUnixMs);
   size_t size() const;
 
  private:
@@ -249,7 +250,7 @@ class SessionStarts {
     Id id;
     uint64_t until;
   };
-  void forgetExpired(uint64_t now);
+  void ForgetExpired(uint64_t now);
 
   mutable std::mutex mu_;
   std::unordered_set<Id, IdHash> ids_;
@@ -281,7 +282,7 @@ class AeadAcceptor {
   // Writes the clock answer (see above) to the start that carried `dialerSalt`, telling our
   // clock `nowUnixMs`, into `out`; returns its length (aeadClockAnswerLen), or 0 when `out` is
   // too small. Each call draws a fresh S_c. Whether to answer at all is the caller's to decide.
-  size_t SealClockAnswer(std::span<const uint8_t, aeadSaltLen> dialerSalt, uint64_t nowUnixMs,
+  size_t SealClockAnswer(std::span<const uint8_t, kAeadSaltLen> dialerSalt, uint64_t nowUnixMs,
                          std::span<uint8_t> out);
 
  private:

@@ -14,7 +14,7 @@ namespace vantrel::testing {
 class LoopThread {
  public:
   LoopThread() : group_(1) {}
-  EventLoop* loop() { return &group_.at(0); }
+  EventLoop* Loop() { return &group_.at(0); }
   // Runs f on the loop and waits for it.
   void Run(const std::function<void()>& f) { group_.at(0).RunInLoopAndWait(f); }
 
