@@ -3,7 +3,7 @@
 namespace vantrel {
 namespace {
 
-// The reference instant, taken on first use; gTakeAtStartup makes that happen during static
+// The reference instant, taken on first use; kTakeAtStartup makes that happen during static
 // initialisation, before any session can exist, while a use from another file's static
 // initialiser still finds it set.
 TimePoint Reference() {

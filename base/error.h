@@ -29,7 +29,8 @@ class Error {
   // A new error with `text`, recording the caller's location.
   static ErrorPtr New(std::string text,
                       SourceLocation where = SourceLocation::current());
-  // An error for a failed system call: text "<call>: <strerror(errnum)>"; `syscall()` names the call.
+  // An error for a failed system call: text "<call>: <strerror(errnum)>"; `Syscall()` names the
+  // call.
   static ErrorPtr FromErrno(const char* call, int errnum,
                             SourceLocation where = SourceLocation::current());
   // Wraps `cause` with the caller's location; the text stays the cause's text. nullptr stays nullptr.

@@ -233,7 +233,7 @@ ErrorPtr UdpSocket::EnableDestAddr() {
   if (closed_) return Error::Wrap(errClosedConn());
   int on = 1;
   // A dual-stack socket reports IPv4 arrivals through the IPv6 option too, as mapped addresses.
-  int rc = Ipv4() ? setsockopt(fd_.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on)
+  int rc = IPv4() ? setsockopt(fd_.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on)
                   : setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
   if (rc != 0) return Error::FromErrno("setsockopt", errno);
   destAddr_ = true;
@@ -390,11 +390,11 @@ SendResult UdpSocket::Flush() {
       const auto seg = static_cast<uint16_t>(lead.buf.size());
       AddCmsg(ctl, &used, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg);
     }
-    if (lead.from.Family() == AF_INET && Ipv4()) {
+    if (lead.from.Family() == AF_INET && IPv4()) {
       in_pktinfo pi{};
       pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(lead.from.Get())->sin_addr;
       AddCmsg(ctl, &used, IPPROTO_IP, IP_PKTINFO, &pi, sizeof pi);
-    } else if (lead.from.Family() == AF_INET6 && !Ipv4()) {
+    } else if (lead.from.Family() == AF_INET6 && !IPv4()) {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(lead.from.Get());
       in6_pktinfo pi{};
       pi.ipi6_addr = sin6->sin6_addr;

@@ -94,9 +94,9 @@ class UdpSocket {
   int Fd() const { return fd_.get(); }
   // The bound address, read once when the socket was opened.
   const SockAddr& LocalAddr() const { return local_; }
-  bool Ipv4() const { return local_.Family() == AF_INET; }
+  bool IPv4() const { return local_.Family() == AF_INET; }
   // An address in the form this socket's calls take: IPv4-mapped on a dual-stack socket.
-  SockAddr ForSocket(const SockAddr& a) const { return Ipv4() ? a.Unmapped() : a.Mapped(); }
+  SockAddr ForSocket(const SockAddr& a) const { return IPv4() ? a.Unmapped() : a.Mapped(); }
   // SO_RCVBUF / SO_SNDBUF. The kernel may cap the value; that is not an error.
   ErrorPtr SetReadBuffer(int bytes);
   ErrorPtr SetWriteBuffer(int bytes);
@@ -104,12 +104,12 @@ class UdpSocket {
   // bound to a wildcard address can reply from the address its peer sent to.
   ErrorPtr EnableDestAddr();
   // Offload in use: sends coalesce runs (UDP_SEGMENT) / receives split coalesced entries (UDP_GRO).
-  // gso() turns false for good when the kernel or device refuses a coalesced send.
+  // Gso() turns false for good when the kernel or device refuses a coalesced send.
   bool Gso() const { return gso_; }
   bool Gro() const { return gro_; }
 
   // Takes the datagrams waiting, up to RecvBatch::kMaxBatch system-call entries, without blocking.
-  // Returns the number of datagrams in batch->datagrams() (never fewer than the entries taken, so
+  // Returns the number of datagrams in batch->Datagrams() (never fewer than the entries taken, so
   // fewer than kMaxBatch means the socket was drained); 0 with no error when none is waiting. A
   // datagram longer than 64 KiB is cut.
   size_t Receive(RecvBatch* batch, ErrorPtr* err);

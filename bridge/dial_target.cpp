@@ -11,7 +11,7 @@ namespace vantrel::bridge {
 
 namespace {
 
-// An error whose errnum() says what failed, for ReplyCodeFor; the text is as given.
+// An error whose Errnum() says what failed, for ReplyCodeFor; the text is as given.
 ErrorPtr Failed(std::string text, const char* call, int errnum,
                 SourceLocation where = SourceLocation::current()) {
   return std::make_shared<const Error>(std::move(text), call, errnum, nullptr, where);

@@ -33,7 +33,7 @@ class TargetDial final : public FdHandler {
   // On success: a connected, non-blocking socket and null. Failures: the resolver's error, "dial
   // tcp <addr>: connect: <reason>", "dial tcp <addr>: i/o timeout" once `limit` has passed,
   // "dial tcp <addr>: operation was canceled" after Cancel, or "dial tcp <addr>: <why>" when
-  // `admit` refused the address. Each says what failed in its errnum() (ReplyCodeFor).
+  // `admit` refused the address. Each says what failed in its Errnum() (ReplyCodeFor).
   using Done = std::function<void(ErrorPtr err, UniqueFd fd)>;
   // Why the resolved address may not be dialed, or nothing when it may.
   using Admit = std::function<std::optional<std::string>(const SockAddr&)>;

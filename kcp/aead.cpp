@@ -112,7 +112,7 @@ void MakeNonce(AeadRole sender, uint64_t number, uint8_t nonce[kNonceLen]) {
 
 // The pieces of a datagram as the wire lays them out; every span points into the datagram.
 struct Wire {
-  std::span<uint8_t> header;      // the number field, aeadNumberLen bytes
+  std::span<uint8_t> header;      // the number field, kAeadNumberLen bytes
   std::span<uint8_t> body;        // plaintext or ciphertext
   std::span<const uint8_t> salt;  // empty when not flagged
   uint8_t* tag = nullptr;

@@ -4,7 +4,7 @@
 //
 // Wire: [number 8][ciphertext][salt 16, only when flagged][tag 16]
 //   number  little-endian u64: bits 0-62 the packet number (1, 2, 3, ... per session and
-//           direction, at most aeadMaxNumber), bit 63 set when the salt field is present.
+//           direction, at most kAeadMaxNumber), bit 63 set when the salt field is present.
 //   nonce   [sender 4: little-endian u32, 1 the dialer, 2 the acceptor][packet number 8 LE]
 // The number field and the salt are authenticated as associated data; the body is encrypted.
 //
@@ -24,8 +24,8 @@
 // Replayed session starts. A recorded first datagram is authentic and would open a session again
 // (and the bridge would dial again and deliver its bytes twice). S_d therefore begins with the
 // dialer's wall-clock time (milliseconds since 1970, little-endian; the other 8 bytes are random),
-// and the listening side takes a start only when that time is within SessionStarts::kSkewMs of its own
-// clock and S_d is not among the starts it took in the last 2 * kSkewMs, from whatever source.
+// and the listening side takes a start only when that time is within SessionStarts::kSkewMs of its
+// own clock and S_d is not among the starts it took in the last 2 * kSkewMs, from whatever source.
 // The two clocks must agree to within two minutes, as NTP keeps them.
 //
 // Clock answer. An authentic start whose time is too far off would otherwise meet silence, which
@@ -36,17 +36,17 @@
 //   nonce  [sender 4: 2, the acceptor][the field less its top bit, 8 LE]
 // S_c is 16 bytes drawn fresh for each answer, so each answer has a key of its own and the fixed
 // nonce never repeats under one key; the field and S_c are associated data. No session datagram
-// has this field (the salt flag with a number past aeadMaxNumber). Only a holder of the key can
+// has this field (the salt flag with a number past kAeadMaxNumber). Only a holder of the key can
 // make one for a given S_d, and only that start's dialer (which keeps the pre-shared key until the
 // acceptor's first datagram) opens it. The answer is never longer than the start it answers, so
 // it reflects nothing larger than what came; the acceptor also bounds how many it sends.
 //
-// Sizes. The engine reserves aeadNumberLen bytes in front of its datagram; Seal writes the number
+// Sizes. The engine reserves kAeadNumberLen bytes in front of its datagram; Seal writes the number
 // there and appends the salt and tag behind it, in the same buffer. A sealed datagram is the
 // engine's datagram plus 16 bytes, plus 16 more while the salt is carried (the first round
-// trip). For every sealed datagram to stay within aeadSealedLimit (1400), a session reserves
-// aeadNumberLen (plus the FEC header, when it sends FEC) and sets the engine's MTU, which counts
-// the reserved prefix, to aeadEngineMtu = 1368: 1360 bytes of KCP segments, mss 1336 (1328 with
+// trip). For every sealed datagram to stay within kAeadSealedLimit (1400), a session reserves
+// kAeadNumberLen (plus the FEC header, when it sends FEC) and sets the engine's MTU, which counts
+// the reserved prefix, to kAeadEngineMtu = 1368: 1360 bytes of KCP segments, mss 1336 (1328 with
 // FEC). MTU 1384 (KCP 1376, mss 1352) keeps the bound only after the first round trip: the
 // datagrams that carry a salt are then up to 1416 bytes.
 //
@@ -155,10 +155,10 @@ class PacketAead {
   ~PacketAead();
 
   // Seals in place. `buffer` is the writable storage; its first `length` bytes are the datagram
-  // with aeadNumberLen reserved bytes in front, and it must have room for what is appended
-  // (aeadTagLen, plus aeadSaltLen while carryingSalt()). Returns the sealed length, or 0 when
-  // it refused, changing nothing and spending no number: length < aeadNumberLen, too little
-  // room, a sealed length above 65535, or the numbers are spent (past aeadMaxNumber). The buffer
+  // with kAeadNumberLen reserved bytes in front, and it must have room for what is appended
+  // (kAeadTagLen, plus kAeadSaltLen while CarryingSalt()). Returns the sealed length, or 0 when
+  // it refused, changing nothing and spending no number: length < kAeadNumberLen, too little
+  // room, a sealed length above 65535, or the numbers are spent (past kAeadMaxNumber). The buffer
   // stays the caller's.
   size_t Seal(std::span<uint8_t> buffer, size_t length);
   // The same on a pool buffer (capacity datagramLimit), resized to the sealed length; false as
@@ -166,7 +166,7 @@ class PacketAead {
   bool Seal(PoolBuffer& datagram);
 
   // Opens a datagram from the peer in place. kOk: *plaintext is the body, a view into
-  // `datagram` starting at aeadNumberLen, and the number is recorded. Otherwise *plaintext is
+  // `datagram` starting at kAeadNumberLen, and the number is recorded. Otherwise *plaintext is
   // untouched, the receiver's state is as before, and the body may hold garbage. The tag is
   // checked before the replay window, so only authentic datagrams count as replays.
   OpenStatus Open(std::span<uint8_t> datagram, std::span<uint8_t>* plaintext);
@@ -280,7 +280,7 @@ class AeadAcceptor {
                     std::optional<PacketAead>* session);
 
   // Writes the clock answer (see above) to the start that carried `dialerSalt`, telling our
-  // clock `nowUnixMs`, into `out`; returns its length (aeadClockAnswerLen), or 0 when `out` is
+  // clock `nowUnixMs`, into `out`; returns its length (kAeadClockAnswerLen), or 0 when `out` is
   // too small. Each call draws a fresh S_c. Whether to answer at all is the caller's to decide.
   size_t SealClockAnswer(std::span<const uint8_t, kAeadSaltLen> dialerSalt, uint64_t nowUnixMs,
                          std::span<uint8_t> out);

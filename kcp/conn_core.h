@@ -290,7 +290,7 @@ class ConnCore {
   const std::vector<std::span<uint8_t>>* FecEncode(PoolBuffer& datagram);
   void FecAdvance(uint32_t now);                         // adaptive evaluation, partial-group flush
   void FecEvaluate(uint32_t now);                        // adaptive evaluation
-  uint32_t FecDelay(uint32_t now) const;                 // when fecAdvance is due, or kIdle
+  uint32_t FecDelay(uint32_t now) const;                 // when FecAdvance is due, or kIdle
   void FecPeerInput(std::span<const uint8_t> datagram);  // what the policy learns from input
   bool FecReserve();
   void FecSwitch();

@@ -236,7 +236,7 @@ void ConnCore::FecFillGroup() {
 // What the peer's datagrams tell the policy: the fate of our first transmissions (from its
 // acknowledgements), and the loss on its FEC stream, counting the numbers that arrived against
 // those it used. A jump to a multiple of autoTune::kSamples is a sender starting a new layout
-// there (as fecSwitch does), not a loss; so is a jump too long to be one.
+// there (as FecSwitch does), not a loss; so is a jump too long to be one.
 void ConnCore::FecPeerInput(std::span<const uint8_t> datagram) {
   FecControl& f = *fec_;
   if (!f.policy) return;

@@ -186,7 +186,7 @@ class Session final : public PacketWriter, public Conduit {
   ErrorPtr SetWriteBuffer(int bytes);
 
   uint32_t GetConv() const { return core_.conv(); }
-  // Some datagram from the peer has been taken (ConnCore::heardPeer).
+  // Some datagram from the peer has been taken (ConnCore::HeardPeer).
   bool HeardPeer() const override { return core_.HeardPeer(); }
   SockAddr LocalAddr() const;
   const SockAddr& RemoteAddr() const { return remote_; }

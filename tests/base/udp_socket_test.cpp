@@ -557,7 +557,7 @@ TEST_F(UdpSocketTest, OpenedSocketsOfEitherKindReachAnIPv4Peer) {
     SCOPED_TRACE(ipv4);
     std::unique_ptr<UdpSocket> s;
     ASSERT_EQ(UdpSocket::Open(ipv4, &s), nullptr);
-    EXPECT_EQ(s->Ipv4(), ipv4);
+    EXPECT_EQ(s->IPv4(), ipv4);
     std::unique_ptr<UdpSocket> peer = MustBind("127.0.0.1:0");
     s->Queue(Datagram(Pattern(10, 1)), peer->LocalAddr());  // plain IPv4: mapped as needed
     ASSERT_EQ(s->Flush().datagrams, 1u);

@@ -131,7 +131,7 @@ TEST(PacketAead, RoundTripsWhileCarryingSalt) {
   }
 }
 
-// The engine builds at most aeadEngineMtu bytes (number included) in a pool buffer; sealed, that
+// The engine builds at most kAeadEngineMtu bytes (number included) in a pool buffer; sealed, that
 // must stay within the limit in either phase.
 TEST(PacketAead, EngineMtuSealsWithinTheLimit) {
   for (bool confirmed : {false, true}) {

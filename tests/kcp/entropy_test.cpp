@@ -126,7 +126,7 @@ TEST(Seal, RoundTripAndRejections) {
     XorCipher tx(1), rx(c.receiverKey);
     Bytes d = Plain(c.len), original = d;
     // Seal by hand up to the CRC so a byte can be changed before encryption, then compare the
-    // result with sealPacket's own layout on an untampered copy.
+    // result with SealPacket's own layout on an untampered copy.
     Bytes ref = original;
     ASSERT_TRUE(SealPacket(ref, nonce, tx));
     tx.Decrypt(ref, ref);  // back to plain: nonce, CRC, body

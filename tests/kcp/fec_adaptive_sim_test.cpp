@@ -31,9 +31,9 @@ TEST(FecSim, LayoutChangesUnderLossDecodeAtAPlainPeer) {
   uint64_t nextWrite = 0;
   size_t phase = 0;
   uint64_t recoveredAtPhase = 0;
-  while (s.T() < end + 30000 && (s.T() < end || got.size() < sent.size())) {
+  while (s.Elapsed() < end + 30000 && (s.Elapsed() < end || got.size() < sent.size())) {
     s.Step();
-    if (phase < std::size(phases) && s.T() >= phases[phase].from) {
+    if (phase < std::size(phases) && s.Elapsed() >= phases[phase].from) {
       if (phase > 0 && phases[phase - 1].layout.On()) {
         SCOPED_TRACE(phase);
         EXPECT_EQ(s.B().PeerFecLayout(), phases[phase - 1].layout) << "learned by the end";
@@ -45,7 +45,7 @@ TEST(FecSim, LayoutChangesUnderLossDecodeAtAPlainPeer) {
     }
     for (size_t n; (n = s.B().Read(buf, s.Now())) > 0;)
       got.insert(got.end(), buf.begin(), buf.begin() + n);
-    while (s.T() < end && nextWrite <= s.T() && s.A().Writable()) {
+    while (s.Elapsed() < end && nextWrite <= s.Elapsed() && s.A().Writable()) {
       std::vector<uint8_t> m(1000);
       for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(sent.size() + i * 7);
       std::span<const uint8_t> one[1] = {m};
@@ -54,7 +54,7 @@ TEST(FecSim, LayoutChangesUnderLossDecodeAtAPlainPeer) {
       nextWrite += 5;
     }
     s.Ship();
-    if (!s.Next(s.T() < end ? nextWrite : UINT64_MAX)) break;
+    if (!s.Next(s.Elapsed() < end ? nextWrite : UINT64_MAX)) break;
   }
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
   const SnmpSnapshot b = s.SnmpB().Snapshot();

@@ -113,12 +113,12 @@ class Pair {
   ConnCore& B() { return b_->core; }
   const Snmp& SnmpA() const { return *a_->snmp; }
   const Snmp& SnmpB() const { return *b_->snmp; }
-  const Tally& Ab() const { return tallyAB_; }
+  const Tally& AB() const { return tallyAB_; }
   // The share of datagrams each direction lost (at random or to a full queue).
-  double LossAb() const { return Loss(ab_); }
-  double LossBa() const { return Loss(ba_); }
-  const Tally& Ba() const { return tallyBA_; }
-  uint64_t T() const { return t_; }
+  double LossAB() const { return Loss(ab_); }
+  double LossBA() const { return Loss(ba_); }
+  const Tally& BA() const { return tallyBA_; }
+  uint64_t Elapsed() const { return t_; }
   uint32_t Now() const { return static_cast<uint32_t>(kClockBase + t_); }
 
   // Delivers what is due, lets the cores do what is due, and ships what they wrote.
@@ -221,7 +221,7 @@ inline EchoResult RunEcho(const Path& path, FecMode ma, FecMode mb, uint64_t dur
   std::vector<uint8_t> echo, back, buf(65536);
   size_t next = 0;
   const uint64_t limit = durationMs + 30000;
-  while (s.T() < limit) {
+  while (s.Elapsed() < limit) {
     s.Step();
     // b echoes.
     for (size_t n; (n = s.B().Read(buf, s.Now())) > 0;)
@@ -239,25 +239,26 @@ inline EchoResult RunEcho(const Path& path, FecMode ma, FecMode mb, uint64_t dur
       if (i >= count || !std::equal(back.begin(), back.begin() + msgSize, message(i).begin())) {
         r.intact = false;
       }
-      if (i < count) r.rtt.push_back(static_cast<uint32_t>(s.T() - sentAt[i]));
+      if (i < count) r.rtt.push_back(static_cast<uint32_t>(s.Elapsed() - sentAt[i]));
       back.erase(back.begin(), back.begin() + msgSize);
     }
     // a sends on its beat.
-    while (next < count && next * periodMs <= s.T()) {
+    while (next < count && next * periodMs <= s.Elapsed()) {
       const std::vector<uint8_t> m = message(next);
       std::span<const uint8_t> one[1] = {m};
       if (s.A().Write(one, s.Now()) == 0) break;  // window full: try again next step
-      sentAt[next++] = s.T();
+      sentAt[next++] = s.Elapsed();
     }
     s.Ship();
     if (next == count && r.rtt.size() == count) break;
-    const uint64_t beat = next < count ? std::max<uint64_t>(next * periodMs, s.T() + 1) : limit;
+    const uint64_t beat =
+        next < count ? std::max<uint64_t>(next * periodMs, s.Elapsed() + 1) : limit;
     if (!s.Next(beat)) break;
   }
   r.sent = next;
   r.payload = 2 * msgSize * r.rtt.size();
-  r.ab = s.Ab();
-  r.ba = s.Ba();
+  r.ab = s.AB();
+  r.ba = s.BA();
   r.a = s.SnmpA().Snapshot();
   r.b = s.SnmpB().Snapshot();
   r.layoutA = s.A().GetFecLayout();
@@ -293,7 +294,7 @@ inline BulkResult RunBulk(const Path& path, FecMode ma, FecMode mb, size_t total
   std::vector<uint8_t> buf(65536);
   size_t sent = 0;
   const uint64_t limit = 30 * 60 * 1000;
-  while (s.T() < limit && r.bytes < total) {
+  while (s.Elapsed() < limit && r.bytes < total) {
     s.Step();
     for (size_t n; (n = s.B().Read(buf, s.Now())) > 0;) {
       if (r.bytes + n > total ||
@@ -301,7 +302,7 @@ inline BulkResult RunBulk(const Path& path, FecMode ma, FecMode mb, size_t total
         r.intact = false;
       }
       r.bytes += n;
-      r.ms = s.T();
+      r.ms = s.Elapsed();
     }
     while (sent < total && s.A().Writable()) {
       const size_t n = std::min<size_t>(16384, total - sent);
@@ -311,9 +312,9 @@ inline BulkResult RunBulk(const Path& path, FecMode ma, FecMode mb, size_t total
     s.Ship();
     if (!s.Next(UINT64_MAX)) break;
   }
-  r.ab = s.Ab();
-  r.ba = s.Ba();
-  r.lossAB = s.LossAb();
+  r.ab = s.AB();
+  r.ba = s.BA();
+  r.lossAB = s.LossAB();
   r.a = s.SnmpA().Snapshot();
   r.b = s.SnmpB().Snapshot();
   r.layoutA = s.A().GetFecLayout();

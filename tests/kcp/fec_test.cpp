@@ -471,7 +471,7 @@ TEST_F(FecTest, OnDemandDecoderFollowsTheSenderSafely) {
 // with parity of another code, and the mixture of real datagrams can look like one (same conv,
 // same command). Every shard it hands out must be a lost data datagram's.
 // (A jump into the middle of an old group cannot be told from the loss of the numbers skipped: no
-// receiver can guard against it, so our sender never does it; see ConnCore::fecSwitch.)
+// receiver can guard against it, so our sender never does it; see ConnCore::FecSwitch.)
 TEST_F(FecTest, LayoutChangeMidStreamRebuildsOnlyGenuineShards) {
   struct Case {
     const char* name;

@@ -114,7 +114,7 @@ class PacedPair {
     return o;
   }
 
-  uint64_t Now64() const { return t_; }
+  uint64_t Elapsed() const { return t_; }
 
  private:
   uint32_t Now() const { return static_cast<uint32_t>(t_); }
@@ -208,7 +208,7 @@ TEST(PacingTest, AnApplicationLimitedStretchKeepsTheEstimate) {
   };
   const Outcome o = pair.Run(2 * bulk + trickle, writes);
   ASSERT_TRUE(o.intact);
-  EXPECT_GE(pair.Now64(), 3000u) << "the trickle took its time";
+  EXPECT_GE(pair.Elapsed(), 3000u) << "the trickle took its time";
   EXPECT_NEAR(o.bandwidth, link.bytesPerMs, 0.1 * link.bytesPerMs);
   EXPECT_LE(o.maxPacingRate, 3 * link.bytesPerMs);
   EXPECT_EQ(o.overflowed, 0u);
