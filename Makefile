@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = cmake -S . -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps run test tsan release bench fuzz clean demo package
+.PHONY: deps run test tsan release bench fuzz clean demo package lint
 
 deps:
 	@./scripts/install-deps.sh
@@ -41,6 +41,17 @@ fuzz: deps
 	CC=clang CXX=clang++ $(CMAKE_GEN) -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_FUZZ=ON -DVANTREL_BENCH=OFF >/dev/null
 	cmake --build build/fuzz -j $(JOBS) --target fuzzers
 	@for f in build/fuzz/fuzz/*_fuzz; do echo "== $$f"; $$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
+
+# The naming rule (docs/naming.md, .clang-tidy) over every translation unit of the Release tree,
+# then the fuzz targets against the clang tree's compile commands (configured only, not built).
+# The compile commands carry GCC-only warning flags clang does not know; the compiler's own
+# warnings are the build's business, so here they stay warnings and out of the report.
+LINT_ARGS = -quiet -j $(JOBS) -extra-arg=-Wno-unknown-warning-option -extra-arg=-Wno-error
+lint: deps
+	$(CMAKE_GEN) -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+	run-clang-tidy $(LINT_ARGS) -p build/release '$(CURDIR)/(app|base|bench|bridge|kcp|ops|relay|session|socks5|tests|tools)/'
+	CC=clang CXX=clang++ $(CMAKE_GEN) -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_FUZZ=ON -DVANTREL_BENCH=OFF >/dev/null
+	run-clang-tidy $(LINT_ARGS) -p build/fuzz '$(CURDIR)/fuzz/'
 
 # Release build of both programs, packed into a .deb with their man pages and systemd units
 # (packaging/). The package builds only what it installs, not the tests and benchmarks.

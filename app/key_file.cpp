@@ -25,7 +25,7 @@ struct Secret {
   ~Secret() { OPENSSL_cleanse(bytes, N); }
 };
 
-int sextet(uint8_t c) {
+int Sextet(uint8_t c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -34,17 +34,17 @@ int sextet(uint8_t c) {
   return -1;
 }
 
-ErrorPtr keyError(const std::string& path, const std::string& reason, const char* call = "",
+ErrorPtr KeyError(const std::string& path, const std::string& reason, const char* call = "",
                   int errnum = 0, SourceLocation where = SourceLocation::current()) {
   return std::make_shared<const Error>("key file " + path + ": " + reason, call, errnum, nullptr,
                                        where);
 }
 
-ErrorPtr errnoError(const std::string& path, const char* what, const char* call, int errnum,
+ErrorPtr ErrnoError(const std::string& path, const char* what, const char* call, int errnum,
                     SourceLocation where = SourceLocation::current()) {
   char buf[128];
   const char* msg = strerror_r(errnum, buf, sizeof buf);  // GNU: may or may not use buf
-  return keyError(path, std::string(what) + ": " + msg, call, errnum, where);
+  return KeyError(path, std::string(what) + ": " + msg, call, errnum, where);
 }
 
 
@@ -60,12 +60,12 @@ const char* ParseKeyText(std::span<const uint8_t> text, PacketKey* out) {
   }
   if (text.size() != kTextLen) return "must hold 44 base64 characters (a 32-byte key)";
   for (size_t i = 0; i + 1 < kTextLen; ++i) {
-    if (sextet(text[i]) < 0) return "holds a character that is not standard base64";
+    if (Sextet(text[i]) < 0) return "holds a character that is not standard base64";
   }
   if (text[kTextLen - 1] != '=') return "must end in one '=' (the padding of a 32-byte key)";
   // The last sextet carries 4 key bits and 2 padding bits, which the canonical form leaves zero;
   // any other value would be a second spelling of the same key.
-  if ((sextet(text[kTextLen - 2]) & 3) != 0) return "is not the canonical base64 of a key";
+  if ((Sextet(text[kTextLen - 2]) & 3) != 0) return "is not the canonical base64 of a key";
   Secret<kTextLen> decoded;  // 33 bytes: the key and the padding's zero byte
   if (EVP_DecodeBlock(decoded.bytes, text.data(), static_cast<int>(kTextLen)) != 33) {
     return "is not valid base64";
@@ -77,14 +77,14 @@ const char* ParseKeyText(std::span<const uint8_t> text, PacketKey* out) {
 ErrorPtr LoadKeyFile(const std::string& path, PacketKey* out) {
   // O_NONBLOCK: a FIFO put in the key's place must be refused below, not wait for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return errnoError(path, "cannot open", "open", errno);
+  if (!fd.Valid()) return ErrnoError(path, "cannot open", "open", errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errnoError(path, "cannot stat", "fstat", errno);
-  if (!S_ISREG(st.st_mode)) return keyError(path, "is not a regular file");
+  if (::fstat(fd.get(), &st) != 0) return ErrnoError(path, "cannot stat", "fstat", errno);
+  if (!S_ISREG(st.st_mode)) return KeyError(path, "is not a regular file");
   if ((st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return keyError(path, std::string("group or others may read or write it (mode ") + mode +
+    return KeyError(path, std::string("group or others may read or write it (mode ") + mode +
                               "); chmod 600 it");
   }
   Secret<kTextLen + 2> text;  // one byte more than a key file may hold shows one too long
@@ -93,13 +93,13 @@ ErrorPtr LoadKeyFile(const std::string& path, PacketKey* out) {
     ssize_t r = ::read(fd.get(), text.bytes + got, sizeof text.bytes - got);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return errnoError(path, "cannot read", "read", errno);
+      return ErrnoError(path, "cannot read", "read", errno);
     }
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
   PacketKey key;
-  if (const char* why = ParseKeyText({text.bytes, got}, &key)) return keyError(path, why);
+  if (const char* why = ParseKeyText({text.bytes, got}, &key)) return KeyError(path, why);
   *out = key;
   return nullptr;
 }
@@ -107,27 +107,27 @@ ErrorPtr LoadKeyFile(const std::string& path, PacketKey* out) {
 ErrorPtr GenerateKeyFile(const std::string& path) {
   Secret<PacketKey::kLen> key;
   if (!FillRandom(key.bytes)) {
-    return errnoError(path, "no random bytes", "getrandom", errno);
+    return ErrnoError(path, "no random bytes", "getrandom", errno);
   }
   Secret<kTextLen + 2> line;  // EVP_EncodeBlock adds a NUL, which the newline replaces
   if (EVP_EncodeBlock(line.bytes, key.bytes, PacketKey::kLen) != static_cast<int>(kTextLen)) {
-    return keyError(path, "cannot encode the key");
+    return KeyError(path, "cannot encode the key");
   }
   line.bytes[kTextLen] = '\n';
   const size_t len = kTextLen + 1;
 
   // O_EXCL also refuses a symbolic link at the path, dangling or not.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd.valid()) {
+  if (!fd.Valid()) {
     if (errno == EEXIST)
-      return keyError(path, "already exists; refusing to overwrite it", "open", EEXIST);
-    return errnoError(path, "cannot create", "open", errno);
+      return KeyError(path, "already exists; refusing to overwrite it", "open", EEXIST);
+    return ErrnoError(path, "cannot create", "open", errno);
   }
   auto fail = [&](const char* what, const char* call) {
     const int e = errno;
     fd.reset();
     ::unlink(path.c_str());  // ours: O_EXCL made it
-    return errnoError(path, what, call, e);
+    return ErrnoError(path, what, call, e);
   };
   size_t put = 0;
   while (put < len) {

@@ -25,7 +25,7 @@ ErrorPtr GenerateKeyFile(const std::string& path);
 // Reads the key at `path` into *out, which is changed only on success. Refused: a file that is
 // not a regular file, that group or others may read or write (mode & 077), or whose content is
 // not exactly the canonical encoding of 32 bytes, optionally followed by one '\n' (no other
-// whitespace, no second line, no CR). The error keeps errno (errnum()) when opening failed.
+// whitespace, no second line, no CR). The error keeps errno (Errnum()) when opening failed.
 ErrorPtr LoadKeyFile(const std::string& path, PacketKey* out);
 
 // The content rule of LoadKeyFile on bytes in memory: nullptr and *out set when `text` is a key

@@ -443,8 +443,8 @@ std::optional<Problem> Combine(const Pass& p, const ProgramInfo& info, CommonOpt
 }  // namespace
 
 template <class T>
-CLI::Option* Flags::number(const std::string& name, T* v, T lo, T hi, const std::string& typeName,
-                           const std::string& help) {
+CLI::Option* Flags::NumberInRange(const std::string& name, T* v, T lo, T hi,
+                                  const std::string& typeName, const std::string& help) {
   keys_[Key(name)] = Kind::kNumber;
   // A transform, not a check: only a transform may hand on the plain digits it makes.
   return app_.add_option(name, *v, help)->type_name(typeName)->transform(WholeNumber(lo, hi));
@@ -452,16 +452,16 @@ CLI::Option* Flags::number(const std::string& name, T* v, T lo, T hi, const std:
 
 CLI::Option* Flags::Number(const std::string& name, uint32_t* v, uint32_t lo, uint32_t hi,
                            const std::string& typeName, const std::string& help) {
-  return number(name, v, lo, hi, typeName, help);
+  return NumberInRange(name, v, lo, hi, typeName, help);
 }
 
 CLI::Option* Flags::Number(const std::string& name, int* v, int lo, int hi,
                            const std::string& typeName, const std::string& help) {
-  return number(name, v, lo, hi, typeName, help);
+  return NumberInRange(name, v, lo, hi, typeName, help);
 }
 
 CLI::Option* Flags::Switch(const std::string& name, int* v, const std::string& help) {
-  CLI::Option* o = number(name, v, 0, 1, "0|1", help);
+  CLI::Option* o = NumberInRange(name, v, 0, 1, "0|1", help);
   keys_[Key(name)] = Kind::kSwitch;
   return o;
 }

@@ -56,7 +56,7 @@ class Flags {
   enum class Kind { kNumber, kSwitch, kText, kList, kFlag };
 
   explicit Flags(CLI::App& app) : app_(app) {}
-  CLI::App& app() { return app_; }
+  CLI::App& App() { return app_; }
 
   // A whole number from lo to hi, written in decimal digits only (no sign, no "0x", and a
   // leading zero does not make it octal).
@@ -94,8 +94,8 @@ class Flags {
  private:
   static std::string Key(const std::string& name) { return name.substr(2); }
   template <class T>
-  CLI::Option* number(const std::string& name, T* v, T lo, T hi, const std::string& typeName,
-                      const std::string& help);
+  CLI::Option* NumberInRange(const std::string& name, T* v, T lo, T hi, const std::string& typeName,
+                             const std::string& help);
 
   CLI::App& app_;
   std::map<std::string, Kind> keys_;

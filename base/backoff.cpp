@@ -7,7 +7,7 @@ namespace vantrel {
 
 std::chrono::milliseconds AcceptBackoff::OnError(const ErrorPtr& err) {
   using std::chrono::milliseconds;
-  switch (err ? err->errnum() : 0) {
+  switch (err ? err->Errnum() : 0) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:

@@ -54,8 +54,8 @@ class PoolBuffer {
     if (n > datagramLimit) __builtin_trap();
     size_ = static_cast<uint32_t>(n);
   }
-  std::span<uint8_t> span() { return {data_, size_}; }
-  std::span<const uint8_t> span() const { return {data_, size_}; }
+  std::span<uint8_t> Span() { return {data_, size_}; }
+  std::span<const uint8_t> Span() const { return {data_, size_}; }
 
  private:
   friend class BufferPool;

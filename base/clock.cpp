@@ -3,14 +3,14 @@
 namespace vantrel {
 namespace {
 
-// The reference instant, taken on first use; gTakeAtStartup makes that happen during static
+// The reference instant, taken on first use; kTakeAtStartup makes that happen during static
 // initialisation, before any session can exist, while a use from another file's static
 // initialiser still finds it set.
 TimePoint Reference() {
-  static const TimePoint reference = Clock::now();
-  return reference;
+  static const TimePoint kReference = Clock::now();
+  return kReference;
 }
-const TimePoint gTakeAtStartup = Reference();
+const TimePoint kTakeAtStartup = Reference();
 
 }  // namespace
 
@@ -26,8 +26,8 @@ LoopClock& SteadyClock() {
   };
   // Never destroyed: a loop left running at exit (the blocking adapter's) still reads it while
   // static objects are destroyed.
-  static Steady* const steady = new Steady;
-  return *steady;
+  static Steady* const kSteady = new Steady;
+  return *kSteady;
 }
 
 }  // namespace vantrel

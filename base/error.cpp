@@ -44,28 +44,28 @@ std::string Error::Trace() const {
 }
 
 const ErrorPtr& errInvalidOp() {
-  static const ErrorPtr e = Error::New("invalid operation");
-  return e;
+  static const ErrorPtr kErr = Error::New("invalid operation");
+  return kErr;
 }
 const ErrorPtr& errTimedOut() {
-  static const ErrorPtr e = Error::New("timeout");
-  return e;
+  static const ErrorPtr kErr = Error::New("timeout");
+  return kErr;
 }
 const ErrorPtr& errPipeClosed() {
-  static const ErrorPtr e = Error::New("io: read/write on closed pipe");
-  return e;
+  static const ErrorPtr kErr = Error::New("io: read/write on closed pipe");
+  return kErr;
 }
 const ErrorPtr& errEOF() {
-  static const ErrorPtr e = Error::New("EOF");
-  return e;
+  static const ErrorPtr kErr = Error::New("EOF");
+  return kErr;
 }
 const ErrorPtr& errUnexpectedEOF() {
-  static const ErrorPtr e = Error::New("unexpected EOF");
-  return e;
+  static const ErrorPtr kErr = Error::New("unexpected EOF");
+  return kErr;
 }
 const ErrorPtr& errClosedConn() {
-  static const ErrorPtr e = Error::New("use of closed network connection");
-  return e;
+  static const ErrorPtr kErr = Error::New("use of closed network connection");
+  return kErr;
 }
 
 }  // namespace vantrel

@@ -14,10 +14,10 @@ struct SourceLocation {
     return SourceLocation{file, line};
   }
   const char* file_name() const { return file; }
-  int line() const { return line_no; }
+  int line() const { return lineNo; }
 
   const char* file = "";
-  int line_no = 0;
+  int lineNo = 0;
 };
 
 class Error;
@@ -29,17 +29,18 @@ class Error {
   // A new error with `text`, recording the caller's location.
   static ErrorPtr New(std::string text,
                       SourceLocation where = SourceLocation::current());
-  // An error for a failed system call: text "<call>: <strerror(errnum)>"; `syscall()` names the call.
+  // An error for a failed system call: text "<call>: <strerror(errnum)>"; `Syscall()` names the
+  // call.
   static ErrorPtr FromErrno(const char* call, int errnum,
                             SourceLocation where = SourceLocation::current());
   // Wraps `cause` with the caller's location; the text stays the cause's text. nullptr stays nullptr.
   static ErrorPtr Wrap(ErrorPtr cause,
                        SourceLocation where = SourceLocation::current());
 
-  const std::string& text() const { return text_; }
+  const std::string& Text() const { return text_; }
   // Name of the failed system call, or empty. Survives wrapping.
-  const std::string& syscall() const { return syscall_; }
-  int errnum() const { return errnum_; }
+  const std::string& Syscall() const { return syscall_; }
+  int Errnum() const { return errnum_; }
   // True when this value is `target` or wraps it.
   bool Is(const ErrorPtr& target) const;
   // The text followed by every recorded location, innermost first.

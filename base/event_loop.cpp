@@ -23,7 +23,7 @@ namespace {
 
 // The loop whose Loop() runs on this thread: enforces one loop per thread and tells QueueInLoop,
 // without touching shared state, that the queue will be run before the loop next waits.
-thread_local EventLoop* t_running = nullptr;
+thread_local EventLoop* gRunning = nullptr;
 
 constexpr size_t kInitialEvents = 64;
 constexpr size_t kMaxEvents = 4096;
@@ -52,20 +52,20 @@ constexpr bool kTryPwait2 = false;
 #else
 constexpr bool kTryPwait2 = true;
 #endif
-std::atomic<bool> g_havePwait2{kTryPwait2};
+std::atomic<bool> gHavePwait2{kTryPwait2};
 
 // Waits with `timeout` (negative: forever). Returns what epoll_wait returns.
 int EpollWait(int epfd, epoll_event* events, int max, Clock::duration timeout) {
   using std::chrono::nanoseconds;
   if (timeout < Clock::duration::zero()) return ::epoll_wait(epfd, events, max, -1);
-  if (g_havePwait2.load(std::memory_order_relaxed)) {
+  if (gHavePwait2.load(std::memory_order_relaxed)) {
     auto ns = std::chrono::duration_cast<nanoseconds>(timeout).count();
     timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     int n = ::epoll_pwait2(epfd, events, max, &ts, nullptr);
     // ENOSYS: an old kernel. EPERM: a seccomp filter that does not know the call (epoll_pwait2
     // itself never fails with EPERM).
     if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
-    g_havePwait2.store(false, std::memory_order_relaxed);
+    gHavePwait2.store(false, std::memory_order_relaxed);
   }
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
   return ::epoll_wait(epfd, events, max, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
@@ -82,21 +82,21 @@ bool Before(TimePoint aDue, uint64_t aSeq, TimePoint bDue, uint64_t bSeq) {
 Timer::Timer(EventLoop* loop, std::function<void()> cb) : loop_(loop), cb_(std::move(cb)) {}
 
 Timer::~Timer() {
-  if (armed()) loop_->disarm(this);
+  if (Armed()) loop_->Disarm(this);
   // Destroyed from its own callback: the loop must not hand the callback back to it.
   if (destroyed_ != nullptr) *destroyed_ = true;
 }
 
 void Timer::ArmAt(TimePoint due) {
   loop_->AssertInLoopThread();
-  loop_->arm(this, due);
+  loop_->Arm(this, due);
 }
 
 void Timer::ArmIn(Clock::duration delay) { ArmAt(loop_->Now() + delay); }
 
 void Timer::Cancel() {
   loop_->AssertInLoopThread();
-  if (armed()) loop_->disarm(this);
+  if (Armed()) loop_->Disarm(this);
 }
 
 // ---- EventLoop: setup ----
@@ -107,8 +107,8 @@ EventLoop::EventLoop(LoopClock& clock)
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       events_(kInitialEvents) {
-  if (!epoll_.valid()) Fatal(std::string("epoll_create1: ") + std::strerror(errno));
-  if (!wakeFd_.valid()) Fatal(std::string("eventfd: ") + std::strerror(errno));
+  if (!epoll_.Valid()) Fatal(std::string("epoll_create1: ") + std::strerror(errno));
+  if (!wakeFd_.Valid()) Fatal(std::string("eventfd: ") + std::strerror(errno));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = static_cast<uint32_t>(wakeFd_.get());  // generation 0: the wake-up
@@ -118,12 +118,12 @@ EventLoop::EventLoop(LoopClock& clock)
 }
 
 EventLoop::~EventLoop() {
-  if (t_running == this) die("destroyed from inside its own Loop()");
+  if (gRunning == this) Die("destroyed from inside its own Loop()");
   // A timer that outlives the loop must not reach into it when destroyed.
   for (HeapEntry& e : heap_) e.timer->heapIndex_ = Timer::kNotArmed;
 }
 
-void EventLoop::die(const char* what) const {
+void EventLoop::Die(const char* what) const {
   char self[32];
   std::snprintf(self, sizeof self, "%p", static_cast<const void*>(this));
   Fatal(std::string(what) + " (loop " + self + ")");
@@ -139,18 +139,18 @@ void EventLoop::AssertInLoopThread() const {
 // ---- EventLoop: the loop ----
 
 void EventLoop::Loop() {
-  if (t_running != nullptr) die("Loop() on a thread that already runs a loop");
-  if (started_.exchange(true)) die("Loop() called twice");
+  if (gRunning != nullptr) Die("Loop() on a thread that already runs a loop");
+  if (started_.exchange(true)) Die("Loop() called twice");
   owner_.store(std::this_thread::get_id());
-  t_running = this;
+  gRunning = this;
   while (!quit_.load(std::memory_order_acquire)) {
-    int n = wait();
+    int n = Wait();
     ++iterations_;
-    dispatch(n);
-    runDueTimers();
-    runQueued();
+    Dispatch(n);
+    RunDueTimers();
+    RunQueued();
   }
-  t_running = nullptr;
+  gRunning = nullptr;
   // Destroy what was queued too late to run, here on the loop thread where its captures live.
   std::vector<Functor> left;
   {
@@ -162,10 +162,10 @@ void EventLoop::Loop() {
 
 void EventLoop::Quit() {
   quit_.store(true, std::memory_order_release);
-  if (t_running != this) wake();
+  if (gRunning != this) Wake();
 }
 
-int EventLoop::wait() {
+int EventLoop::Wait() {
   Clock::duration timeout{-1};
   if (!heap_.empty()) {
     const Clock::duration left = heap_.front().due - clock_.Now();
@@ -183,7 +183,7 @@ int EventLoop::wait() {
   return n;
 }
 
-void EventLoop::dispatch(int n) {
+void EventLoop::Dispatch(int n) {
   for (int i = 0; i < n; ++i) {
     const uint64_t data = events_[i].data.u64;
     const int fd = static_cast<int>(static_cast<uint32_t>(data));
@@ -204,7 +204,7 @@ void EventLoop::dispatch(int n) {
   }
 }
 
-void EventLoop::runDueTimers() {
+void EventLoop::RunDueTimers() {
   // Timers armed during this pass wait for the next iteration even when already due, so a
   // callback that re-arms itself for "now" cannot keep the loop here. Stopping at the first such
   // timer, rather than skipping it, keeps the due order.
@@ -214,7 +214,7 @@ void EventLoop::runDueTimers() {
     const HeapEntry& top = heap_.front();
     if (top.due > now || top.seq > lastSeq) break;
     Timer* t = top.timer;
-    disarm(t);
+    Disarm(t);
     // The callback runs from a local, so it may destroy its own timer (and the std::function
     // inside it) and still use its captures afterwards.
     bool destroyed = false;
@@ -229,7 +229,7 @@ void EventLoop::runDueTimers() {
   }
 }
 
-void EventLoop::runQueued() {
+void EventLoop::RunQueued() {
   {
     std::lock_guard lock(mu_);
     running_.swap(pending_);
@@ -243,7 +243,7 @@ void EventLoop::runQueued() {
 
 // ---- EventLoop: cross-thread work ----
 
-void EventLoop::wake() {
+void EventLoop::Wake() {
   uint64_t one = 1;
   // EAGAIN: the counter is full, so the loop is awake anyway.
   ssize_t w = ::write(wakeFd_.get(), &one, sizeof one);
@@ -252,7 +252,7 @@ void EventLoop::wake() {
 
 void EventLoop::QueueInLoop(Functor f) {
   // Inside Loop(), outside the queue run, the queue runs before the next wait: no wake-up needed.
-  const bool runsBeforeWait = t_running == this && !callingQueued_;
+  const bool runsBeforeWait = gRunning == this && !callingQueued_;
   bool needWake = false;
   {
     std::unique_lock lock(mu_);
@@ -263,7 +263,7 @@ void EventLoop::QueueInLoop(Functor f) {
     pending_.push_back(std::move(f));
     if (!runsBeforeWait && !wakePending_) needWake = wakePending_ = true;
   }
-  if (needWake) wake();
+  if (needWake) Wake();
 }
 
 void EventLoop::RunInLoop(Functor f) {
@@ -356,23 +356,23 @@ void EventLoop::Unwatch(int fd) {
 
 // ---- EventLoop: the timer heap ----
 
-void EventLoop::place(size_t i, const HeapEntry& e) {
+void EventLoop::Place(size_t i, const HeapEntry& e) {
   heap_[i] = e;
   e.timer->heapIndex_ = i;
 }
 
-void EventLoop::siftUp(size_t i) {
+void EventLoop::SiftUp(size_t i) {
   HeapEntry e = heap_[i];
   while (i > 0) {
     size_t parent = (i - 1) / 2;
     if (!Before(e.due, e.seq, heap_[parent].due, heap_[parent].seq)) break;
-    place(i, heap_[parent]);
+    Place(i, heap_[parent]);
     i = parent;
   }
-  place(i, e);
+  Place(i, e);
 }
 
-void EventLoop::siftDown(size_t i) {
+void EventLoop::SiftDown(size_t i) {
   HeapEntry e = heap_[i];
   const size_t n = heap_.size();
   for (;;) {
@@ -383,19 +383,19 @@ void EventLoop::siftDown(size_t i) {
       ++child;
     }
     if (!Before(heap_[child].due, heap_[child].seq, e.due, e.seq)) break;
-    place(i, heap_[child]);
+    Place(i, heap_[child]);
     i = child;
   }
-  place(i, e);
+  Place(i, e);
 }
 
-void EventLoop::arm(Timer* t, TimePoint due) {
+void EventLoop::Arm(Timer* t, TimePoint due) {
   t->due_ = due;
   HeapEntry e{due, ++timerSeq_, t};
-  if (!t->armed()) {
+  if (!t->Armed()) {
     heap_.push_back(e);
     t->heapIndex_ = heap_.size() - 1;
-    siftUp(heap_.size() - 1);
+    SiftUp(heap_.size() - 1);
     return;
   }
   // Re-arming: the new key may go either way from the old one.
@@ -403,13 +403,13 @@ void EventLoop::arm(Timer* t, TimePoint due) {
   bool up = Before(e.due, e.seq, heap_[i].due, heap_[i].seq);
   heap_[i] = e;
   if (up) {
-    siftUp(i);
+    SiftUp(i);
   } else {
-    siftDown(i);
+    SiftDown(i);
   }
 }
 
-void EventLoop::disarm(Timer* t) {
+void EventLoop::Disarm(Timer* t) {
   size_t i = t->heapIndex_;
   t->heapIndex_ = Timer::kNotArmed;
   HeapEntry last = heap_.back();
@@ -417,8 +417,8 @@ void EventLoop::disarm(Timer* t) {
   if (i == heap_.size()) return;  // it was the last entry
   heap_[i] = last;
   last.timer->heapIndex_ = i;
-  siftUp(i);
-  siftDown(last.timer->heapIndex_);
+  SiftUp(i);
+  SiftDown(last.timer->heapIndex_);
 }
 
 // ---- LoopGroup ----

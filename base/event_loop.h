@@ -59,8 +59,8 @@ class Timer {
   // ArmAt(`delay` from now on the loop's clock).
   void ArmIn(Clock::duration delay);
   void Cancel();  // no effect when not armed
-  bool armed() const { return heapIndex_ != kNotArmed; }
-  TimePoint due() const { return due_; }  // the last due time armed
+  bool Armed() const { return heapIndex_ != kNotArmed; }
+  TimePoint Due() const { return due_; }  // the last due time armed
 
  private:
   friend class EventLoop;
@@ -130,7 +130,7 @@ class EventLoop {
   // For tests and stats: the iterations run so far, and the timer callbacks run so far (on a
   // driven clock the iterations count the driver's wake-ups too; the timer runs do not). Loop
   // thread only.
-  uint64_t iterations() const { return iterations_; }
+  uint64_t Iterations() const { return iterations_; }
   uint64_t TimersRun() const { return timersRun_; }
 
  private:
@@ -147,17 +147,17 @@ class EventLoop {
     uint32_t gen = 0;  // 0: not watched, and the tag of the wake-up eventfd
   };
 
-  void arm(Timer* t, TimePoint due);
-  void disarm(Timer* t);
-  void place(size_t i, const HeapEntry& e);
-  void siftUp(size_t i);
-  void siftDown(size_t i);
-  int wait();
-  void dispatch(int n);
-  void runDueTimers();
-  void runQueued();
-  void wake();
-  [[noreturn]] void die(const char* what) const;
+  void Arm(Timer* t, TimePoint due);
+  void Disarm(Timer* t);
+  void Place(size_t i, const HeapEntry& e);
+  void SiftUp(size_t i);
+  void SiftDown(size_t i);
+  int Wait();
+  void Dispatch(int n);
+  void RunDueTimers();
+  void RunQueued();
+  void Wake();
+  [[noreturn]] void Die(const char* what) const;
 
   LoopClock& clock_;
   std::atomic<std::thread::id> owner_;

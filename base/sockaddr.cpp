@@ -54,9 +54,9 @@ bool ParsePort(const std::string& text, uint16_t* port) {
 }  // namespace
 
 bool SockAddr::ParseNumeric(std::string_view hostport, SockAddr* out) {
-  std::string host, port_text;
+  std::string host, portText;
   uint16_t port;
-  if (!SplitHostPort(hostport, &host, &port_text) || !ParsePort(port_text, &port)) return false;
+  if (!SplitHostPort(hostport, &host, &portText) || !ParsePort(portText, &port)) return false;
   sockaddr_in sin{};
   if (inet_pton(AF_INET, host.c_str(), &sin.sin_addr) == 1) {
     sin.sin_family = AF_INET;
@@ -74,20 +74,20 @@ bool SockAddr::ParseNumeric(std::string_view hostport, SockAddr* out) {
   return false;
 }
 
-uint16_t SockAddr::port() const {
-  if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss_)->sin_port);
-  if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss_)->sin6_port);
+uint16_t SockAddr::Port() const {
+  if (Family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss_)->sin_port);
+  if (Family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss_)->sin6_port);
   return 0;
 }
 
 bool SockAddr::IsIPv4() const {
-  if (family() == AF_INET) return true;
-  if (family() != AF_INET6) return false;
+  if (Family() == AF_INET) return true;
+  if (Family() != AF_INET6) return false;
   return IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(&ss_)->sin6_addr);
 }
 
 SockAddr SockAddr::Unmapped() const {
-  if (family() != AF_INET6 || !IsIPv4()) return *this;
+  if (Family() != AF_INET6 || !IsIPv4()) return *this;
   const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss_);
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
@@ -97,7 +97,7 @@ SockAddr SockAddr::Unmapped() const {
 }
 
 SockAddr SockAddr::Mapped() const {
-  if (family() != AF_INET) return *this;
+  if (Family() != AF_INET) return *this;
   const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss_);
   sockaddr_in6 sin6{};
   sin6.sin6_family = AF_INET6;
@@ -110,14 +110,14 @@ SockAddr SockAddr::Mapped() const {
 
 bool SockAddr::SameEndpoint(const SockAddr& o) const {
   SockAddr a = Unmapped(), b = o.Unmapped();
-  if (a.family() != b.family() || a.port() != b.port()) return false;
-  if (a.family() == AF_INET) {
-    return reinterpret_cast<const sockaddr_in*>(a.get())->sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in*>(b.get())->sin_addr.s_addr;
+  if (a.Family() != b.Family() || a.Port() != b.Port()) return false;
+  if (a.Family() == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(a.Get())->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(b.Get())->sin_addr.s_addr;
   }
-  if (a.family() == AF_INET6) {
-    const auto* x = reinterpret_cast<const sockaddr_in6*>(a.get());
-    const auto* y = reinterpret_cast<const sockaddr_in6*>(b.get());
+  if (a.Family() == AF_INET6) {
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(a.Get());
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(b.Get());
     return std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0 &&
            x->sin6_scope_id == y->sin6_scope_id;
   }
@@ -126,15 +126,15 @@ bool SockAddr::SameEndpoint(const SockAddr& o) const {
 
 std::string SockAddr::ToString() const {
   char host[INET6_ADDRSTRLEN] = "";
-  if (family() == AF_INET) {
+  if (Family() == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss_)->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(port());
+    return std::string(host) + ":" + std::to_string(Port());
   }
-  if (family() == AF_INET6) {
+  if (Family() == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss_)->sin6_addr, host, sizeof host);
     // Appended rather than "[" + ...: GCC 12 at -O2 reports a false -Wrestrict on the latter.
     std::string out = "[";
-    out.append(host).append("]:").append(std::to_string(port()));
+    out.append(host).append("]:").append(std::to_string(Port()));
     return out;
   }
   return "<nil>";
@@ -169,9 +169,9 @@ ErrorPtr Resolve(std::string_view hostport, int socktype, SockAddr* out) {
 
 SockAddr SockAddr::OfSocket(int fd, bool peer) {
   SockAddr a;
-  *a.mutable_len() = sizeof(sockaddr_storage);
+  *a.MutableLen() = sizeof(sockaddr_storage);
   const int rc =
-      peer ? getpeername(fd, a.get(), a.mutable_len()) : getsockname(fd, a.get(), a.mutable_len());
+      peer ? getpeername(fd, a.Get(), a.MutableLen()) : getsockname(fd, a.Get(), a.MutableLen());
   if (rc != 0) return SockAddr();
   return a;
 }

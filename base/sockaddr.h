@@ -23,13 +23,13 @@ class SockAddr {
   // The address a socket is bound to (or, peer: connected to); empty when the call fails.
   static SockAddr OfSocket(int fd, bool peer = false);
 
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&ss_); }
-  sockaddr* get() { return reinterpret_cast<sockaddr*>(&ss_); }
-  socklen_t len() const { return len_; }
-  socklen_t* mutable_len() { return &len_; }
-  int family() const { return ss_.ss_family; }
-  bool empty() const { return len_ == 0; }
-  uint16_t port() const;
+  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&ss_); }
+  sockaddr* Get() { return reinterpret_cast<sockaddr*>(&ss_); }
+  socklen_t Len() const { return len_; }
+  socklen_t* MutableLen() { return &len_; }
+  int Family() const { return ss_.ss_family; }
+  bool Empty() const { return len_ == 0; }
+  uint16_t Port() const;
   // True for an IPv4 address, or an IPv6 one in the IPv4-mapped form (::ffff:a.b.c.d).
   bool IsIPv4() const;
   // The IPv4 form of an IPv4-mapped IPv6 address; any other address unchanged.

@@ -18,10 +18,10 @@ class TcpListener {
 
   // Shuts the socket down, which wakes a thread blocked accepting on it.
   void Close();
-  bool closed() const { return closed_.load(); }
+  bool Closed() const { return closed_.load(); }
   SockAddr Addr() const;
   // The listening descriptor, for a caller that accepts on an event loop.
-  int fd() const { return fd_.get(); }
+  int Fd() const { return fd_.get(); }
 
  private:
   explicit TcpListener(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -14,15 +14,15 @@ void* Trampoline(void* arg) {
 }
 }  // namespace
 
-Thread::Thread(size_t stack_bytes, std::function<void()> fn) {
+Thread::Thread(size_t stackBytes, std::function<void()> fn) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stack_bytes);
-  auto* heap_fn = new std::function<void()>(std::move(fn));
-  int rc = pthread_create(&tid_, &attr, Trampoline, heap_fn);
+  pthread_attr_setstacksize(&attr, stackBytes);
+  auto* heapFn = new std::function<void()>(std::move(fn));
+  int rc = pthread_create(&tid_, &attr, Trampoline, heapFn);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    delete heap_fn;  // fn never ran; the caller sees joinable() == false
+    delete heapFn;  // fn never ran; the caller sees joinable() == false
     return;
   }
   started_ = true;

@@ -15,9 +15,9 @@ inline constexpr size_t kConnThreadStack = 256 * 1024;
 class Thread {
  public:
   Thread() = default;
-  // Starts fn on a new thread with a stack of stack_bytes. When the system refuses a new thread,
+  // Starts fn on a new thread with a stack of stackBytes. When the system refuses a new thread,
   // fn is dropped without running and joinable() is false.
-  Thread(size_t stack_bytes, std::function<void()> fn);
+  Thread(size_t stackBytes, std::function<void()> fn);
   Thread(Thread&& o) noexcept;
   Thread& operator=(Thread&& o) noexcept;
   Thread(const Thread&) = delete;

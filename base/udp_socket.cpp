@@ -74,7 +74,7 @@ SendScratch& ThreadSendScratch() {
 // Both in the socket's form (see Queue): equal bytes mean the same address, and a false
 // "different" only costs a missed coalescing.
 bool SameAddr(const SockAddr& a, const SockAddr& b) {
-  return a.len() == b.len() && std::memcmp(a.get(), b.get(), a.len()) == 0;
+  return a.Len() == b.Len() && std::memcmp(a.Get(), b.Get(), a.Len()) == 0;
 }
 
 // What a coalesced send reports when the kernel or the device cannot segment it (checksum
@@ -155,8 +155,8 @@ UdpSocket::~UdpSocket() = default;
 
 ErrorPtr UdpSocket::Make(UniqueFd fd, std::unique_ptr<UdpSocket>* out) {
   SockAddr local;
-  *local.mutable_len() = sizeof(sockaddr_storage);
-  if (getsockname(fd.get(), local.get(), local.mutable_len()) != 0) {
+  *local.MutableLen() = sizeof(sockaddr_storage);
+  if (getsockname(fd.get(), local.Get(), local.MutableLen()) != 0) {
     return Error::FromErrno("getsockname", errno);
   }
   *out = std::make_unique<UdpSocket>(Private{}, std::move(fd), local);
@@ -165,7 +165,7 @@ ErrorPtr UdpSocket::Make(UniqueFd fd, std::unique_ptr<UdpSocket>* out) {
 
 bool SendDatagram(int fd, std::span<const uint8_t> datagram, const SockAddr& to) {
   for (;;) {
-    ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.get(), to.len());
+    ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.Get(), to.Len());
     if (n >= 0) return true;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
@@ -181,21 +181,21 @@ ErrorPtr UdpSocket::Open(bool ipv4, std::unique_ptr<UdpSocket>* out) {
 }
 
 ErrorPtr UdpSocket::Bind(const SockAddr& local, std::unique_ptr<UdpSocket>* out, bool reusePort) {
-  UniqueFd fd(::socket(local.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Error::FromErrno("socket", errno);
+  UniqueFd fd(::socket(local.Family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return Error::FromErrno("socket", errno);
   if (reusePort) {
     int on = 1;
     if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
       return Error::FromErrno("setsockopt", errno);
     }
   }
-  if (local.family() == AF_INET6) {
+  if (local.Family() == AF_INET6) {
     // Dual-stack whatever the system default: ForSocket hands IPv4 peers over as mapped addresses.
     // Where the system forbids it, IPv4 peers fail per datagram; IPv6 still works.
     int off = 0;
     setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
-  if (::bind(fd.get(), local.get(), local.len()) != 0) return Error::FromErrno("bind", errno);
+  if (::bind(fd.get(), local.Get(), local.Len()) != 0) return Error::FromErrno("bind", errno);
   return Make(std::move(fd), out);
 }
 
@@ -233,7 +233,7 @@ ErrorPtr UdpSocket::EnableDestAddr() {
   if (closed_) return Error::Wrap(errClosedConn());
   int on = 1;
   // A dual-stack socket reports IPv4 arrivals through the IPv6 option too, as mapped addresses.
-  int rc = ipv4() ? setsockopt(fd_.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on)
+  int rc = IPv4() ? setsockopt(fd_.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on)
                   : setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
   if (rc != 0) return Error::FromErrno("setsockopt", errno);
   destAddr_ = true;
@@ -253,7 +253,7 @@ size_t UdpSocket::Receive(RecvBatch* batch, ErrorPtr* err) {
     b.iovs[i] = {b.data.get() + i * kEntryBytes, kEntryBytes};
     msghdr& h = b.hdrs[i].msg_hdr;
     h = {};
-    h.msg_name = b.names[i].get();
+    h.msg_name = b.names[i].Get();
     h.msg_namelen = sizeof(sockaddr_storage);
     h.msg_iov = &b.iovs[i];
     h.msg_iovlen = 1;
@@ -314,7 +314,7 @@ size_t UdpSocket::Receive(RecvBatch* batch, ErrorPtr* err) {
   };
   for (size_t i = 0; i < entries; ++i) {
     msghdr& h = b.hdrs[i].msg_hdr;
-    *b.names[i].mutable_len() = h.msg_namelen;
+    *b.names[i].MutableLen() = h.msg_namelen;
     SockAddr to;
     size_t seg = 0;
     ParseControl(h, &to, &seg);
@@ -404,8 +404,8 @@ void UdpSocket::BuildMessage(size_t m, size_t first, size_t n, size_t iov) {
   }
   msghdr& h = s.hdrs[m].msg_hdr;
   h = {};
-  h.msg_name = lead.to.get();
-  h.msg_namelen = lead.to.len();
+  h.msg_name = lead.to.Get();
+  h.msg_namelen = lead.to.Len();
   h.msg_iov = &s.iovs[iov];
   h.msg_iovlen = n;
   uint8_t* ctl = s.control[m];
@@ -415,12 +415,12 @@ void UdpSocket::BuildMessage(size_t m, size_t first, size_t n, size_t iov) {
     const auto seg = static_cast<uint16_t>(lead.buf.size());
     AddCmsg(ctl, &used, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg);
   }
-  if (lead.from.family() == AF_INET && ipv4()) {
+  if (lead.from.Family() == AF_INET && IPv4()) {
     in_pktinfo pi{};
-    pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(lead.from.get())->sin_addr;
+    pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(lead.from.Get())->sin_addr;
     AddCmsg(ctl, &used, IPPROTO_IP, IP_PKTINFO, &pi, sizeof pi);
-  } else if (lead.from.family() == AF_INET6 && !ipv4()) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(lead.from.get());
+  } else if (lead.from.Family() == AF_INET6 && !IPv4()) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(lead.from.Get());
     in6_pktinfo pi{};
     pi.ipi6_addr = sin6->sin6_addr;
     pi.ipi6_ifindex = sin6->sin6_scope_id;
@@ -492,7 +492,7 @@ bool UdpSocket::SendFailed(size_t first, size_t count, int e, const char* call, 
     gso_ = false;  // for good: the same datagrams go again, one per message
     return true;
   }
-  if (!queue_[first].from.empty() && SourceGone(e)) {
+  if (!queue_[first].from.Empty() && SourceGone(e)) {
     // The address the peer sent to is gone from this host: let routing pick the source.
     for (size_t d = first; d < first + count; ++d) queue_[d].from = SockAddr();
     return true;

@@ -50,7 +50,7 @@ class RecvBatch {
 
   // The datagrams of the last Receive, each a separate datagram even when the kernel coalesced
   // them.
-  std::span<RecvDatagram> datagrams() { return {out_.data(), count_}; }
+  std::span<RecvDatagram> Datagrams() { return {out_.data(), count_}; }
 
  private:
   friend class UdpSocket;
@@ -91,12 +91,12 @@ class UdpSocket {
 
   // Valid for the socket's whole life, Shutdown included: the owner unregisters it from its
   // loop before destroying the socket, and the number cannot be reused meanwhile.
-  int fd() const { return fd_.get(); }
+  int Fd() const { return fd_.get(); }
   // The bound address, read once when the socket was opened.
   const SockAddr& LocalAddr() const { return local_; }
-  bool ipv4() const { return local_.family() == AF_INET; }
+  bool IPv4() const { return local_.Family() == AF_INET; }
   // An address in the form this socket's calls take: IPv4-mapped on a dual-stack socket.
-  SockAddr ForSocket(const SockAddr& a) const { return ipv4() ? a.Unmapped() : a.Mapped(); }
+  SockAddr ForSocket(const SockAddr& a) const { return IPv4() ? a.Unmapped() : a.Mapped(); }
   // SO_RCVBUF / SO_SNDBUF. The kernel may cap the value; that is not an error.
   ErrorPtr SetReadBuffer(int bytes);
   ErrorPtr SetWriteBuffer(int bytes);
@@ -104,12 +104,12 @@ class UdpSocket {
   // bound to a wildcard address can reply from the address its peer sent to.
   ErrorPtr EnableDestAddr();
   // Offload in use: sends coalesce runs (UDP_SEGMENT) / receives split coalesced entries (UDP_GRO).
-  // gso() turns false for good when the kernel or device refuses a coalesced send.
-  bool gso() const { return gso_; }
-  bool gro() const { return gro_; }
+  // Gso() turns false for good when the kernel or device refuses a coalesced send.
+  bool Gso() const { return gso_; }
+  bool Gro() const { return gro_; }
 
   // Takes the datagrams waiting, up to RecvBatch::kMaxBatch system-call entries, without blocking.
-  // Returns the number of datagrams in batch->datagrams() (never fewer than the entries taken, so
+  // Returns the number of datagrams in batch->Datagrams() (never fewer than the entries taken, so
   // fewer than kMaxBatch means the socket was drained); 0 with no error when none is waiting. A
   // datagram longer than 64 KiB is cut.
   size_t Receive(RecvBatch* batch, ErrorPtr* err);
@@ -118,7 +118,7 @@ class UdpSocket {
   // address to send from, for a wildcard-bound socket. Nothing is sent before Flush. After
   // Shutdown the datagram is given back at once.
   void Queue(PoolBuffer datagram, const SockAddr& to, const SockAddr& from = {});
-  size_t queued() const { return queue_.size() - head_; }
+  size_t Queued() const { return queue_.size() - head_; }
   // Sends the queue, in order, in as few system calls as the kernel allows, without blocking.
   // A datagram the kernel refuses for good (no route, firewall, bad address) is dropped and the
   // rest still go; a source address no longer on this host is replaced by the routed one.
@@ -126,7 +126,7 @@ class UdpSocket {
 
   // After Shutdown every Receive and Flush fails with errClosedConn and the queue is dropped.
   void Shutdown();
-  bool closed() const { return closed_; }
+  bool Closed() const { return closed_; }
 
  private:
   struct Out {

@@ -13,8 +13,8 @@
 namespace vantrel {
 namespace {
 
-constexpr size_t kSealed = aeadSealedLimit;
-constexpr size_t kBody = kSealed - aeadOverhead;
+constexpr size_t kSealed = kAeadSealedLimit;
+constexpr size_t kBody = kSealed - kAeadOverhead;
 
 PacketKey Psk() {
   uint8_t b[PacketKey::kLen];
@@ -41,7 +41,7 @@ struct Session {
     b.assign(128, 0);
     b.resize(dialer.Seal(b, 40));
     acceptor->Open(b, &pt);
-    if (dialer.carryingSalt() || acceptor->carryingSalt()) std::abort();
+    if (dialer.CarryingSalt() || acceptor->CarryingSalt()) std::abort();
   }
 };
 
@@ -61,7 +61,7 @@ void BM_Seal1400(benchmark::State& state) {
   Session s;
   std::vector<uint8_t> buf(datagramLimit, 0x5A);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(s.dialer.Seal(buf, kBody + aeadNumberLen));
+    benchmark::DoNotOptimize(s.dialer.Seal(buf, kBody + kAeadNumberLen));
   }
   state.SetBytesProcessed(state.iterations() * kBody);
   state.SetItemsProcessed(state.iterations());
@@ -74,7 +74,7 @@ void BM_SealOpen1400(benchmark::State& state) {
   std::vector<uint8_t> buf(datagramLimit, 0x5A);
   std::span<uint8_t> pt;
   for (auto _ : state) {
-    const size_t n = s.dialer.Seal(buf, kBody + aeadNumberLen);
+    const size_t n = s.dialer.Seal(buf, kBody + kAeadNumberLen);
     if (s.acceptor->Open({buf.data(), n}, &pt) != OpenStatus::kOk) std::abort();
     benchmark::DoNotOptimize(pt.data());
   }
@@ -97,7 +97,7 @@ BENCHMARK(BM_GateRefusesJunk);
 
 void BM_Dial(benchmark::State& state) {
   const PacketKey psk = Psk();
-  for (auto _ : state) benchmark::DoNotOptimize(PacketAead::Dial(psk, WallClockMs()).nextNumber());
+  for (auto _ : state) benchmark::DoNotOptimize(PacketAead::Dial(psk, WallClockMs()).NextNumber());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Dial);

@@ -33,7 +33,7 @@ std::string Name(FecMode m) {
 }
 
 std::string Layout(FecLayout l) {
-  return l.on() ? std::to_string(l.data) + "+" + std::to_string(l.parity) : "none";
+  return l.On() ? std::to_string(l.data) + "+" + std::to_string(l.parity) : "none";
 }
 
 }  // namespace

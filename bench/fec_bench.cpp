@@ -13,35 +13,35 @@
 namespace vantrel {
 namespace {
 
-constexpr int K = 10, M = 3, N = K + M;
+constexpr int kK = 10, kM = 3, kN = kK + kM;
 constexpr size_t kShard = 1400;
-constexpr int64_t kGroupBytes = K * kShard;  // data bytes per group
+constexpr int64_t kGroupBytes = kK * kShard;  // data bytes per group
 
-rsref::Shards randomGroup() {
+rsref::Shards RandomGroup() {
   std::mt19937 rng(7);
-  rsref::Shards s(N, std::vector<uint8_t>(kShard));
-  for (int i = 0; i < K; ++i)
+  rsref::Shards s(kN, std::vector<uint8_t>(kShard));
+  for (int i = 0; i < kK; ++i)
     for (auto& b : s[i]) b = static_cast<uint8_t>(rng());
   return s;
 }
 
 void BM_EncodeISAL(benchmark::State& state) {
-  auto rs = ReedSolomon::New(K, M);
-  rsref::Shards s = randomGroup();
+  auto rs = ReedSolomon::New(kK, kM);
+  rsref::Shards s = RandomGroup();
   std::vector<std::span<uint8_t>> v(s.begin(), s.end());
   for (auto _ : state) {
     rs->Encode(v);
-    benchmark::DoNotOptimize(s[K].data());
+    benchmark::DoNotOptimize(s[kK].data());
   }
   state.SetBytesProcessed(state.iterations() * kGroupBytes);
 }
 BENCHMARK(BM_EncodeISAL);
 
 void BM_EncodeReference(benchmark::State& state) {
-  rsref::Matrix em = rsref::encodeMatrix(K, M);
-  rsref::Shards s = randomGroup();
-  rsref::Shards data(s.begin(), s.begin() + K);
-  for (auto _ : state) benchmark::DoNotOptimize(rsref::encode(em, data));
+  rsref::Matrix em = rsref::EncodeMatrix(kK, kM);
+  rsref::Shards s = RandomGroup();
+  rsref::Shards data(s.begin(), s.begin() + kK);
+  for (auto _ : state) benchmark::DoNotOptimize(rsref::Encode(em, data));
   state.SetBytesProcessed(state.iterations() * kGroupBytes);
 }
 BENCHMARK(BM_EncodeReference);
@@ -50,16 +50,16 @@ BENCHMARK(BM_EncodeReference);
 // the inverse cannot be reused; otherwise the same pattern repeats, as in a run of losses.
 void BM_ReconstructISAL(benchmark::State& state) {
   const bool vary = state.range(0) != 0;
-  auto rs = ReedSolomon::New(K, M);
-  rsref::Shards s = randomGroup();
+  auto rs = ReedSolomon::New(kK, kM);
+  rsref::Shards s = RandomGroup();
   std::vector<std::span<uint8_t>> v(s.begin(), s.end());
   rs->Encode(v);
-  bool present[N];
+  bool present[kN];
   int shift = 0;
   for (auto _ : state) {
-    for (int i = 0; i < N; ++i) present[i] = true;
-    for (int j = 0; j < M; ++j) present[(shift + j * 3) % K] = false;
-    if (vary) shift = (shift + 1) % K;
+    for (int i = 0; i < kN; ++i) present[i] = true;
+    for (int j = 0; j < kM; ++j) present[(shift + j * 3) % kK] = false;
+    if (vary) shift = (shift + 1) % kK;
     rs->ReconstructData(v, present);
     benchmark::DoNotOptimize(s[0].data());
   }
@@ -68,24 +68,24 @@ void BM_ReconstructISAL(benchmark::State& state) {
 BENCHMARK(BM_ReconstructISAL)->Arg(0)->Arg(1)->ArgName("vary");
 
 void BM_ReconstructReference(benchmark::State& state) {
-  rsref::Matrix em = rsref::encodeMatrix(K, M);
-  rsref::Shards s = randomGroup();
-  rsref::Shards data(s.begin(), s.begin() + K);
-  rsref::Shards parity = rsref::encode(em, data);
-  for (int i = 0; i < M; ++i) s[K + i] = parity[i];
-  std::vector<bool> present(N, true);
-  for (int j = 0; j < M; ++j) present[j * 3] = false;
-  for (auto _ : state) benchmark::DoNotOptimize(rsref::reconstruct(em, s, present, K));
+  rsref::Matrix em = rsref::EncodeMatrix(kK, kM);
+  rsref::Shards s = RandomGroup();
+  rsref::Shards data(s.begin(), s.begin() + kK);
+  rsref::Shards parity = rsref::Encode(em, data);
+  for (int i = 0; i < kM; ++i) s[kK + i] = parity[i];
+  std::vector<bool> present(kN, true);
+  for (int j = 0; j < kM; ++j) present[j * 3] = false;
+  for (auto _ : state) benchmark::DoNotOptimize(rsref::Reconstruct(em, s, present, kK));
   state.SetBytesProcessed(state.iterations() * kGroupBytes);
 }
 BENCHMARK(BM_ReconstructReference);
 
 // The encoder as the output path uses it: stamping, copying, padding and coding.
 void BM_FecEncoderGroup(benchmark::State& state) {
-  auto enc = newFECEncoder(K, M, 0);
+  auto enc = newFECEncoder(kK, kM, 0);
   std::vector<uint8_t> b(kShard, 0x5A);
   for (auto _ : state) {
-    for (int i = 0; i < K; ++i) benchmark::DoNotOptimize(enc->encode(b).size());
+    for (int i = 0; i < kK; ++i) benchmark::DoNotOptimize(enc->encode(b).size());
   }
   state.SetBytesProcessed(state.iterations() * kGroupBytes);
 }
@@ -93,21 +93,21 @@ BENCHMARK(BM_FecEncoderGroup);
 
 // The decoder as the input path uses it, three data datagrams of every group lost.
 void BM_FecDecoderGroupWithLoss(benchmark::State& state) {
-  auto enc = newFECEncoder(K, M, 0);
+  auto enc = newFECEncoder(kK, kM, 0);
   std::vector<std::vector<uint8_t>> wire;
   for (int g = 0; g < 64; ++g) {
-    for (int i = 0; i < K; ++i) {
-      std::vector<uint8_t> b(kShard, static_cast<uint8_t>(g * K + i));
+    for (int i = 0; i < kK; ++i) {
+      std::vector<uint8_t> b(kShard, static_cast<uint8_t>(g * kK + i));
       const auto& p = enc->encode(b);
       if (i % 3 != 1) wire.push_back(b);
       for (auto v : p) wire.emplace_back(v.begin(), v.end());
     }
   }
-  auto dec = newFECDecoder(K, M);
+  auto dec = newFECDecoder(kK, kM);
   std::vector<PoolBuffer> out;
   size_t next = 0;
   for (auto _ : state) {
-    for (int i = 0; i < K; ++i) {  // one group's survivors: 7 data + 3 parity
+    for (int i = 0; i < kK; ++i) {  // one group's survivors: 7 data + 3 parity
       out.clear();
       dec->decode(wire[next], 0, &out);
       next = (next + 1) % wire.size();
@@ -130,7 +130,7 @@ BENCHMARK(BM_NonceFill);
 
 void BM_Crc32Datagram(benchmark::State& state) {
   std::vector<uint8_t> b(kShard, 0x33);
-  for (auto _ : state) benchmark::DoNotOptimize(crc32IEEE(b));
+  for (auto _ : state) benchmark::DoNotOptimize(Crc32Ieee(b));
   state.SetBytesProcessed(state.iterations() * kShard);
 }
 BENCHMARK(BM_Crc32Datagram);

@@ -49,7 +49,7 @@ class Wire {
   }
   template <typename F>
   void Drain(F&& f) {
-    for (PoolBuffer& d : queue_) f(std::span<const uint8_t>(d.span()));
+    for (PoolBuffer& d : queue_) f(std::span<const uint8_t>(d.Span()));
     queue_.clear();
   }
 

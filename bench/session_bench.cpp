@@ -112,13 +112,12 @@ void SessionToSession(size_t transfer, int socketBuffer, bool offload) {
   const size_t got = receiver->got.load();
   loops.at(0).RunInLoopAndWait([&] { a.reset(); });
   loops.at(1).RunInLoopAndWait([&] { b.reset(); });
-  char sb_text[32];
-  std::snprintf(sb_text, sizeof sb_text, "%s", socketBuffer ? "" : "system");
-  if (socketBuffer) std::snprintf(sb_text, sizeof sb_text, "%d MiB", socketBuffer >> 20);
-  std::printf("| %-8s | %-7s | %8.1f | %10.3f%% | %8.2f | %s\n", sb_text, offload ? "on" : "off",
+  char sbText[32];
+  std::snprintf(sbText, sizeof sbText, "%s", socketBuffer ? "" : "system");
+  if (socketBuffer) std::snprintf(sbText, sizeof sbText, "%d MiB", socketBuffer >> 20);
+  std::printf("| %-8s | %-7s | %8.1f | %10.3f%% | %8.2f | %s\n", sbText, offload ? "on" : "off",
               double(got) / secs / 1e6, segs ? 100.0 * double(retrans) / double(segs) : 0.0,
-              cpu / (double(got) / double(1 << 30)),
-              got < transfer ? "INCOMPLETE" : "");
+              cpu / (double(got) / double(1 << 30)), got < transfer ? "INCOMPLETE" : "");
   std::fflush(stdout);
 }
 
@@ -137,11 +136,11 @@ void IdleSessions(int n) {
   });
   std::this_thread::sleep_for(500ms);
   uint64_t itBefore = 0, itAfter = 0;
-  loop.RunInLoopAndWait([&] { itBefore = loop.iterations(); });
+  loop.RunInLoopAndWait([&] { itBefore = loop.Iterations(); });
   const double cpuBefore = CpuSeconds();
   std::this_thread::sleep_for(5s);
   const double cpu = CpuSeconds() - cpuBefore;
-  loop.RunInLoopAndWait([&] { itAfter = loop.iterations(); });
+  loop.RunInLoopAndWait([&] { itAfter = loop.Iterations(); });
   const long rss = RssKiB();
   std::printf("| %6d | %8.1f | %7d | %10.1f | %8.3f%% |\n", n,
               double(rss - rssBefore) / double(n), Threads(),

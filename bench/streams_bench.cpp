@@ -77,7 +77,7 @@ class Probe final : public SessionHandler {
   }
   void OnWritable() override {}
   void OnSessionError(const ErrorPtr&) override { ++*ended_; }
-  bool done() const { return done_ && s_->WaitSnd() == 0; }
+  bool Done() const { return done_ && s_->WaitSnd() == 0; }
 
  private:
   std::unique_ptr<Stream> s_;
@@ -89,7 +89,7 @@ class Probe final : public SessionHandler {
 // One loop on a thread of its own.
 class OneLoop {
  public:
-  EventLoop* loop() { return &group_.at(0); }
+  EventLoop* Loop() { return &group_.at(0); }
   void RunInLoopAndWait(const std::function<void()>& f) { group_.at(0).RunInLoopAndWait(f); }
 
  private:
@@ -99,7 +99,7 @@ class OneLoop {
 struct Rig {
   Rig() {
     server.RunInLoopAndWait([&] {
-      SessionListener::Listen(server.loop(), "127.0.0.1:0", &listener);
+      SessionListener::Listen(server.Loop(), "127.0.0.1:0", &listener);
       listener->SetAssociations(0);
       listener->SetReadBuffer(kRelaySocketBuffer);
       listener->SetWriteBuffer(kRelaySocketBuffer);
@@ -118,7 +118,7 @@ struct Rig {
       CoreOptions o;
       o.streams = CoreOptions::Streams::kOpen;
       std::unique_ptr<Session> s;
-      Session::Dial(client.loop(), addr, std::move(o), &s);
+      Session::Dial(client.Loop(), addr, std::move(o), &s);
       ApplyRelayTuning(*s, RelayTuning{});
       s->SetLiveness(RelayLiveness(kDefaultKeepaliveSeconds, 0));
       assoc = std::make_shared<Association>(std::move(s));
@@ -199,14 +199,14 @@ void Churn() {
     }
     // Finished streams are let go as they finish.
     rig.client.RunInLoopAndWait([&] {
-      std::erase_if(rig.probes, [](const std::unique_ptr<Probe>& p) { return p->done(); });
+      std::erase_if(rig.probes, [](const std::unique_ptr<Probe>& p) { return p->Done(); });
     });
   }
   const long opened = rate / 10 * 10 * seconds;
   WaitFor([&] { return rig.ended == opened; }, 30s);
   uint64_t refused = 0;
   rig.server.RunInLoopAndWait([&] {
-    for (auto& a : rig.accepted) refused += a->session().core().streamsRefused();
+    for (auto& a : rig.accepted) refused += a->GetSession().Core().StreamsRefused();
   });
   std::printf(
       "churn: %ld streams at %ld/s over %ld s: %ld answered, %ld ended, %llu refused, "

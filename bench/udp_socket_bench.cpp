@@ -53,7 +53,7 @@ bool Pair(benchmark::State& state, std::unique_ptr<UdpSocket>* tx, std::unique_p
   if (!err) err = UdpSocket::Bind(lo, rx);
   if (!err) err = (*rx)->SetReadBuffer(4 << 20);
   if (!err) err = (*tx)->SetWriteBuffer(4 << 20);
-  if (err) state.SkipWithError(err->text().c_str());
+  if (err) state.SkipWithError(err->Text().c_str());
   return !err;
 }
 
@@ -82,14 +82,14 @@ void SameThread(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     while (sent < kTotal) {
       for (size_t i = 0; i < kPerFlush; ++i) tx->Queue(pool.Get(kDatagram), to);
-      while (tx->queued() > 0) {
+      while (tx->Queued() > 0) {
         SendResult r = tx->Flush();
         sent += r.datagrams;
         if (r.err) {
-          state.SkipWithError(r.err->text().c_str());
+          state.SkipWithError(r.err->Text().c_str());
           return;
         }
-        if (r.blocked) Wait(tx->fd(), POLLOUT);
+        if (r.blocked) Wait(tx->Fd(), POLLOUT);
       }
       // Loopback delivers within the send call, so this reads without waiting.
       for (int idle = 0; received < sent && idle < 3;) {
@@ -98,7 +98,7 @@ void SameThread(benchmark::State& state) {
         received += n;
         if (n == 0) {
           ++idle;
-          Wait(rx->fd(), POLLIN);
+          Wait(rx->Fd(), POLLIN);
         }
       }
     }
@@ -128,7 +128,7 @@ void TwoThreads(benchmark::State& state) {
         received.store(got, std::memory_order_release);
         if (n > 0 || err) continue;
         if (!sending.load() && got >= kTotal) break;
-        pollfd p{rx->fd(), POLLIN, 0};
+        pollfd p{rx->Fd(), POLLIN, 0};
         // Done when the sender is and nothing more comes.
         if (::poll(&p, 1, 100) == 0 && !sending.load()) break;
       }
@@ -147,10 +147,10 @@ void TwoThreads(benchmark::State& state) {
       stalledSince = std::chrono::steady_clock::time_point::max();
       const size_t n = std::min(kPerFlush, kTotal - sent);
       for (size_t i = 0; i < n; ++i) tx->Queue(pool.Get(kDatagram), to);
-      while (tx->queued() > 0) {
+      while (tx->Queued() > 0) {
         SendResult r = tx->Flush();
         sent += r.datagrams;
-        if (r.blocked) Wait(tx->fd(), POLLOUT);
+        if (r.blocked) Wait(tx->Fd(), POLLOUT);
         if (r.err) break;
       }
     }

@@ -41,8 +41,8 @@ class Tunnel final : public SessionHandler {
         held_(held),
         peer_(std::move(peer)),
         dial_(shard->loop, &b->resolver_),
-        linger_(shard->loop, [this] { end(); }),
-        paused_(shard->loop, [this] { startDial(); }) {
+        linger_(shard->loop, [this] { End(); }),
+        paused_(shard->loop, [this] { StartDial(); }) {
     conduit_->SetHandler(this);
   }
 
@@ -57,17 +57,17 @@ class Tunnel final : public SessionHandler {
     // Nothing is acknowledged before the target is up: bytes acknowledged to a peer whose target
     // then refuses would be lost while the peer believes them delivered.
     held_->HoldInput();
-    dial(bridge_->target_, nullptr);
+    Dial(bridge_->target_, nullptr);
   }
 
   void Stop() {
     if (relay_) {
       relay_->Stop();
-    } else if (paused_.armed()) {
-      end();  // nothing dialed yet
+    } else if (paused_.Armed()) {
+      End();  // nothing dialed yet
     } else {
       dial_.Cancel();
-      if (state_ != State::kDialing) end();
+      if (state_ != State::kDialing) End();
     }
   }
 
@@ -85,7 +85,7 @@ class Tunnel final : public SessionHandler {
           "Gateway at %s speaks tunnel framing version %u and this bridge %u: run the same "
           "release at both ends\n",
           peer_.c_str(), request_[0], kTunnelVersion);
-      refuse(kReplyGeneralFailure);
+      Refuse(kReplyGeneralFailure);
       return;
     }
     TunnelDestination d;
@@ -93,11 +93,11 @@ class Tunnel final : public SessionHandler {
     const char* why = "";
     switch (ParseTunnelRequest(request_, &d, &used, &why)) {
       case ParseResult::kNeedMore:
-        if (conduit_->PeerEnded()) end();  // the gateway gave up before it had asked
+        if (conduit_->PeerEnded()) End();  // the gateway gave up before it had asked
         return;
       case ParseResult::kBad:
         Logf("Bad tunnel request from %s: %s\n", peer_.c_str(), why);
-        refuse(kReplyGeneralFailure);
+        Refuse(kReplyGeneralFailure);
         return;
       case ParseResult::kOk:
         break;
@@ -105,26 +105,26 @@ class Tunnel final : public SessionHandler {
     request_.erase(request_.begin(), request_.begin() + static_cast<ptrdiff_t>(used));
     destination_ = d.HostPort();
     std::shared_ptr<const ExitPolicy> policy = bridge_->limits_.exit;
-    dial(destination_, [policy](const SockAddr& a) { return policy->Refuses(a); });
+    Dial(destination_, [policy](const SockAddr& a) { return policy->Refuses(a); });
   }
   void OnWritable() override {
     // A refusal ends once the gateway has its reply.
-    if (state_ == State::kRefused && conduit_->WaitSnd() == 0) end();
+    if (state_ == State::kRefused && conduit_->WaitSnd() == 0) End();
   }
   void OnSessionError(const ErrorPtr&) override {
     conduitFailed_ = true;
-    if (paused_.armed()) {
-      end();
+    if (paused_.Armed()) {
+      End();
       return;
     }
     dial_.Cancel();
-    if (state_ != State::kDialing) end();
+    if (state_ != State::kDialing) End();
   }
 
  private:
   enum class State { kDialing, kRequest, kRefused, kDone };
 
-  void dial(const std::string& target, TargetDial::Admit admit) {
+  void Dial(const std::string& target, TargetDial::Admit admit) {
     state_ = State::kDialing;
     dialTarget_ = target;
     admit_ = std::move(admit);
@@ -134,41 +134,41 @@ class Tunnel final : public SessionHandler {
       paused_.ArmAt(shard_->dialsPausedUntil);
       return;
     }
-    startDial();
+    StartDial();
   }
 
-  void startDial() {
+  void StartDial() {
     dial_.Start(
         dialTarget_, kDialTimeout,
-        [this](ErrorPtr err, UniqueFd fd) { dialed(std::move(err), std::move(fd)); },
+        [this](ErrorPtr err, UniqueFd fd) { Dialed(std::move(err), std::move(fd)); },
         std::move(admit_));
   }
 
-  void dialed(ErrorPtr err, UniqueFd fd) {
+  void Dialed(ErrorPtr err, UniqueFd fd) {
     const bool exit = bridge_->limits_.exit != nullptr;
     if (err) {
       const uint8_t code = ReplyCodeFor(err);
       // socket() failed: out of descriptors or memory pauses the loop's dials; a connect outcome
       // shows a socket was had.
-      const bool noSocket = err->syscall() == "socket";
+      const bool noSocket = err->Syscall() == "socket";
       if (noSocket) {
         if (auto pause = shard_->dialBackoff.OnError(err); pause.count() > 0) {
           shard_->dialsPausedUntil = shard_->loop->Now() + pause;
         }
-      } else if (err->syscall() == "connect") {
+      } else if (err->Syscall() == "connect") {
         shard_->dialBackoff.OnSuccess();
       }
       if (code == kReplyNotAllowed) {
-        Logf("Refused destination %s: %s\n", destination_.c_str(), err->text().c_str());
+        Logf("Refused destination %s: %s\n", destination_.c_str(), err->Text().c_str());
       } else if (exit && noSocket) {
-        bridge_->noSocket(err);  // a flood of these must not become a flood of lines
+        bridge_->NoSocket(err);  // a flood of these must not become a flood of lines
       } else {
-        Logf("Dial target error: %s\n", err->text().c_str());
+        Logf("Dial target error: %s\n", err->Text().c_str());
       }
       if (exit && !conduitFailed_ && !shard_->stopping) {
-        refuse(code);
+        Refuse(code);
       } else {
-        end();
+        End();
       }
       return;
     }
@@ -179,14 +179,14 @@ class Tunnel final : public SessionHandler {
     std::vector<uint8_t> early = std::move(request_);  // bytes the gateway sent behind its request
     state_ = State::kDone;
     relay_ = std::make_unique<Relay>(shard_->loop, std::move(fd), std::move(conduit_),
-                                     [this](Relay*) { bridge_->remove(shard_, this); });
+                                     [this](Relay*) { bridge_->Remove(shard_, this); });
     relay_->Start(exit ? std::span<const uint8_t>(ok) : std::span<const uint8_t>(), early);
     if (held_) held_->ReleaseInput();
   }
 
   // Tells the gateway why there will be no relay, then ends once it has the reply (kLinger at
   // most: a gateway that has gone is not waited for). A stream carries its end behind the reply.
-  void refuse(uint8_t code) {
+  void Refuse(uint8_t code) {
     state_ = State::kRefused;
     const uint8_t reply[kTunnelReplyLen] = {kTunnelVersion, code};
     conduit_->Write(reply);
@@ -195,13 +195,13 @@ class Tunnel final : public SessionHandler {
   }
 
   // Closes the conduit and leaves the bridge; later calls do nothing.
-  void end() {
+  void End() {
     if (state_ == State::kDone) return;
     state_ = State::kDone;
     linger_.Cancel();
     paused_.Cancel();
     conduit_->Close();
-    bridge_->remove(shard_, this);
+    bridge_->Remove(shard_, this);
   }
 
   static constexpr std::chrono::seconds kLinger{5};
@@ -244,7 +244,7 @@ ErrorPtr Bridge::Listen(LoopGroup& loops, std::string_view laddr, std::string ta
       if (limits.key) {
         raw->listener->SetKey(*limits.key, starts);
         raw->listener->SetOnAuthFailure(
-            [bridge](const SockAddr& from) { bridge->authFailed(from); });
+            [bridge](const SockAddr& from) { bridge->AuthFailed(from); });
       }
       if (limits.exit) {
         raw->listener->SetAssociations(limits.maxStreams);
@@ -258,16 +258,16 @@ ErrorPtr Bridge::Listen(LoopGroup& loops, std::string_view laddr, std::string ta
         raw->listener->SetWriteBuffer(socketBuffer);
       }
       raw->listener->SetAcceptor(
-          [bridge, raw](std::unique_ptr<Session> s) { bridge->accept(raw, std::move(s)); });
-      raw->listener->SetOnFailure([bridge, raw](const ErrorPtr& e) { bridge->failed(raw, e); });
+          [bridge, raw](std::unique_ptr<Session> s) { bridge->Accept(raw, std::move(s)); });
+      raw->listener->SetOnFailure([bridge, raw](const ErrorPtr& e) { bridge->Failed(raw, e); });
       if (bridge->cap_) {
         raw->listener->SetSessionCap(bridge->cap_, [bridge](const SockAddr& from, size_t open) {
-          bridge->refused(from, open);
+          bridge->Refused(from, open);
         });
       }
       if (bridge->sourceRate_) {
         raw->listener->SetSourceRate(
-            bridge->sourceRate_, [bridge](const SockAddr& from) { bridge->sourceLimited(from); });
+            bridge->sourceRate_, [bridge](const SockAddr& from) { bridge->SourceLimited(from); });
       }
     });
     if (err) return err;  // the listeners made so far close with b
@@ -290,7 +290,7 @@ Bridge::Bridge(std::string target, const SessionLimits& limits)
 Bridge::~Bridge() {
   Shutdown();
   // Relays end on later turns of their loops; wait for the last.
-  while (countOnLoops([](Shard& s) { return s.tunnels.size(); }) > 0) {
+  while (CountOnLoops([](Shard& s) { return s.tunnels.size(); }) > 0) {
   }
   for (auto& shard : shards_) {
     shard->loop->RunInLoopAndWait([&] {
@@ -300,13 +300,13 @@ Bridge::~Bridge() {
   }
 }
 
-size_t Bridge::countOnLoops(const std::function<size_t(Shard&)>& f) {
+size_t Bridge::CountOnLoops(const std::function<size_t(Shard&)>& f) {
   size_t n = 0;
   for (auto& shard : shards_) shard->loop->RunInLoopAndWait([&] { n += f(*shard); });
   return n;
 }
 
-void Bridge::accept(Shard* shard, std::unique_ptr<Session> s) {
+void Bridge::Accept(Shard* shard, std::unique_ptr<Session> s) {
   if (shard->stopping) return;  // dropped: closed as it goes
   const std::string peer = s->RemoteAddr().Unmapped().ToString();
   Logf("Accept session from: %s\n", peer.c_str());
@@ -314,25 +314,25 @@ void Bridge::accept(Shard* shard, std::unique_ptr<Session> s) {
   s->SetLiveness(limits_.liveness);
   if (!limits_.exit) {
     Session* held = s.get();
-    startTunnel(shard, std::move(s), held, peer);
+    StartTunnel(shard, std::move(s), held, peer);
     return;
   }
   // Exit mode: the session is an association; each stream its gateway opens is a connection.
   auto assoc = std::make_shared<Association>(std::move(s));
   Association* raw = assoc.get();
   assoc->SetOnStream([this, shard, peer](std::unique_ptr<Stream> st) {
-    startTunnel(shard, std::move(st), nullptr, peer);
+    StartTunnel(shard, std::move(st), nullptr, peer);
   });
-  assoc->SetOnStreamRefused([this, peer](size_t open) { streamRefused(peer, open); });
+  assoc->SetOnStreamRefused([this, peer](size_t open) { StreamRefused(peer, open); });
   assoc->SetOnEnd([this, shard, raw, peer](const ErrorPtr& err) {
     if (!shard->stopping)
-      Logf("Association with %s ended: %s\n", peer.c_str(), err->text().c_str());
-    removeAssociation(shard, raw);
+      Logf("Association with %s ended: %s\n", peer.c_str(), err->Text().c_str());
+    RemoveAssociation(shard, raw);
   });
   shard->associations.emplace(raw, std::move(assoc));
 }
 
-void Bridge::startTunnel(Shard* shard, std::unique_ptr<Conduit> c, Session* held,
+void Bridge::StartTunnel(Shard* shard, std::unique_ptr<Conduit> c, Session* held,
                          const std::string& peer) {
   auto t = std::make_unique<Tunnel>(this, shard, std::move(c), held, peer);
   Tunnel* raw = t.get();
@@ -340,7 +340,7 @@ void Bridge::startTunnel(Shard* shard, std::unique_ptr<Conduit> c, Session* held
   raw->Start();
 }
 
-void Bridge::removeAssociation(Shard* shard, Association* a) {
+void Bridge::RemoveAssociation(Shard* shard, Association* a) {
   // Not inside the association's own callback; its streams' tunnels hold it until they end.
   shard->loop->QueueInLoop([shard, a] {
     auto it = shard->associations.find(a);
@@ -350,52 +350,52 @@ void Bridge::removeAssociation(Shard* shard, Association* a) {
   });
 }
 
-void Bridge::streamRefused(const std::string& peer, size_t open) {
+void Bridge::StreamRefused(const std::string& peer, size_t open) {
   if (!OncePerSecond(lastRefusedLogMs_)) return;
   Logf("Refused stream from %s: %zu streams open on its association\n", peer.c_str(), open);
 }
 
-void Bridge::remove(Shard* shard, Tunnel* t) {
+void Bridge::Remove(Shard* shard, Tunnel* t) {
   // Not inside the tunnel's own call chain: the dial's and the relay's callbacks come from
   // their own turn of the loop, and the tunnel is not touched after them.
   shard->loop->QueueInLoop([shard, t] { shard->tunnels.erase(t); });
 }
 
-void Bridge::refused(const SockAddr& from, size_t open) {
+void Bridge::Refused(const SockAddr& from, size_t open) {
   // A flood of new conversations must not become a flood of log lines. Any loop may be here.
   if (!OncePerSecond(lastRefusedLogMs_)) return;
   Logf("Refused session from %s: %zu sessions open\n", from.Unmapped().ToString().c_str(), open);
 }
 
-void Bridge::authFailed(const SockAddr& from) {
+void Bridge::AuthFailed(const SockAddr& from) {
   if (!authLog_.Take(AddressOf(from), Clock::now())) return;
   Logf("Datagrams from %s fail authentication: another key, or a clock more than 2 min from ours\n",
        AddressText(from).c_str());
 }
 
-void Bridge::noSocket(const ErrorPtr& err) {
+void Bridge::NoSocket(const ErrorPtr& err) {
   if (!OncePerSecond(lastNoSocketLogMs_)) {
     noSocketUnlogged_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const uint64_t more = noSocketUnlogged_.exchange(0, std::memory_order_relaxed);
   if (more == 0) {
-    Logf("Dial target error: %s\n", err->text().c_str());
+    Logf("Dial target error: %s\n", err->Text().c_str());
   } else {
-    Logf("Dial target error: %s (and %llu more since the last line)\n", err->text().c_str(),
+    Logf("Dial target error: %s (and %llu more since the last line)\n", err->Text().c_str(),
          static_cast<unsigned long long>(more));
   }
 }
 
-void Bridge::sourceLimited(const SockAddr& from) {
+void Bridge::SourceLimited(const SockAddr& from) {
   if (!sourceRateLog_.Take(AddressOf(from), Clock::now())) return;
   Logf("Refused sessions from %s: more than %u new sessions a second\n", AddressText(from).c_str(),
        limits_.newSessionsPerSource);
 }
 
-void Bridge::failed(Shard* shard, const ErrorPtr& err) {
-  Logf("Accept session failed: %s\n", err->text().c_str());
-  stopOnLoop(shard);
+void Bridge::Failed(Shard* shard, const ErrorPtr& err) {
+  Logf("Accept session failed: %s\n", err->Text().c_str());
+  StopOnLoop(shard);
   std::lock_guard lock(mu_);
   if (!failure_) failure_ = err;
   stopped_ = true;
@@ -408,7 +408,7 @@ ErrorPtr Bridge::Serve() {
   return failure_;
 }
 
-void Bridge::stopOnLoop(Shard* shard) {
+void Bridge::StopOnLoop(Shard* shard) {
   if (shard->stopping) return;
   shard->stopping = true;
   if (shard->listener) shard->listener->Close();
@@ -422,7 +422,7 @@ void Bridge::stopOnLoop(Shard* shard) {
 void Bridge::Shutdown() {
   for (auto& shard : shards_) {
     Shard* raw = shard.get();
-    raw->loop->RunInLoopAndWait([this, raw] { stopOnLoop(raw); });
+    raw->loop->RunInLoopAndWait([this, raw] { StopOnLoop(raw); });
   }
   std::lock_guard lock(mu_);
   stopped_ = true;
@@ -430,7 +430,7 @@ void Bridge::Shutdown() {
 }
 
 size_t Bridge::ActiveRelays() {
-  return countOnLoops([](Shard& s) { return s.tunnels.size(); });
+  return CountOnLoops([](Shard& s) { return s.tunnels.size(); });
 }
 
 }  // namespace vantrel::bridge

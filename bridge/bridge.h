@@ -101,19 +101,19 @@ class Bridge {
     AcceptBackoff dialBackoff;     // grows while dials find no descriptor
     TimePoint dialsPausedUntil{};  // no dial starts before this
   };
-  void accept(Shard* shard, std::unique_ptr<Session> s);
-  void startTunnel(Shard* shard, std::unique_ptr<Conduit> c, Session* held,
+  void Accept(Shard* shard, std::unique_ptr<Session> s);
+  void StartTunnel(Shard* shard, std::unique_ptr<Conduit> c, Session* held,
                    const std::string& peer);
-  void removeAssociation(Shard* shard, Association* a);
-  void streamRefused(const std::string& peer, size_t open);
-  void remove(Shard* shard, Tunnel* t);
-  void stopOnLoop(Shard* shard);
-  void failed(Shard* shard, const ErrorPtr& err);
-  void refused(const SockAddr& from, size_t open);
-  void authFailed(const SockAddr& from);
-  void sourceLimited(const SockAddr& from);
-  void noSocket(const ErrorPtr& err);
-  size_t countOnLoops(const std::function<size_t(Shard&)>& f);
+  void RemoveAssociation(Shard* shard, Association* a);
+  void StreamRefused(const std::string& peer, size_t open);
+  void Remove(Shard* shard, Tunnel* t);
+  void StopOnLoop(Shard* shard);
+  void Failed(Shard* shard, const ErrorPtr& err);
+  void Refused(const SockAddr& from, size_t open);
+  void AuthFailed(const SockAddr& from);
+  void SourceLimited(const SockAddr& from);
+  void NoSocket(const ErrorPtr& err);
+  size_t CountOnLoops(const std::function<size_t(Shard&)>& f);
 
   const std::string target_;
   const SessionLimits limits_;

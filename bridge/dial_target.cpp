@@ -11,22 +11,22 @@ namespace vantrel::bridge {
 
 namespace {
 
-// An error whose errnum() says what failed, for ReplyCodeFor; the text is as given.
+// An error whose Errnum() says what failed, for ReplyCodeFor; the text is as given.
 ErrorPtr Failed(std::string text, const char* call, int errnum,
                 SourceLocation where = SourceLocation::current()) {
   return std::make_shared<const Error>(std::move(text), call, errnum, nullptr, where);
 }
 
 ErrorPtr ConnectFailed(const std::string& prefix, int errnum) {
-  return Failed(prefix + Error::FromErrno("connect", errnum)->text(), "connect", errnum);
+  return Failed(prefix + Error::FromErrno("connect", errnum)->Text(), "connect", errnum);
 }
 
 }  // namespace
 
 uint8_t ReplyCodeFor(const ErrorPtr& err) {
   if (!err) return kReplySucceeded;
-  if (err->syscall() == "getaddrinfo") return kReplyHostUnreachable;
-  switch (err->errnum()) {
+  if (err->Syscall() == "getaddrinfo") return kReplyHostUnreachable;
+  switch (err->Errnum()) {
     case EACCES:
       return kReplyNotAllowed;
     case ENETUNREACH:
@@ -46,7 +46,7 @@ uint8_t ReplyCodeFor(const ErrorPtr& err) {
 
 TargetDial::TargetDial(EventLoop* loop, Resolver* resolver)
     : loop_(loop), resolver_(resolver), timer_(loop, [this] {
-        finish(canceled_ ? Failed(prefix_ + "operation was canceled", "", ECANCELED)
+        Finish(canceled_ ? Failed(prefix_ + "operation was canceled", "", ECANCELED)
                          : Failed(prefix_ + "i/o timeout", "", ETIMEDOUT));
       }) {}
 
@@ -71,48 +71,48 @@ void TargetDial::Start(const std::string& hostport, std::chrono::milliseconds li
       if (!a2 || !*a2 || !done_) return;
       resolving_ = false;
       if (err) {
-        finish(Failed(err->text(), "getaddrinfo", 0));
+        Finish(Failed(err->Text(), "getaddrinfo", 0));
       } else {
-        connectTo(addr);
+        ConnectTo(addr);
       }
     });
   });
 }
 
-void TargetDial::connectTo(const SockAddr& addr) {
+void TargetDial::ConnectTo(const SockAddr& addr) {
   prefix_ = "dial tcp " + addr.ToString() + ": ";
   if (canceled_) {
-    finish(Failed(prefix_ + "operation was canceled", "", ECANCELED));
+    Finish(Failed(prefix_ + "operation was canceled", "", ECANCELED));
     return;
   }
   if (admit_) {
     if (std::optional<std::string> why = admit_(addr)) {
-      finish(Failed(prefix_ + *why, "", EACCES));
+      Finish(Failed(prefix_ + *why, "", EACCES));
       return;
     }
   }
-  fd_.reset(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd_.valid()) {
-    finish(Error::FromErrno("socket", errno));
+  fd_.reset(::socket(addr.Family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd_.Valid()) {
+    Finish(Error::FromErrno("socket", errno));
     return;
   }
-  if (::connect(fd_.get(), addr.get(), addr.len()) == 0) {
-    finish(nullptr);
+  if (::connect(fd_.get(), addr.Get(), addr.Len()) == 0) {
+    Finish(nullptr);
     return;
   }
   if (errno != EINPROGRESS && errno != EINTR) {
-    finish(ConnectFailed(prefix_, errno));
+    Finish(ConnectFailed(prefix_, errno));
     return;
   }
   watching_ = loop_->Watch(fd_.get(), EPOLLOUT, this);
-  if (!watching_) finish(Error::FromErrno("epoll_ctl", errno));
+  if (!watching_) Finish(Error::FromErrno("epoll_ctl", errno));
 }
 
 void TargetDial::OnEvents(uint32_t) {
   int soerr = 0;
   socklen_t len = sizeof soerr;
   ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-  finish(soerr == 0 ? nullptr : ConnectFailed(prefix_, soerr));
+  Finish(soerr == 0 ? nullptr : ConnectFailed(prefix_, soerr));
 }
 
 void TargetDial::Cancel() {
@@ -123,7 +123,7 @@ void TargetDial::Cancel() {
   if (!resolving_) timer_.ArmIn(Clock::duration::zero());
 }
 
-void TargetDial::finish(ErrorPtr err) {
+void TargetDial::Finish(ErrorPtr err) {
   if (!done_) return;
   timer_.Cancel();
   if (watching_) {

@@ -33,7 +33,7 @@ class TargetDial final : public FdHandler {
   // On success: a connected, non-blocking socket and null. Failures: the resolver's error, "dial
   // tcp <addr>: connect: <reason>", "dial tcp <addr>: i/o timeout" once `limit` has passed,
   // "dial tcp <addr>: operation was canceled" after Cancel, or "dial tcp <addr>: <why>" when
-  // `admit` refused the address. Each says what failed in its errnum() (ReplyCodeFor).
+  // `admit` refused the address. Each says what failed in its Errnum() (ReplyCodeFor).
   using Done = std::function<void(ErrorPtr err, UniqueFd fd)>;
   // Why the resolved address may not be dialed, or nothing when it may.
   using Admit = std::function<std::optional<std::string>(const SockAddr&)>;
@@ -52,8 +52,8 @@ class TargetDial final : public FdHandler {
   void OnEvents(uint32_t events) override;
 
  private:
-  void connectTo(const SockAddr& addr);
-  void finish(ErrorPtr err);
+  void ConnectTo(const SockAddr& addr);
+  void Finish(ErrorPtr err);
 
   EventLoop* const loop_;
   Resolver* const resolver_;

@@ -112,27 +112,27 @@ struct ExitPolicy::SpecialRange {
 };
 
 // The longest special range that holds `ip`, or null.
-const ExitPolicy::SpecialRange* ExitPolicy::special(const IpBytes& ip) {
-  static const std::vector<SpecialRange> table = [] {
+const ExitPolicy::SpecialRange* ExitPolicy::SpecialRangeFor(const IpBytes& ip) {
+  static const std::vector<SpecialRange> kTable = [] {
     std::vector<SpecialRange> t;
     for (const Special& s : kSpecial) {
       std::string why;
-      std::optional<Rule> r = parse(s.cidr, &why);
+      std::optional<Rule> r = Parse(s.cidr, &why);
       r->text = std::string(s.cidr) + " (" + s.meaning + ")";
       t.push_back({std::move(*r), s.denied, s.carries});
     }
     return t;
   }();
   const SpecialRange* best = nullptr;
-  for (const SpecialRange& s : table) {
-    if (matches(s.range, ip, 0) && (!best || s.range.prefix > best->range.prefix)) best = &s;
+  for (const SpecialRange& s : kTable) {
+    if (Matches(s.range, ip, 0) && (!best || s.range.prefix > best->range.prefix)) best = &s;
   }
   return best;
 }
 
 ExitPolicy::ExitPolicy(std::shared_ptr<HostAddresses> host) : host_(std::move(host)) {}
 
-std::optional<ExitPolicy::Rule> ExitPolicy::parse(std::string_view rule, std::string* why) {
+std::optional<ExitPolicy::Rule> ExitPolicy::Parse(std::string_view rule, std::string* why) {
   const size_t slash = rule.find('/');
   if (slash == std::string_view::npos) {
     *why = "no prefix length (write e.g. 10.0.0.0/8 or 127.0.0.1/32:8080)";
@@ -194,14 +194,14 @@ std::optional<ExitPolicy::Rule> ExitPolicy::parse(std::string_view rule, std::st
 
 ErrorPtr ExitPolicy::Add(bool allow, std::string_view rule) {
   std::string why;
-  std::optional<Rule> r = parse(rule, &why);
+  std::optional<Rule> r = Parse(rule, &why);
   if (!r) return Error::New("bad rule \"" + std::string(rule) + "\": " + why);
   r->allow = allow;
   user_.push_back(std::move(*r));
   return nullptr;
 }
 
-bool ExitPolicy::matches(const Rule& r, const IpBytes& ip, uint16_t port) {
+bool ExitPolicy::Matches(const Rule& r, const IpBytes& ip, uint16_t port) {
   const int whole = r.prefix / 8, bits = r.prefix % 8;
   if (std::memcmp(ip.data(), r.net.data(), static_cast<size_t>(whole)) != 0) return false;
   if (bits != 0) {
@@ -215,34 +215,34 @@ bool ExitPolicy::matches(const Rule& r, const IpBytes& ip, uint16_t port) {
   return false;
 }
 
-std::optional<std::string> ExitPolicy::judge(const IpBytes& ip, uint16_t port) const {
+std::optional<std::string> ExitPolicy::Judge(const IpBytes& ip, uint16_t port) const {
   const auto specificity = [](const Rule& r) {
     return std::tuple(r.prefix, !r.ports.empty(), !r.allow);
   };
   const Rule* best = nullptr;
   for (const Rule& r : user_) {
-    if (matches(r, ip, port) && (!best || specificity(r) > specificity(*best))) best = &r;
+    if (Matches(r, ip, port) && (!best || specificity(r) > specificity(*best))) best = &r;
   }
   if (best) {
     if (best->allow) return std::nullopt;
     return "denied by rule " + best->text;
   }
-  if (const SpecialRange* s = special(ip); s && s->denied) {
+  if (const SpecialRange* s = SpecialRangeFor(ip); s && s->denied) {
     return s->range.text + " is denied by default";
   }
   bool own = false;
-  if (ErrorPtr err = host_->Contains(ip, &own)) return err->text();
+  if (ErrorPtr err = host_->Contains(ip, &own)) return err->Text();
   if (own) return Text(ip) + " is an address of this host";
   return std::nullopt;
 }
 
 std::optional<std::string> ExitPolicy::Refuses(const SockAddr& addr) const {
   const IpBytes ip = BytesOf(addr);
-  if (std::optional<std::string> why = judge(ip, addr.port())) return why;
+  if (std::optional<std::string> why = Judge(ip, addr.Port())) return why;
   // What a form carries is reached in the end, through a translator or a tunnel: judged alike.
-  if (const SpecialRange* s = special(ip)) {
+  if (const SpecialRange* s = SpecialRangeFor(ip)) {
     for (const IpBytes& v4 : Carried(s->carries, ip)) {
-      if (std::optional<std::string> why = judge(v4, addr.port())) {
+      if (std::optional<std::string> why = Judge(v4, addr.Port())) {
         const std::string& range = s->range.text;
         return range.substr(0, range.find(' ')) + " carries " + Text(v4) + ": " + *why;
       }

@@ -71,12 +71,12 @@ class ExitPolicy {
     bool allow = false;
     std::string text;
   };
-  static std::optional<Rule> parse(std::string_view rule, std::string* why);
-  static bool matches(const Rule& r, const IpBytes& ip, uint16_t port);
+  static std::optional<Rule> Parse(std::string_view rule, std::string* why);
+  static bool Matches(const Rule& r, const IpBytes& ip, uint16_t port);
   struct SpecialRange;  // a range refused by default, or one that carries an IPv4 address
-  static const SpecialRange* special(const IpBytes& ip);
+  static const SpecialRange* SpecialRangeFor(const IpBytes& ip);
   // The verdict on one address, without what it carries.
-  std::optional<std::string> judge(const IpBytes& ip, uint16_t port) const;
+  std::optional<std::string> Judge(const IpBytes& ip, uint16_t port) const;
 
   std::vector<Rule> user_;
   const std::shared_ptr<HostAddresses> host_;

@@ -12,8 +12,8 @@ namespace vantrel::bridge {
 IpBytes BytesOf(const SockAddr& a) {
   IpBytes ip{};
   const SockAddr m = a.Mapped();
-  if (m.family() == AF_INET6) {
-    std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in6*>(m.get())->sin6_addr, 16);
+  if (m.Family() == AF_INET6) {
+    std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in6*>(m.Get())->sin6_addr, 16);
   }
   return ip;
 }
@@ -30,7 +30,7 @@ ErrorPtr HostAddresses::Contains(const IpBytes& ip, bool* found) {
     std::vector<IpBytes> fresh;
     if (ErrorPtr err = source_(&fresh)) {
       // Stale addresses beat none; with none at all, the caller must not guess.
-      if (!readAt_) return Error::New("cannot read this host's addresses: " + err->text());
+      if (!readAt_) return Error::New("cannot read this host's addresses: " + err->Text());
     } else {
       std::sort(fresh.begin(), fresh.end());
       addrs_ = std::move(fresh);

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   const CommonOptions& common = opts.common;
   if (!opts.genkey.empty()) {
     if (ErrorPtr err = GenerateKeyFile(opts.genkey)) {
-      std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
+      std::fprintf(stderr, "vantrel-bridge: %s\n", err->Text().c_str());
       return 1;
     }
     std::printf("Wrote a new key to %s\n", opts.genkey.c_str());
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   limits.newSessionsPerSource = opts.newSessionsPerSource;
   limits.tuning = opts.exit ? common.tunnelTuning : common.tuning;
   if (ErrorPtr err = LoadKey(common.keyFile, &limits.key)) {
-    std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
+    std::fprintf(stderr, "vantrel-bridge: %s\n", err->Text().c_str());
     return 2;
   }
   if (opts.exit) {
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   // The listener's socket is shared by every session, which cannot size it themselves.
   if (ErrorPtr err = bridge::Bridge::Listen(loops, opts.listen, opts.target,
                                             limits.tuning.socketBuffer, &server, limits)) {
-    std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
+    std::fprintf(stderr, "vantrel-bridge: %s\n", err->Text().c_str());
     return 1;
   }
   Reporters reporters;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
             server->Shutdown();
           },
           &reporters)) {
-    std::fprintf(stderr, "vantrel-bridge: %s\n", err->text().c_str());
+    std::fprintf(stderr, "vantrel-bridge: %s\n", err->Text().c_str());
     return 1;
   }
   if (opts.exit) {

@@ -14,25 +14,25 @@ constexpr ProgramInfo kBridge{
     "that --config names, whose keys are the flags' names without dashes; a flag beats the file.",
     true};
 
-bool ValidPort(const std::string& text, bool allow_zero) {
+bool ValidPort(const std::string& text, bool allowZero) {
   if (text.empty() || text.size() > 5) return false;
   unsigned v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + static_cast<unsigned>(c - '0');
   }
-  return v <= 65535 && (allow_zero || v != 0);
+  return v <= 65535 && (allowZero || v != 0);
 }
 
 // Checks a HOST:PORT. The listen port may be 0 (the system picks one, and the bridge prints it),
 // a target port may not; a target needs a host.
-CLI::Validator Address(bool is_listen) {
+CLI::Validator Address(bool isListen) {
   return CLI::Validator(
-      [is_listen](std::string& addr) -> std::string {
+      [isListen](std::string& addr) -> std::string {
         std::string host, port;
         if (!SplitHostPort(addr, &host, &port)) return "\"" + addr + "\" is not HOST:PORT";
-        if (!is_listen && host.empty()) return "\"" + addr + "\" has no host";
-        if (!ValidPort(port, is_listen)) return "\"" + addr + "\" has no valid port";
+        if (!isListen && host.empty()) return "\"" + addr + "\" has no host";
+        if (!ValidPort(port, isListen)) return "\"" + addr + "\" has no valid port";
         return {};
       },
       "");
@@ -49,7 +49,7 @@ void Describe(Flags& f, Options* o) {
       [](std::string& text) -> std::string {
         ExitPolicy p;
         ErrorPtr err = p.Add(true, text);
-        return err ? err->text() : "";
+        return err ? err->Text() : "";
       },
       "");
   f.List("--allow", &o->allow, "CIDR[:PORTS]",

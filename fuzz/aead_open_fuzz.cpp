@@ -20,36 +20,36 @@ using Bytes = std::vector<uint8_t>;
 struct Input {
   const uint8_t* p;
   size_t n;
-  bool empty() const { return n == 0; }
-  uint8_t byte() {
+  bool Empty() const { return n == 0; }
+  uint8_t Byte() {
     if (n == 0) return 0;
     --n;
     return *p++;
   }
-  uint16_t u16() { return static_cast<uint16_t>(byte() | byte() << 8); }
+  uint16_t U16() { return static_cast<uint16_t>(Byte() | Byte() << 8); }
   // Mostly short, so that a run takes many steps; near the datagram limit when asked.
-  size_t length(bool large, size_t limit) {
-    const size_t n = large ? limit - 256 + byte() : byte();
+  size_t Length(bool large, size_t limit) {
+    const size_t n = large ? limit - 256 + Byte() : Byte();
     return n < limit ? n : limit - 1;
   }
-  Bytes bytes(size_t len) {
+  Bytes NextBytes(size_t len) {
     Bytes b(len);
-    for (auto& x : b) x = byte();
+    for (auto& x : b) x = Byte();
     return b;
   }
 };
 
-void check(bool ok) {
+void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-const PacketKey& psk() {
-  static const PacketKey key = [] {
+const PacketKey& Psk() {
+  static const PacketKey kKey = [] {
     uint8_t b[PacketKey::kLen];
     for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<uint8_t>(0xA5 ^ (i * 11));
     return PacketKey(b);
   }();
-  return key;
+  return kKey;
 }
 
 struct State {
@@ -58,16 +58,16 @@ struct State {
   uint64_t next;
   bool operator==(const State&) const = default;
 };
-State snap(const PacketAead& a) { return {a.window(), a.carryingSalt(), a.nextNumber()}; }
+State Snap(const PacketAead& a) { return {a.Window(), a.CarryingSalt(), a.NextNumber()}; }
 
 // What a receiver has accepted, kept the plain way.
 struct Model {
   std::set<uint64_t> seen;
   uint64_t highest = 0;
-  bool fresh(uint64_t n) const {
+  bool Fresh(uint64_t n) const {
     return n != 0 && !seen.count(n) && n + ReplayWindow::kWindow > highest;
   }
-  void accept(uint64_t n) {
+  void Accept(uint64_t n) {
     seen.insert(n);
     if (n > highest) highest = n;
   }
@@ -82,28 +82,28 @@ struct Sent {
 };
 
 // A datagram that must not open: refused, not as a replay, and nothing changed.
-void refuse(PacketAead& to, Bytes d) {
-  const State before = snap(to);
+void Refuse(PacketAead& to, Bytes d) {
+  const State before = Snap(to);
   std::span<uint8_t> pt;
   const OpenStatus s = to.Open(d, &pt);
-  check(s == OpenStatus::kShort || s == OpenStatus::kBadTag);
-  check(pt.empty());
-  check(snap(to) == before);
+  Check(s == OpenStatus::kShort || s == OpenStatus::kBadTag);
+  Check(pt.empty());
+  Check(Snap(to) == before);
 }
 
-void deliver(PacketAead& to, Model& m, const Sent& s) {
+void Deliver(PacketAead& to, Model& m, const Sent& s) {
   Bytes d = s.wire;
-  const State before = snap(to);
+  const State before = Snap(to);
   std::span<uint8_t> pt;
   const OpenStatus st = to.Open(d, &pt);
-  if (m.fresh(s.number)) {
-    check(st == OpenStatus::kOk);
-    check(Bytes(pt.begin(), pt.end()) == s.body);
-    m.accept(s.number);
-    check(to.window().highest() == m.highest);
+  if (m.Fresh(s.number)) {
+    Check(st == OpenStatus::kOk);
+    Check(Bytes(pt.begin(), pt.end()) == s.body);
+    m.Accept(s.number);
+    Check(to.Window().Highest() == m.highest);
   } else {
-    check(st == OpenStatus::kReplay);
-    check(snap(to) == before);
+    Check(st == OpenStatus::kReplay);
+    Check(Snap(to) == before);
   }
 }
 
@@ -111,55 +111,55 @@ void deliver(PacketAead& to, Model& m, const Sent& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
-  AeadAcceptor gate(psk());
-  PacketAead dialer = PacketAead::Dial(psk(), 1'765'000'000'000);
+  AeadAcceptor gate(Psk());
+  PacketAead dialer = PacketAead::Dial(Psk(), 1'765'000'000'000);
   std::optional<PacketAead> acceptor;
   Model atDialer, atAcceptor;
   std::vector<Sent> sent;
 
   auto seal = [&](PacketAead& from, bool toAcceptor, bool large) {
-    const size_t len = in.length(large, aeadSealedLimit - aeadOverhead + 1);
-    Sent s{Bytes(aeadNumberLen + len + aeadSaltLen + aeadTagLen), in.bytes(len), from.nextNumber(),
-           toAcceptor, from.carryingSalt()};
-    std::copy(s.body.begin(), s.body.end(), s.wire.begin() + aeadNumberLen);
-    const size_t n = from.Seal(s.wire, aeadNumberLen + len);
-    check(n == len + (s.salted ? aeadSaltedOverhead : aeadOverhead));
-    check(from.nextNumber() == s.number + 1);
+    const size_t len = in.Length(large, kAeadSealedLimit - kAeadOverhead + 1);
+    Sent s{Bytes(kAeadNumberLen + len + kAeadSaltLen + kAeadTagLen), in.NextBytes(len),
+           from.NextNumber(), toAcceptor, from.CarryingSalt()};
+    std::copy(s.body.begin(), s.body.end(), s.wire.begin() + kAeadNumberLen);
+    const size_t n = from.Seal(s.wire, kAeadNumberLen + len);
+    Check(n == len + (s.salted ? kAeadSaltedOverhead : kAeadOverhead));
+    Check(from.NextNumber() == s.number + 1);
     s.wire.resize(n);
     if (sent.size() < 64) sent.push_back(s);
     return s;
   };
 
-  while (!in.empty()) {
-    const uint8_t op = in.byte();
+  while (!in.Empty()) {
+    const uint8_t op = in.Byte();
     const bool large = (op & 0x80) != 0;
     switch (op % 9) {
       case 0:  // arbitrary bytes to either end
       case 1: {
-        Bytes d = in.bytes(in.length(large, 1600));
+        Bytes d = in.NextBytes(in.Length(large, 1600));
         if (op % 2 == 0) {
-          refuse(dialer, std::move(d));
+          Refuse(dialer, std::move(d));
         } else if (acceptor) {
-          refuse(*acceptor, std::move(d));
+          Refuse(*acceptor, std::move(d));
         }
         break;
       }
       case 2: {  // arbitrary bytes to the gate
-        const Bytes d = in.bytes(in.length(large, 1600));
+        const Bytes d = in.NextBytes(in.Length(large, 1600));
         std::span<const uint8_t> pt;
         std::optional<PacketAead> s;
         const OpenStatus st = gate.Accept(d, &pt, &s);
-        check(st != OpenStatus::kOk && !s && pt.empty());
+        Check(st != OpenStatus::kOk && !s && pt.empty());
         break;
       }
       case 3: {  // the dialer sends; its first datagram starts the session at the gate
         Sent s = seal(dialer, true, large);
         if (!acceptor) {
           std::span<const uint8_t> pt;
-          check(gate.Accept(s.wire, &pt, &acceptor) == OpenStatus::kOk);
-          check(Bytes(pt.begin(), pt.end()) == s.body);
-          check(acceptor->window().highest() == 0);  // the session opens the start itself
-          deliver(*acceptor, atAcceptor, s);
+          Check(gate.Accept(s.wire, &pt, &acceptor) == OpenStatus::kOk);
+          Check(Bytes(pt.begin(), pt.end()) == s.body);
+          Check(acceptor->Window().Highest() == 0);  // the session opens the start itself
+          Deliver(*acceptor, atAcceptor, s);
         }
         break;
       }
@@ -168,43 +168,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 5:  // a genuine datagram, perhaps again, perhaps late
         if (!sent.empty() && acceptor) {
-          const Sent& s = sent[in.byte() % sent.size()];
+          const Sent& s = sent[in.Byte() % sent.size()];
           if (s.toAcceptor) {
-            deliver(*acceptor, atAcceptor, s);
+            Deliver(*acceptor, atAcceptor, s);
           } else {
-            deliver(dialer, atDialer, s);
+            Deliver(dialer, atDialer, s);
           }
         }
         break;
       case 6:  // a genuine datagram altered in one byte, or cut short
         if (!sent.empty() && acceptor) {
-          const Sent& s = sent[in.byte() % sent.size()];
+          const Sent& s = sent[in.Byte() % sent.size()];
           Bytes d = s.wire;
-          const uint16_t at = in.u16();
-          const uint8_t x = in.byte();
+          const uint16_t at = in.U16();
+          const uint8_t x = in.Byte();
           if (x == 0) {
             d.resize(at % d.size());
           } else {
             d[at % d.size()] ^= x;
           }
-          refuse(s.toAcceptor ? *acceptor : dialer, std::move(d));
+          Refuse(s.toAcceptor ? *acceptor : dialer, std::move(d));
         }
         break;
       case 7:  // a genuine dialer datagram replayed to the gate as a session start
         if (!sent.empty()) {
-          const Sent& s = sent[in.byte() % sent.size()];
+          const Sent& s = sent[in.Byte() % sent.size()];
           if (!s.toAcceptor) break;
           std::span<const uint8_t> pt;
           std::optional<PacketAead> again;
           const OpenStatus st = gate.Accept(s.wire, &pt, &again);
           // Any salted one starts a session (the dispatcher, not this layer, remembers starts).
-          check(st == (s.salted ? OpenStatus::kOk : OpenStatus::kBadTag));
-          check(again.has_value() == s.salted);
+          Check(st == (s.salted ? OpenStatus::kOk : OpenStatus::kBadTag));
+          Check(again.has_value() == s.salted);
         }
         break;
       case 8: {  // a sender leaps ahead, leaving older numbers to fall out of the window
         PacketAead* from = (op & 0x40) && acceptor ? &*acceptor : &dialer;
-        from->SkipTo(from->nextNumber() + in.u16() * (large ? 16u : 1u));
+        from->SkipTo(from->NextNumber() + in.U16() * (large ? 16u : 1u));
         break;
       }
     }

@@ -18,13 +18,13 @@ namespace {
 struct Input {
   const uint8_t* p;
   size_t n;
-  bool empty() const { return n == 0; }
-  uint8_t byte() {
+  bool Empty() const { return n == 0; }
+  uint8_t Byte() {
     if (n == 0) return 0;
     --n;
     return *p++;
   }
-  uint16_t u16() { return static_cast<uint16_t>(byte() | byte() << 8); }
+  uint16_t U16() { return static_cast<uint16_t>(Byte() | Byte() << 8); }
 };
 
 }  // namespace
@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t baseline = txBufferPool().Outstanding();
   uint32_t now = 1000;  // the decoder's clock, moved by the script
   {
-    const uint8_t mode = in.byte();
-    auto dec = (mode & 0x80) ? newFECDecoderOnDemand()
+    const uint8_t mode = in.Byte();
+    auto dec = (mode & 0x80) ? NewFecDecoderOnDemand()
                              : newFECDecoder(1 + (mode & 15), 1 + ((mode >> 4) & 7));
-    const uint8_t sender = in.byte();
+    const uint8_t sender = in.Byte();
     auto enc = newFECEncoder(1 + (sender & 15), 1 + ((sender >> 4) & 7), 0);
     if (!dec || !enc) std::abort();
 
@@ -51,20 +51,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     };
 
-    while (!in.empty()) {
-      const uint8_t op = in.byte();
+    while (!in.Empty()) {
+      const uint8_t op = in.Byte();
       switch (op % 5) {
         case 0:
         case 1: {  // a raw datagram, any length from 0 to one past the limit
-          const size_t len = in.u16() % (datagramLimit + 2);
-          for (size_t i = 0; i < len; ++i) dg[i] = in.byte();
+          const size_t len = in.U16() % (datagramLimit + 2);
+          for (size_t i = 0; i < len; ++i) dg[i] = in.Byte();
           deliver({dg.data(), len});
           break;
         }
         case 2: {  // a datagram from the real sender, and its group's parity; some dropped
-          const size_t len = fecFullHeaderLen + 2 + in.byte() * 5;
+          const size_t len = fecFullHeaderLen + 2 + in.Byte() * 5;
           std::vector<uint8_t> b(len, static_cast<uint8_t>(op));
-          const uint8_t drop = in.byte();
+          const uint8_t drop = in.Byte();
           const auto& parity = enc->encode(b);
           if (!(drop & 1)) deliver(b);
           for (size_t i = 0; i < parity.size(); ++i) {
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         case 3:
-          now += static_cast<uint32_t>(in.u16()) * 16;
+          now += static_cast<uint32_t>(in.U16()) * 16;
           break;
         case 4:
           dec->release();

@@ -22,11 +22,11 @@ namespace vantrel::fuzz {
 class Script {
  public:
   Script(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  bool done() const { return p_ >= end_; }
-  uint8_t u8() { return p_ < end_ ? *p_++ : 0; }
-  uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
+  bool Done() const { return p_ >= end_; }
+  uint8_t U8() { return p_ < end_ ? *p_++ : 0; }
+  uint16_t U16() { return static_cast<uint16_t>(U8() | U8() << 8); }
   // Up to n bytes of the script itself, as raw content.
-  std::vector<uint8_t> bytes(size_t n) {
+  std::vector<uint8_t> Bytes(size_t n) {
     n = std::min<size_t>(n, static_cast<size_t>(end_ - p_));
     std::vector<uint8_t> v(p_, p_ + n);
     p_ += n;

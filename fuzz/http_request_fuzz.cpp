@@ -85,9 +85,9 @@ void CheckProxyRequest(const HttpRequest& r) {
       const Step s = again.Feed({reinterpret_cast<const uint8_t*>(p.head.data()), p.head.size()});
       CHECK(s.state == State::kDone);
       CHECK(s.consumed == p.head.size());
-      CHECK(again.request().method == r.method);
-      CHECK(again.request().version == r.version);
-      CHECK(again.request().target.front() == '/');
+      CHECK(again.Request().method == r.method);
+      CHECK(again.Request().version == r.version);
+      CHECK(again.Request().target.front() == '/');
       CHECK(p.head.ends_with("\r\nConnection: close\r\n\r\n"));
       break;
     }
@@ -163,8 +163,8 @@ Outcome Drive(std::span<const uint8_t> stream, const std::vector<size_t>& pieces
   out.reason = last.reason;
   if (last.state == State::kDone) {
     CHECK(last.status == 0 && last.reason.empty());
-    out.request = Flatten(h.request());
-    CheckProxyRequest(h.request());
+    out.request = Flatten(h.Request());
+    CheckProxyRequest(h.Request());
   } else {
     const int s = last.status;
     CHECK(s == 400 || s == 408 || s == 414 || s == 431 || s == 505);

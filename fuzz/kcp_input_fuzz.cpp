@@ -102,8 +102,8 @@ struct Harness {
 
   void Deliver(std::vector<std::vector<uint8_t>>& q, KCP& to, Script& s) {
     if (q.empty()) return;
-    size_t i = s.u8() % q.size();
-    uint8_t mode = s.u8();
+    size_t i = s.U8() % q.size();
+    uint8_t mode = s.U8();
     std::vector<uint8_t> d = std::move(q[i]);
     q.erase(q.begin() + static_cast<std::ptrdiff_t>(i));
     if (mode % 8 == 0) return;                               // lost
@@ -112,8 +112,8 @@ struct Harness {
   }
 
   void Inject(KCP& to, Script& s) {
-    uint8_t mode = s.u8();
-    std::vector<uint8_t> d = s.bytes(s.u16() % 1600);
+    uint8_t mode = s.U8();
+    std::vector<uint8_t> d = s.Bytes(s.U16() % 1600);
     // Mostly give it the right conv, so that it reaches past the first check.
     if ((mode & 1) && d.size() >= 4) ikcp_encode32u(d.data(), kConv);
     int r = to.Input(d, mode & 2, mode & 4, now);
@@ -147,12 +147,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t poolBefore = txBufferPool().Outstanding();
   Script s(data, size);
   {
-    Harness h(s.u8() & 1);
+    Harness h(s.U8() & 1);
     std::vector<uint8_t> chunk;
-    for (int steps = 0; !s.done() && steps < 4096; ++steps) {
-      switch (s.u8() % 12) {
+    for (int steps = 0; !s.Done() && steps < 4096; ++steps) {
+      switch (s.U8() % 12) {
         case 0: {
-          size_t n = s.u16() % 4000;
+          size_t n = s.U16() % 4000;
           chunk.resize(n);
           for (size_t i = 0; i < n; ++i) chunk[i] = PatternByte(h.sent + i);
           int r = h.a->Send(chunk);
@@ -162,12 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         case 1: {
-          uint32_t d = h.a->flush(s.u8() & 1, h.now);
+          uint32_t d = h.a->flush(s.U8() & 1, h.now);
           CHECK(d >= 1 && d <= h.a->interval);
           break;
         }
         case 2:
-          h.b->flush(s.u8() & 1, h.now);
+          h.b->flush(s.U8() & 1, h.now);
           break;
         case 3:
         case 4:
@@ -184,26 +184,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           h.bTainted = true;
           break;
         case 8:
-          h.now += s.u16() % 5000;
+          h.now += s.U16() % 5000;
           break;
         case 9:
           h.Drain();
           break;
         case 10: {
-          uint8_t which = s.u8();
+          uint8_t which = s.U8();
           KCP& k = which & 1 ? *h.a : *h.b;
           switch (which >> 1 & 3) {
             case 0:
-              k.WndSize(s.u8() % 64, s.u8() % 64);
+              k.WndSize(s.U8() % 64, s.U8() % 64);
               break;
             case 1:
-              k.NoDelay(s.u8() % 3 - 1, s.u16() % 200, s.u8() % 4 - 1, s.u8() % 3 - 1);
+              k.NoDelay(s.U8() % 3 - 1, s.U16() % 200, s.U8() % 4 - 1, s.U8() % 3 - 1);
               break;
             case 2:
-              k.SetMtu(s.u16() % 1700);
+              k.SetMtu(s.U16() % 1700);
               break;
             default:
-              k.ReserveBytes(s.u8() % 40);
+              k.ReserveBytes(s.U8() % 40);
               break;
           }
           break;

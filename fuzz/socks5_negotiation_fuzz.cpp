@@ -116,7 +116,7 @@ Outcome Drive(std::span<const uint8_t> stream, const std::vector<size_t>& pieces
     out.target = last.target;
   } else {
     CHECK(last.error && last.target.empty());
-    out.line = last.error->text();
+    out.line = last.error->Text();
     CHECK(out.line.find('\n') == std::string::npos);
     const bool auth = out.line.rfind("Auth error: ", 0) == 0;
     const bool conn = out.line.rfind("Connection error:  ", 0) == 0;

@@ -78,15 +78,15 @@ void FuzzStreams(Script& s) {
   bool injected = false;
   std::map<uint32_t, std::string> wrote, got;
   std::map<uint32_t, bool> ended;
-  for (int step = 0; step < 400 && !s.done(); ++step) {
-    const uint8_t op = s.u8();
-    const uint32_t id = 1 + s.u8() % 8;
+  for (int step = 0; step < 400 && !s.Done(); ++step) {
+    const uint8_t op = s.U8();
+    const uint32_t id = 1 + s.U8() % 8;
     switch (op % 10) {
       case 0:
         if (a.OpenStream(next, now)) ++next;
         break;
       case 1: {
-        std::vector<uint8_t> bytes = s.bytes(s.u8() * 8u);
+        std::vector<uint8_t> bytes = s.Bytes(s.U8() * 8u);
         std::span<const uint8_t> one[1] = {bytes};
         const size_t n = a.StreamWrite(id, one, now);
         CHECK(n == 0 || n == bytes.size());
@@ -103,26 +103,26 @@ void FuzzStreams(Script& s) {
         a.StreamRelease(id, now);
         break;
       case 5: {  // deliver some of A's datagrams, from any position, or drop them
-        for (int k = s.u8() % 4; k >= 0 && !toB.q.empty(); --k) {
-          const size_t at = s.u8() % toB.q.size();
+        for (int k = s.U8() % 4; k >= 0 && !toB.q.empty(); --k) {
+          const size_t at = s.U8() % toB.q.size();
           PoolBuffer d = std::move(toB.q[at]);
           toB.q.erase(toB.q.begin() + static_cast<std::ptrdiff_t>(at));
-          if (s.u8() % 8 != 0) b.Input(d.span(), now);
+          if (s.U8() % 8 != 0) b.Input(d.Span(), now);
         }
         break;
       }
       case 6:
-        for (PoolBuffer& d : toA.q) a.Input(d.span(), now);
+        for (PoolBuffer& d : toA.q) a.Input(d.Span(), now);
         toA.q.clear();
         break;
       case 7: {
-        std::vector<uint8_t> raw = s.bytes(s.u8());
+        std::vector<uint8_t> raw = s.Bytes(s.U8());
         b.Input(raw, now);
         injected = true;
         break;
       }
       case 8:
-        now += s.u8();
+        now += s.U8();
         a.Advance(now);
         b.Advance(now);
         break;
@@ -134,7 +134,7 @@ void FuzzStreams(Script& s) {
           while (size_t n = b.StreamRead(r, buf, now))
             got[r].append(reinterpret_cast<char*>(buf), n);
           if (b.StreamPeerEnded(r)) ended[r] = true;
-          if (s.u8() % 4 == 0) b.StreamEnd(r, now);
+          if (s.U8() % 4 == 0) b.StreamEnd(r, now);
         }
         break;
       }

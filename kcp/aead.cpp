@@ -27,29 +27,29 @@ constexpr char kAcceptorInfo[] = "vantrel acceptor key v1";
 constexpr char kClockAnswerInfo[] = "vantrel clock answer v1";
 // The clock answer's number field: the salt flag and a number no session ever seals.
 constexpr uint64_t kClockAnswerField = ~uint64_t{0};
-static_assert((kClockAnswerField & ~kSaltFlag) > aeadMaxNumber);
+static_assert((kClockAnswerField & ~kSaltFlag) > kAeadMaxNumber);
 
-[[noreturn]] void fatal(const char* what) {
+[[noreturn]] void Fatal(const char* what) {
   std::fprintf(stderr, "vantrel: packet protection: %s failed\n", what);
   std::abort();
 }
 
-void randomBytes(uint8_t* p, size_t n) {
-  if (!FillRandom({p, n})) fatal("getrandom");
+void RandomBytes(uint8_t* p, size_t n) {
+  if (!FillRandom({p, n})) Fatal("getrandom");
 }
 
 // Fetched once for the process and never freed (see the note in entropy.cpp: per-context fetches
 // make OpenSSL create and destroy shared objects under counts ThreadSanitizer cannot see).
-const EVP_CIPHER* chacha() {
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  if (cipher == nullptr) fatal("ChaCha20-Poly1305 fetch");
-  return cipher;
+const EVP_CIPHER* Chacha() {
+  static EVP_CIPHER* const kCipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (kCipher == nullptr) Fatal("ChaCha20-Poly1305 fetch");
+  return kCipher;
 }
 
-EVP_KDF* hkdf() {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) fatal("HKDF fetch");
-  return kdf;
+EVP_KDF* Hkdf() {
+  static EVP_KDF* const kKdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kKdf == nullptr) Fatal("HKDF fetch");
+  return kKdf;
 }
 
 struct KdfCtxFree {
@@ -62,14 +62,14 @@ struct TrafficKey {
   ~TrafficKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
-void derive(const PacketKey& psk, std::span<const uint8_t> salt, const char* info,
+void Derive(const PacketKey& psk, std::span<const uint8_t> salt, const char* info,
             TrafficKey* out) {
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(hkdf()));
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(Hkdf()));
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                        const_cast<uint8_t*>(psk.bytes().data()), PacketKey::kLen),
+                                        const_cast<uint8_t*>(psk.Bytes().data()), PacketKey::kLen),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()),
                                         salt.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info),
@@ -77,48 +77,48 @@ void derive(const PacketKey& psk, std::span<const uint8_t> salt, const char* inf
       OSSL_PARAM_construct_end(),
   };
   if (!ctx || EVP_KDF_derive(ctx.get(), out->bytes, sizeof out->bytes, params) != 1) {
-    fatal("HKDF");
+    Fatal("HKDF");
   }
 }
 
-CipherCtx newCtx(bool encrypt) {
+CipherCtx NewCtx(bool encrypt) {
   CipherCtx c(EVP_CIPHER_CTX_new());
-  if (!c || EVP_CipherInit_ex(c.get(), chacha(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) {
-    fatal("ChaCha20-Poly1305 setup");
+  if (!c || EVP_CipherInit_ex(c.get(), Chacha(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) {
+    Fatal("ChaCha20-Poly1305 setup");
   }
   return c;
 }
 
 // Only the key changes; the context keeps its cipher and direction.
-void setKey(evp_cipher_ctx_st* c, const TrafficKey& key) {
-  if (EVP_CipherInit_ex(c, nullptr, nullptr, key.bytes, nullptr, -1) != 1) fatal("key setup");
+void SetKey(evp_cipher_ctx_st* c, const TrafficKey& key) {
+  if (EVP_CipherInit_ex(c, nullptr, nullptr, key.bytes, nullptr, -1) != 1) Fatal("key setup");
 }
 
-void put64(uint8_t* p, uint64_t v) {
+void Put64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint64_t get64(const uint8_t* p) {
+uint64_t Get64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
   return v;
 }
 
-void makeNonce(AeadRole sender, uint64_t number, uint8_t nonce[kNonceLen]) {
+void MakeNonce(AeadRole sender, uint64_t number, uint8_t nonce[kNonceLen]) {
   const auto s = static_cast<uint32_t>(sender);
   for (int i = 0; i < 4; ++i) nonce[i] = static_cast<uint8_t>(s >> (8 * i));
-  put64(nonce + 4, number);
+  Put64(nonce + 4, number);
 }
 
 // The pieces of a datagram as the wire lays them out; every span points into the datagram.
 struct Wire {
-  std::span<uint8_t> header;      // the number field, aeadNumberLen bytes
+  std::span<uint8_t> header;      // the number field, kAeadNumberLen bytes
   std::span<uint8_t> body;        // plaintext or ciphertext
   std::span<const uint8_t> salt;  // empty when not flagged
   uint8_t* tag = nullptr;
 };
 
-bool sealWire(evp_cipher_ctx_st* c, const uint8_t nonce[kNonceLen], const Wire& p) {
+bool SealWire(evp_cipher_ctx_st* c, const uint8_t nonce[kNonceLen], const Wire& p) {
   int outl = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
   if (EVP_EncryptUpdate(c, nullptr, &outl, p.header.data(), static_cast<int>(p.header.size())) !=
@@ -135,13 +135,13 @@ bool sealWire(evp_cipher_ctx_st* c, const uint8_t nonce[kNonceLen], const Wire& 
   }
   uint8_t none[16];
   return EVP_EncryptFinal_ex(c, none, &outl) == 1 &&
-         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, aeadTagLen, p.tag) == 1;
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, p.tag) == 1;
 }
 
-bool openWire(evp_cipher_ctx_st* c, const uint8_t nonce[kNonceLen], const Wire& p) {
+bool OpenWire(evp_cipher_ctx_st* c, const uint8_t nonce[kNonceLen], const Wire& p) {
   int outl = 0;
   if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, aeadTagLen, p.tag) != 1) {
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, p.tag) != 1) {
     return false;
   }
   if (EVP_DecryptUpdate(c, nullptr, &outl, p.header.data(), static_cast<int>(p.header.size())) !=
@@ -161,49 +161,49 @@ bool openWire(evp_cipher_ctx_st* c, const uint8_t nonce[kNonceLen], const Wire& 
 }
 
 // Splits a received datagram; kOk when its length fits what its number field announces.
-OpenStatus split(std::span<uint8_t> d, uint64_t* number, Wire* p) {
-  if (d.size() < aeadOverhead) return OpenStatus::kShort;
+OpenStatus Split(std::span<uint8_t> d, uint64_t* number, Wire* p) {
+  if (d.size() < kAeadOverhead) return OpenStatus::kShort;
   if (d.size() > kMaxSealed) return OpenStatus::kBadTag;
-  const uint64_t field = get64(d.data());
+  const uint64_t field = Get64(d.data());
   const bool salted = (field & kSaltFlag) != 0;
-  const size_t overhead = salted ? aeadSaltedOverhead : aeadOverhead;
+  const size_t overhead = salted ? kAeadSaltedOverhead : kAeadOverhead;
   if (d.size() < overhead) return OpenStatus::kShort;
   const size_t bodyLen = d.size() - overhead;
   *number = field & ~kSaltFlag;
-  p->header = d.first(aeadNumberLen);
-  p->body = d.subspan(aeadNumberLen, bodyLen);
-  p->salt = salted ? d.subspan(aeadNumberLen + bodyLen, aeadSaltLen) : std::span<uint8_t>();
-  p->tag = d.data() + d.size() - aeadTagLen;
+  p->header = d.first(kAeadNumberLen);
+  p->body = d.subspan(kAeadNumberLen, bodyLen);
+  p->salt = salted ? d.subspan(kAeadNumberLen + bodyLen, kAeadSaltLen) : std::span<uint8_t>();
+  p->tag = d.data() + d.size() - kAeadTagLen;
   return OpenStatus::kOk;
 }
 
-bool sameSalt(std::span<const uint8_t> got, const uint8_t (&want)[aeadSaltLen]) {
-  return std::memcmp(got.data(), want, aeadSaltLen) == 0;  // salts travel in the clear
+bool SameSalt(std::span<const uint8_t> got, const uint8_t (&want)[kAeadSaltLen]) {
+  return std::memcmp(got.data(), want, kAeadSaltLen) == 0;  // salts travel in the clear
 }
 
-void acceptorKey(const PacketKey& psk, const uint8_t (&dialerSalt)[aeadSaltLen],
+void AcceptorKey(const PacketKey& psk, const uint8_t (&dialerSalt)[kAeadSaltLen],
                  std::span<const uint8_t> acceptorSalt, TrafficKey* out) {
-  uint8_t both[2 * aeadSaltLen];
-  std::memcpy(both, dialerSalt, aeadSaltLen);
-  std::memcpy(both + aeadSaltLen, acceptorSalt.data(), aeadSaltLen);
-  derive(psk, both, kAcceptorInfo, out);
+  uint8_t both[2 * kAeadSaltLen];
+  std::memcpy(both, dialerSalt, kAeadSaltLen);
+  std::memcpy(both + kAeadSaltLen, acceptorSalt.data(), kAeadSaltLen);
+  Derive(psk, both, kAcceptorInfo, out);
 }
 
-void clockAnswerKey(const PacketKey& psk, std::span<const uint8_t> dialerSalt,
+void ClockAnswerKey(const PacketKey& psk, std::span<const uint8_t> dialerSalt,
                     std::span<const uint8_t> answerSalt, TrafficKey* out) {
-  uint8_t both[2 * aeadSaltLen];
-  std::memcpy(both, dialerSalt.data(), aeadSaltLen);
-  std::memcpy(both + aeadSaltLen, answerSalt.data(), aeadSaltLen);
-  derive(psk, both, kClockAnswerInfo, out);
+  uint8_t both[2 * kAeadSaltLen];
+  std::memcpy(both, dialerSalt.data(), kAeadSaltLen);
+  std::memcpy(both + kAeadSaltLen, answerSalt.data(), kAeadSaltLen);
+  Derive(psk, both, kClockAnswerInfo, out);
 }
 
 // The pieces of a clock answer; false when `d` does not have its form.
-bool splitClockAnswer(std::span<uint8_t> d, Wire* p) {
-  if (d.size() != aeadClockAnswerLen || get64(d.data()) != kClockAnswerField) return false;
-  p->header = d.first(aeadNumberLen);
-  p->body = d.subspan(aeadNumberLen, 8);
-  p->salt = d.subspan(aeadNumberLen + 8, aeadSaltLen);
-  p->tag = d.data() + d.size() - aeadTagLen;
+bool SplitClockAnswer(std::span<uint8_t> d, Wire* p) {
+  if (d.size() != kAeadClockAnswerLen || Get64(d.data()) != kClockAnswerField) return false;
+  p->header = d.first(kAeadNumberLen);
+  p->body = d.subspan(kAeadNumberLen, 8);
+  p->salt = d.subspan(kAeadNumberLen + 8, kAeadSaltLen);
+  p->tag = d.data() + d.size() - kAeadTagLen;
   return true;
 }
 
@@ -248,37 +248,37 @@ PacketAead::~PacketAead() {
 }
 
 PacketAead PacketAead::Dial(const PacketKey& psk, uint64_t nowUnixMs) {
-  PacketAead a(AeadRole::kDialer, newCtx(true), newCtx(false));
-  put64(a.dialerSalt_, nowUnixMs);
-  randomBytes(a.dialerSalt_ + 8, aeadSaltLen - 8);
+  PacketAead a(AeadRole::kDialer, NewCtx(true), NewCtx(false));
+  Put64(a.dialerSalt_, nowUnixMs);
+  RandomBytes(a.dialerSalt_ + 8, kAeadSaltLen - 8);
   TrafficKey k;
-  derive(psk, a.dialerSalt_, kDialerInfo, &k);
-  setKey(a.tx_.get(), k);
+  Derive(psk, a.dialerSalt_, kDialerInfo, &k);
+  SetKey(a.tx_.get(), k);
   a.psk_ = psk;  // the acceptor's key needs S_a, which its first datagram brings
   return a;
 }
 
 size_t PacketAead::Seal(std::span<uint8_t> buffer, size_t length) {
   const bool salted = carrySalt_;
-  const size_t sealed = length + aeadTagLen + (salted ? aeadSaltLen : 0);
+  const size_t sealed = length + kAeadTagLen + (salted ? kAeadSaltLen : 0);
   // `length` is checked on its own first: a huge one would wrap `sealed` past the room check.
-  if (next_ > aeadMaxNumber || length < aeadNumberLen || length > kMaxSealed ||
+  if (next_ > kAeadMaxNumber || length < kAeadNumberLen || length > kMaxSealed ||
       sealed > buffer.size() || sealed > kMaxSealed) {
     return 0;
   }
   uint8_t* d = buffer.data();
-  put64(d, next_ | (salted ? kSaltFlag : 0));
-  Wire p{buffer.first(aeadNumberLen),
-         buffer.subspan(aeadNumberLen, length - aeadNumberLen),
+  Put64(d, next_ | (salted ? kSaltFlag : 0));
+  Wire p{buffer.first(kAeadNumberLen),
+         buffer.subspan(kAeadNumberLen, length - kAeadNumberLen),
          {},
-         d + sealed - aeadTagLen};
+         d + sealed - kAeadTagLen};
   if (salted) {
-    std::memcpy(d + length, role_ == AeadRole::kDialer ? dialerSalt_ : acceptorSalt_, aeadSaltLen);
-    p.salt = buffer.subspan(length, aeadSaltLen);
+    std::memcpy(d + length, role_ == AeadRole::kDialer ? dialerSalt_ : acceptorSalt_, kAeadSaltLen);
+    p.salt = buffer.subspan(length, kAeadSaltLen);
   }
   uint8_t nonce[kNonceLen];
-  makeNonce(role_, next_, nonce);
-  if (!sealWire(tx_.get(), nonce, p)) return 0;
+  MakeNonce(role_, next_, nonce);
+  if (!SealWire(tx_.get(), nonce, p)) return 0;
   ++next_;
   return sealed;
 }
@@ -293,7 +293,7 @@ bool PacketAead::Seal(PoolBuffer& datagram) {
 OpenStatus PacketAead::Open(std::span<uint8_t> datagram, std::span<uint8_t>* plaintext) {
   uint64_t n = 0;
   Wire p;
-  if (OpenStatus s = split(datagram, &n, &p); s != OpenStatus::kOk) return s;
+  if (OpenStatus s = Split(datagram, &n, &p); s != OpenStatus::kOk) return s;
   const bool salted = !p.salt.empty();
   const AeadRole peer = role_ == AeadRole::kDialer ? AeadRole::kAcceptor : AeadRole::kDialer;
   if (role_ == AeadRole::kDialer && !peerKeyed_) {
@@ -301,20 +301,20 @@ OpenStatus PacketAead::Open(std::span<uint8_t> datagram, std::span<uint8_t>* pla
     // candidate, which is no state: only success below records anything.
     if (!salted) return OpenStatus::kBadTag;
     TrafficKey k;
-    acceptorKey(psk_, dialerSalt_, p.salt, &k);
-    setKey(rx_.get(), k);
+    AcceptorKey(psk_, dialerSalt_, p.salt, &k);
+    SetKey(rx_.get(), k);
   } else if (salted &&
-             !sameSalt(p.salt, role_ == AeadRole::kDialer ? acceptorSalt_ : dialerSalt_)) {
+             !SameSalt(p.salt, role_ == AeadRole::kDialer ? acceptorSalt_ : dialerSalt_)) {
     return OpenStatus::kBadTag;  // another session's salt: not ours to open
   }
   uint8_t nonce[kNonceLen];
-  makeNonce(peer, n, nonce);
-  if (!openWire(rx_.get(), nonce, p)) return OpenStatus::kBadTag;
+  MakeNonce(peer, n, nonce);
+  if (!OpenWire(rx_.get(), nonce, p)) return OpenStatus::kBadTag;
   if (!window_.Fresh(n)) return OpenStatus::kReplay;
   window_.Accept(n);
   if (role_ == AeadRole::kDialer) {
     if (!peerKeyed_) {
-      std::memcpy(acceptorSalt_, p.salt.data(), aeadSaltLen);
+      std::memcpy(acceptorSalt_, p.salt.data(), kAeadSaltLen);
       peerKeyed_ = true;
       psk_ = PacketKey();  // no longer needed; wipes the copy
     }
@@ -332,27 +332,27 @@ bool PacketAead::Newest(std::span<const uint8_t> datagram, std::span<uint8_t> sc
   std::span<uint8_t> copy = scratch.first(datagram.size());
   uint64_t n = 0;
   Wire p;
-  if (split(copy, &n, &p) != OpenStatus::kOk || !p.salt.empty()) return false;
+  if (Split(copy, &n, &p) != OpenStatus::kOk || !p.salt.empty()) return false;
   // Before the first datagram of the peer has opened, the receiving context has no key of its
   // own yet; a session that has heard nothing has nothing to move.
-  if (window_.highest() == 0 || n <= window_.highest()) return false;
+  if (window_.Highest() == 0 || n <= window_.Highest()) return false;
   uint8_t nonce[kNonceLen];
-  makeNonce(role_ == AeadRole::kDialer ? AeadRole::kAcceptor : AeadRole::kDialer, n, nonce);
-  return openWire(rx_.get(), nonce, p);
+  MakeNonce(role_ == AeadRole::kDialer ? AeadRole::kAcceptor : AeadRole::kDialer, n, nonce);
+  return OpenWire(rx_.get(), nonce, p);
 }
 
 bool PacketAead::OpenClockAnswer(std::span<uint8_t> datagram, uint64_t* peerUnixMs) {
   Wire p;
-  if (role_ != AeadRole::kDialer || peerKeyed_ || !splitClockAnswer(datagram, &p)) return false;
+  if (role_ != AeadRole::kDialer || peerKeyed_ || !SplitClockAnswer(datagram, &p)) return false;
   // The receiving context is rekeyed for every candidate until the acceptor's key is known, so
   // it may serve here too.
   TrafficKey k;
-  clockAnswerKey(psk_, dialerSalt_, p.salt, &k);
-  setKey(rx_.get(), k);
+  ClockAnswerKey(psk_, dialerSalt_, p.salt, &k);
+  SetKey(rx_.get(), k);
   uint8_t nonce[kNonceLen];
-  makeNonce(AeadRole::kAcceptor, kClockAnswerField & ~kSaltFlag, nonce);
-  if (!openWire(rx_.get(), nonce, p)) return false;
-  *peerUnixMs = get64(p.body.data());
+  MakeNonce(AeadRole::kAcceptor, kClockAnswerField & ~kSaltFlag, nonce);
+  if (!OpenWire(rx_.get(), nonce, p)) return false;
+  *peerUnixMs = Get64(p.body.data());
   return true;
 }
 
@@ -361,28 +361,28 @@ void PacketAead::SkipTo(uint64_t next) {
 }
 
 std::span<const uint8_t> CarriedSalt(std::span<const uint8_t> datagram) {
-  if (datagram.size() < aeadSaltedOverhead || datagram.size() > kMaxSealed) return {};
-  if ((get64(datagram.data()) & kSaltFlag) == 0) return {};
-  return datagram.subspan(datagram.size() - aeadTagLen - aeadSaltLen, aeadSaltLen);
+  if (datagram.size() < kAeadSaltedOverhead || datagram.size() > kMaxSealed) return {};
+  if ((Get64(datagram.data()) & kSaltFlag) == 0) return {};
+  return datagram.subspan(datagram.size() - kAeadTagLen - kAeadSaltLen, kAeadSaltLen);
 }
 
-uint64_t SessionStarts::TimeOf(std::span<const uint8_t, aeadSaltLen> dialerSalt) {
-  return get64(dialerSalt.data());
+uint64_t SessionStarts::TimeOf(std::span<const uint8_t, kAeadSaltLen> dialerSalt) {
+  return Get64(dialerSalt.data());
 }
 
-bool SessionStarts::Timely(std::span<const uint8_t, aeadSaltLen> dialerSalt, uint64_t nowUnixMs) {
+bool SessionStarts::Timely(std::span<const uint8_t, kAeadSaltLen> dialerSalt, uint64_t nowUnixMs) {
   const uint64_t at = TimeOf(dialerSalt);
   // Written without a sum that could wrap: the time is the peer's to choose.
   return at <= nowUnixMs ? nowUnixMs - at <= kSkewMs : at - nowUnixMs <= kSkewMs;
 }
 
-OpenStatus SessionStarts::Admit(std::span<const uint8_t, aeadSaltLen> dialerSalt,
+OpenStatus SessionStarts::Admit(std::span<const uint8_t, kAeadSaltLen> dialerSalt,
                                 uint64_t nowUnixMs) {
   const uint64_t at = TimeOf(dialerSalt);
   if (!Timely(dialerSalt, nowUnixMs)) return OpenStatus::kStale;
-  const Id id{at, get64(dialerSalt.data() + 8)};
+  const Id id{at, Get64(dialerSalt.data() + 8)};
   std::lock_guard<std::mutex> lock(mu_);
-  forgetExpired(nowUnixMs);
+  ForgetExpired(nowUnixMs);
   if (ids_.contains(id) || ids_.size() >= kMax) return OpenStatus::kReplay;
   ids_.insert(id);
   order_.push_back(Entry{id, nowUnixMs + 2 * kSkewMs});
@@ -394,7 +394,7 @@ size_t SessionStarts::size() const {
   return ids_.size();
 }
 
-void SessionStarts::forgetExpired(uint64_t now) {
+void SessionStarts::ForgetExpired(uint64_t now) {
   // A clock stepped back leaves entries longer than needed, which is only safer.
   while (!order_.empty() && order_.front().until <= now) {
     ids_.erase(order_.front().id);
@@ -402,25 +402,25 @@ void SessionStarts::forgetExpired(uint64_t now) {
   }
 }
 
-AeadAcceptor::AeadAcceptor(const PacketKey& psk) : psk_(psk), scratch_(newCtx(false)) {}
+AeadAcceptor::AeadAcceptor(const PacketKey& psk) : psk_(psk), scratch_(NewCtx(false)) {}
 
-size_t AeadAcceptor::SealClockAnswer(std::span<const uint8_t, aeadSaltLen> dialerSalt,
+size_t AeadAcceptor::SealClockAnswer(std::span<const uint8_t, kAeadSaltLen> dialerSalt,
                                      uint64_t nowUnixMs, std::span<uint8_t> out) {
-  if (out.size() < aeadClockAnswerLen) return 0;
-  if (!answer_) answer_ = newCtx(true);
-  std::span<uint8_t> d = out.first(aeadClockAnswerLen);
-  put64(d.data(), kClockAnswerField);
-  put64(d.data() + aeadNumberLen, nowUnixMs);
-  randomBytes(d.data() + aeadNumberLen + 8, aeadSaltLen);
+  if (out.size() < kAeadClockAnswerLen) return 0;
+  if (!answer_) answer_ = NewCtx(true);
+  std::span<uint8_t> d = out.first(kAeadClockAnswerLen);
+  Put64(d.data(), kClockAnswerField);
+  Put64(d.data() + kAeadNumberLen, nowUnixMs);
+  RandomBytes(d.data() + kAeadNumberLen + 8, kAeadSaltLen);
   Wire p;
-  splitClockAnswer(d, &p);
+  SplitClockAnswer(d, &p);
   TrafficKey k;
-  clockAnswerKey(psk_, dialerSalt, p.salt, &k);
-  setKey(answer_.get(), k);
+  ClockAnswerKey(psk_, dialerSalt, p.salt, &k);
+  SetKey(answer_.get(), k);
   uint8_t nonce[kNonceLen];
-  makeNonce(AeadRole::kAcceptor, kClockAnswerField & ~kSaltFlag, nonce);
-  if (!sealWire(answer_.get(), nonce, p)) fatal("clock answer seal");
-  return aeadClockAnswerLen;
+  MakeNonce(AeadRole::kAcceptor, kClockAnswerField & ~kSaltFlag, nonce);
+  if (!SealWire(answer_.get(), nonce, p)) Fatal("clock answer seal");
+  return kAeadClockAnswerLen;
 }
 AeadAcceptor::~AeadAcceptor() { OPENSSL_cleanse(copy_.data(), copy_.size()); }
 
@@ -431,25 +431,25 @@ OpenStatus AeadAcceptor::Accept(std::span<const uint8_t> datagram,
   copy_.assign(datagram.begin(), datagram.end());
   uint64_t n = 0;
   Wire p;
-  if (OpenStatus s = split(copy_, &n, &p); s != OpenStatus::kOk) return s;
+  if (OpenStatus s = Split(copy_, &n, &p); s != OpenStatus::kOk) return s;
   if (p.salt.empty()) return OpenStatus::kBadTag;
   {
     TrafficKey k;
-    derive(psk_, p.salt, kDialerInfo, &k);
-    setKey(scratch_.get(), k);
+    Derive(psk_, p.salt, kDialerInfo, &k);
+    SetKey(scratch_.get(), k);
   }
   uint8_t nonce[kNonceLen];
-  makeNonce(AeadRole::kDialer, n, nonce);
-  if (!openWire(scratch_.get(), nonce, p)) return OpenStatus::kBadTag;
+  MakeNonce(AeadRole::kDialer, n, nonce);
+  if (!OpenWire(scratch_.get(), nonce, p)) return OpenStatus::kBadTag;
   if (!ReplayWindow().Fresh(n)) return OpenStatus::kReplay;
 
   // The scratch context is keyed for this session's dialer: it becomes the session's.
-  PacketAead a(AeadRole::kAcceptor, newCtx(true), std::exchange(scratch_, newCtx(false)));
-  std::memcpy(a.dialerSalt_, p.salt.data(), aeadSaltLen);
-  randomBytes(a.acceptorSalt_, aeadSaltLen);
+  PacketAead a(AeadRole::kAcceptor, NewCtx(true), std::exchange(scratch_, NewCtx(false)));
+  std::memcpy(a.dialerSalt_, p.salt.data(), kAeadSaltLen);
+  RandomBytes(a.acceptorSalt_, kAeadSaltLen);
   TrafficKey k;
-  acceptorKey(psk_, a.dialerSalt_, a.acceptorSalt_, &k);
-  setKey(a.tx_.get(), k);
+  AcceptorKey(psk_, a.dialerSalt_, a.acceptorSalt_, &k);
+  SetKey(a.tx_.get(), k);
   a.peerKeyed_ = true;
   *plaintext = p.body;
   session->emplace(std::move(a));

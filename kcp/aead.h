@@ -4,7 +4,7 @@
 //
 // Wire: [number 8][ciphertext][salt 16, only when flagged][tag 16]
 //   number  little-endian u64: bits 0-62 the packet number (1, 2, 3, ... per session and
-//           direction, at most aeadMaxNumber), bit 63 set when the salt field is present.
+//           direction, at most kAeadMaxNumber), bit 63 set when the salt field is present.
 //   nonce   [sender 4: little-endian u32, 1 the dialer, 2 the acceptor][packet number 8 LE]
 // The number field and the salt are authenticated as associated data; the body is encrypted.
 //
@@ -24,8 +24,8 @@
 // Replayed session starts. A recorded first datagram is authentic and would open a session again
 // (and the bridge would dial again and deliver its bytes twice). S_d therefore begins with the
 // dialer's wall-clock time (milliseconds since 1970, little-endian; the other 8 bytes are random),
-// and the listening side takes a start only when that time is within SessionStarts::kSkewMs of its own
-// clock and S_d is not among the starts it took in the last 2 * kSkewMs, from whatever source.
+// and the listening side takes a start only when that time is within SessionStarts::kSkewMs of its
+// own clock and S_d is not among the starts it took in the last 2 * kSkewMs, from whatever source.
 // The two clocks must agree to within two minutes, as NTP keeps them.
 //
 // Clock answer. An authentic start whose time is too far off would otherwise meet silence, which
@@ -36,17 +36,17 @@
 //   nonce  [sender 4: 2, the acceptor][the field less its top bit, 8 LE]
 // S_c is 16 bytes drawn fresh for each answer, so each answer has a key of its own and the fixed
 // nonce never repeats under one key; the field and S_c are associated data. No session datagram
-// has this field (the salt flag with a number past aeadMaxNumber). Only a holder of the key can
+// has this field (the salt flag with a number past kAeadMaxNumber). Only a holder of the key can
 // make one for a given S_d, and only that start's dialer (which keeps the pre-shared key until the
 // acceptor's first datagram) opens it. The answer is never longer than the start it answers, so
 // it reflects nothing larger than what came; the acceptor also bounds how many it sends.
 //
-// Sizes. The engine reserves aeadNumberLen bytes in front of its datagram; Seal writes the number
+// Sizes. The engine reserves kAeadNumberLen bytes in front of its datagram; Seal writes the number
 // there and appends the salt and tag behind it, in the same buffer. A sealed datagram is the
 // engine's datagram plus 16 bytes, plus 16 more while the salt is carried (the first round
-// trip). For every sealed datagram to stay within aeadSealedLimit (1400), a session reserves
-// aeadNumberLen (plus the FEC header, when it sends FEC) and sets the engine's MTU, which counts
-// the reserved prefix, to aeadEngineMtu = 1368: 1360 bytes of KCP segments, mss 1336 (1328 with
+// trip). For every sealed datagram to stay within kAeadSealedLimit (1400), a session reserves
+// kAeadNumberLen (plus the FEC header, when it sends FEC) and sets the engine's MTU, which counts
+// the reserved prefix, to kAeadEngineMtu = 1368: 1360 bytes of KCP segments, mss 1336 (1328 with
 // FEC). MTU 1384 (KCP 1376, mss 1352) keeps the bound only after the first round trip: the
 // datagrams that carry a salt are then up to 1416 bytes.
 //
@@ -70,16 +70,17 @@ struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
 
 namespace vantrel {
 
-inline constexpr size_t aeadNumberLen = 8;
-inline constexpr size_t aeadSaltLen = 16;
-inline constexpr size_t aeadTagLen = 16;
-inline constexpr size_t aeadOverhead = aeadNumberLen + aeadTagLen;        // 24
-inline constexpr size_t aeadSaltedOverhead = aeadOverhead + aeadSaltLen;  // 40
-inline constexpr uint64_t aeadMaxNumber = uint64_t{1} << 62;              // last one sealed
-inline constexpr size_t aeadSealedLimit = 1400;                           // on the wire
-inline constexpr size_t aeadEngineMtu = aeadSealedLimit - aeadTagLen - aeadSaltLen;  // 1368
-inline constexpr size_t aeadClockAnswerLen = aeadNumberLen + 8 + aeadSaltLen + aeadTagLen;  // 48
-static_assert(aeadEngineMtu + aeadTagLen + aeadSaltLen <= datagramLimit,
+inline constexpr size_t kAeadNumberLen = 8;
+inline constexpr size_t kAeadSaltLen = 16;
+inline constexpr size_t kAeadTagLen = 16;
+inline constexpr size_t kAeadOverhead = kAeadNumberLen + kAeadTagLen;        // 24
+inline constexpr size_t kAeadSaltedOverhead = kAeadOverhead + kAeadSaltLen;  // 40
+inline constexpr uint64_t kAeadMaxNumber = uint64_t{1} << 62;                // last one sealed
+inline constexpr size_t kAeadSealedLimit = 1400;                             // on the wire
+inline constexpr size_t kAeadEngineMtu = kAeadSealedLimit - kAeadTagLen - kAeadSaltLen;  // 1368
+inline constexpr size_t kAeadClockAnswerLen =
+    kAeadNumberLen + 8 + kAeadSaltLen + kAeadTagLen;  // 48
+static_assert(kAeadEngineMtu + kAeadTagLen + kAeadSaltLen <= datagramLimit,
               "a pool buffer must hold the engine's datagram plus what Seal appends");
 
 // 32 key bytes, wiped (OPENSSL_cleanse) when destroyed or overwritten. Copies are independent
@@ -92,7 +93,7 @@ class PacketKey {
   PacketKey(const PacketKey& o);
   PacketKey& operator=(const PacketKey& o);
   ~PacketKey();
-  std::span<const uint8_t, kLen> bytes() const { return std::span<const uint8_t, kLen>(bytes_); }
+  std::span<const uint8_t, kLen> Bytes() const { return std::span<const uint8_t, kLen>(bytes_); }
 
  private:
   uint8_t bytes_[kLen] = {};
@@ -110,7 +111,7 @@ class ReplayWindow {
   bool Fresh(uint64_t n) const;
   // Records n, which must be Fresh.
   void Accept(uint64_t n);
-  uint64_t highest() const { return highest_; }  // 0 before the first
+  uint64_t Highest() const { return highest_; }  // 0 before the first
   bool operator==(const ReplayWindow&) const = default;
 
  private:
@@ -154,10 +155,10 @@ class PacketAead {
   ~PacketAead();
 
   // Seals in place. `buffer` is the writable storage; its first `length` bytes are the datagram
-  // with aeadNumberLen reserved bytes in front, and it must have room for what is appended
-  // (aeadTagLen, plus aeadSaltLen while carryingSalt()). Returns the sealed length, or 0 when
-  // it refused, changing nothing and spending no number: length < aeadNumberLen, too little
-  // room, a sealed length above 65535, or the numbers are spent (past aeadMaxNumber). The buffer
+  // with kAeadNumberLen reserved bytes in front, and it must have room for what is appended
+  // (kAeadTagLen, plus kAeadSaltLen while CarryingSalt()). Returns the sealed length, or 0 when
+  // it refused, changing nothing and spending no number: length < kAeadNumberLen, too little
+  // room, a sealed length above 65535, or the numbers are spent (past kAeadMaxNumber). The buffer
   // stays the caller's.
   size_t Seal(std::span<uint8_t> buffer, size_t length);
   // The same on a pool buffer (capacity datagramLimit), resized to the sealed length; false as
@@ -165,7 +166,7 @@ class PacketAead {
   bool Seal(PoolBuffer& datagram);
 
   // Opens a datagram from the peer in place. kOk: *plaintext is the body, a view into
-  // `datagram` starting at aeadNumberLen, and the number is recorded. Otherwise *plaintext is
+  // `datagram` starting at kAeadNumberLen, and the number is recorded. Otherwise *plaintext is
   // untouched, the receiver's state is as before, and the body may hold garbage. The tag is
   // checked before the replay window, so only authentic datagrams count as replays.
   OpenStatus Open(std::span<uint8_t> datagram, std::span<uint8_t>* plaintext);
@@ -181,16 +182,16 @@ class PacketAead {
   // place (one HKDF), anything else is left as it was, so Open may follow.
   bool OpenClockAnswer(std::span<uint8_t> datagram, uint64_t* peerUnixMs);
 
-  AeadRole role() const { return role_; }
+  AeadRole Role() const { return role_; }
   // Whether the next Seal appends the salt.
-  bool carryingSalt() const { return carrySalt_; }
+  bool CarryingSalt() const { return carrySalt_; }
   // The number the next Seal uses.
-  uint64_t nextNumber() const { return next_; }
-  const ReplayWindow& window() const { return window_; }
+  uint64_t NextNumber() const { return next_; }
+  const ReplayWindow& Window() const { return window_; }
   // S_d: the same at both ends, new for every session. A listener may remember the ones it has
   // accepted to refuse a replayed session start.
-  std::span<const uint8_t, aeadSaltLen> sessionId() const {
-    return std::span<const uint8_t, aeadSaltLen>(dialerSalt_);
+  std::span<const uint8_t, kAeadSaltLen> SessionId() const {
+    return std::span<const uint8_t, kAeadSaltLen>(dialerSalt_);
   }
 
   // Moves the next number forward to `next`; never back, so no number repeats. Only tests need
@@ -209,8 +210,8 @@ class PacketAead {
   bool carrySalt_ = true;
   uint64_t next_ = 1;
   ReplayWindow window_;
-  uint8_t dialerSalt_[aeadSaltLen] = {};
-  uint8_t acceptorSalt_[aeadSaltLen] = {};
+  uint8_t dialerSalt_[kAeadSaltLen] = {};
+  uint8_t acceptorSalt_[kAeadSaltLen] = {};
 };
 
 // The S_d a sealed datagram carries, or empty when it carries none. Not authenticated: for
@@ -230,11 +231,11 @@ class SessionStarts {
 
   // kOk and remembered when `dialerSalt`'s time is within kSkewMs of nowUnixMs and it was not
   // taken before; kStale or kReplay otherwise.
-  OpenStatus Admit(std::span<const uint8_t, aeadSaltLen> dialerSalt, uint64_t nowUnixMs);
+  OpenStatus Admit(std::span<const uint8_t, kAeadSaltLen> dialerSalt, uint64_t nowUnixMs);
   // The dialer's wall-clock time that `dialerSalt` carries, and whether it is within kSkewMs of
   // nowUnixMs. Only meaningful for a salt that came with an authentic datagram.
-  static uint64_t TimeOf(std::span<const uint8_t, aeadSaltLen> dialerSalt);
-  static bool Timely(std::span<const uint8_t, aeadSaltLen> dialerSalt, uint64_t nowUnixMs);
+  static uint64_t TimeOf(std::span<const uint8_t, kAeadSaltLen> dialerSalt);
+  static bool Timely(std::span<const uint8_t, kAeadSaltLen> dialerSalt, uint64_t nowUnixMs);
   size_t size() const;
 
  private:
@@ -249,7 +250,7 @@ class SessionStarts {
     Id id;
     uint64_t until;
   };
-  void forgetExpired(uint64_t now);
+  void ForgetExpired(uint64_t now);
 
   mutable std::mutex mu_;
   std::unordered_set<Id, IdHash> ids_;
@@ -279,9 +280,9 @@ class AeadAcceptor {
                     std::optional<PacketAead>* session);
 
   // Writes the clock answer (see above) to the start that carried `dialerSalt`, telling our
-  // clock `nowUnixMs`, into `out`; returns its length (aeadClockAnswerLen), or 0 when `out` is
+  // clock `nowUnixMs`, into `out`; returns its length (kAeadClockAnswerLen), or 0 when `out` is
   // too small. Each call draws a fresh S_c. Whether to answer at all is the caller's to decide.
-  size_t SealClockAnswer(std::span<const uint8_t, aeadSaltLen> dialerSalt, uint64_t nowUnixMs,
+  size_t SealClockAnswer(std::span<const uint8_t, kAeadSaltLen> dialerSalt, uint64_t nowUnixMs,
                          std::span<uint8_t> out);
 
  private:

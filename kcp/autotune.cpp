@@ -6,16 +6,16 @@ namespace vantrel {
 
 namespace {
 template <class P>
-bool consecutive(const P& a, const P& b) {
+bool Consecutive(const P& a, const P& b) {
   return a.sampled && b.sampled && b.seq == a.seq + 1;
 }
 }  // namespace
 
-int autoTune::FindPeriod(bool bit) const { return find(bit, nullptr); }
+int autoTune::FindPeriod(bool bit) const { return Find(bit, nullptr); }
 
-int autoTune::FindPeriodAfter(bool bit, uint32_t after) const { return find(bit, &after); }
+int autoTune::FindPeriodAfter(bool bit, uint32_t after) const { return Find(bit, &after); }
 
-int autoTune::find(bool bit, const uint32_t* after) const {
+int autoTune::Find(bool bit, const uint32_t* after) const {
   auto late = [after](const pulse& p) {
     return after == nullptr || static_cast<int32_t>(p.seq - *after) > 0;
   };
@@ -27,9 +27,9 @@ int autoTune::find(bool bit, const uint32_t* after) const {
   for (int i = 1; i < kSamples; ++i) {
     const pulse& a = pulses_[i - 1];
     const pulse& b = pulses_[i];
-    if (a.bit == bit || b.bit != bit || !consecutive(a, b) || !late(b)) continue;
+    if (a.bit == bit || b.bit != bit || !Consecutive(a, b) || !late(b)) continue;
     anyEdge = true;
-    result = measure(i, bit);
+    result = Measure(i, bit);
     if (result > 0) return result;
   }
   if (anyEdge) return result;
@@ -37,16 +37,16 @@ int autoTune::find(bool bit, const uint32_t* after) const {
   // datagram, where a run is known to begin.
   const pulse& first = pulses_[0];
   if (!first.sampled || first.seq != 0 || first.bit != bit || !late(first)) return -1;
-  return measure(0, bit);
+  return Measure(0, bit);
 }
 
 // The run of `bit` starting at index left: its length when a transition ends it, -1 when the
 // samples stop being consecutive first, -left when the array ends first.
-int autoTune::measure(int left, bool bit) const {
+int autoTune::Measure(int left, bool bit) const {
   for (int j = left + 1; j < kSamples; ++j) {
     const pulse& a = pulses_[j - 1];
     const pulse& b = pulses_[j];
-    if (!consecutive(a, b)) return -1;
+    if (!Consecutive(a, b)) return -1;
     if (a.bit == bit && b.bit != bit) return j - left;
   }
   return -left;

@@ -38,8 +38,8 @@ class autoTune {
   int FindPeriodAfter(bool bit, uint32_t after) const;
 
  private:
-  int find(bool bit, const uint32_t* after) const;
-  int measure(int left, bool bit) const;
+  int Find(bool bit, const uint32_t* after) const;
+  int Measure(int left, bool bit) const;
 
   struct pulse {
     bool sampled = false;

@@ -24,14 +24,14 @@ ConnCore::ConnCore(CoreOptions opts, PacketWriter& writer, BufferPool& pool, Snm
       streamsMode_(opts.streams != CoreOptions::Streams::kNone),
       maxStreams_(opts.maxStreams) {
   if (aead_) {
-    headerSize_ = static_cast<int>(aeadNumberLen);
+    headerSize_ = static_cast<int>(kAeadNumberLen);
   } else if (opts.block) {
     block_ = std::move(opts.block);
     nonce_ = std::make_unique<nonceAES128>();
     nonce_->Init();
     headerSize_ = static_cast<int>(sealHeaderLen);
   }
-  fecEncoder_ = newFECEncoder(opts.dataShards, opts.parityShards, sealPrefix());
+  fecEncoder_ = newFECEncoder(opts.dataShards, opts.parityShards, SealPrefix());
   if (fecEncoder_) headerSize_ += fecFullHeaderLen;
   fecDecoder_ = newFECDecoder(opts.dataShards, opts.parityShards, pool_, snmp_);
   // Both callbacks run only inside the engine's flush, which only the core's own calls reach.
@@ -52,8 +52,8 @@ void ConnCore::output(PoolBuffer datagram) {
   // The engine never emits an empty datagram, so this only guards the peer against a bug here.
   if (datagram.size() < static_cast<size_t>(headerSize_) + KCP_HEADER_LEN) return;
   const std::vector<std::span<uint8_t>>* parity = nullptr;
-  parity = fecEncode(datagram);
-  if (!seal(datagram)) return;
+  parity = FecEncode(datagram);
+  if (!Seal(datagram)) return;
   writer_.Write(std::move(datagram));
   lastSent_ = now_;
   sentAny_ = true;
@@ -63,21 +63,21 @@ void ConnCore::output(PoolBuffer datagram) {
     if (!copy) copy = pool_.Get();  // the writer broke its promise; never write through null
     copy.resize(p.size());
     std::memcpy(copy.data(), p.data(), p.size());
-    if (seal(copy)) writer_.Write(std::move(copy));
+    if (Seal(copy)) writer_.Write(std::move(copy));
   }
 }
 
-int ConnCore::sealPrefix() const {
-  return aead_ ? static_cast<int>(aeadNumberLen) : block_ ? static_cast<int>(sealHeaderLen) : 0;
+int ConnCore::SealPrefix() const {
+  return aead_ ? static_cast<int>(kAeadNumberLen) : block_ ? static_cast<int>(sealHeaderLen) : 0;
 }
 
-bool ConnCore::seal(PoolBuffer& datagram) {
+bool ConnCore::Seal(PoolBuffer& datagram) {
   if (aead_) {
     // Refused only when the numbers are spent (2^62 datagrams) or the engine's MTU leaves no room
     // for the tag: nothing may leave unsealed, and the peer cannot read it anyway.
     return aead_->Seal(datagram);
   }
-  if (block_) sealPacket(datagram.span(), *nonce_, *block_);
+  if (block_) SealPacket(datagram.Span(), *nonce_, *block_);
   return true;
 }
 
@@ -98,7 +98,7 @@ void ConnCore::Input(std::span<uint8_t> datagram, uint32_t now) {
     datagram = body;
   } else if (block_) {
     // Refuses short datagrams silently and counts a CRC mismatch in InCsumErrors.
-    if (!unsealPacket(datagram, *block_, snmp_)) return;
+    if (!UnsealPacket(datagram, *block_, snmp_)) return;
     datagram = datagram.subspan(sealHeaderLen);
   }
   if (datagram.size() < KCP_HEADER_LEN) return;
@@ -106,8 +106,8 @@ void ConnCore::Input(std::span<uint8_t> datagram, uint32_t now) {
   kcpInput(datagram, now);
 }
 
-int ConnCore::engineInput(std::span<const uint8_t> segments, bool direct, uint32_t now) {
-  KCP* k = engineFor(segments, direct, now);
+int ConnCore::EngineInput(std::span<const uint8_t> segments, bool direct, uint32_t now) {
+  KCP* k = EngineFor(segments, direct, now);
   if (k == nullptr) return 0;  // a stream's reset, or a segment answered with one
   const uint32_t una = k->snd_una;
   // Acknowledgements wait for Advance even with ACK no-delay: a receive batch is fed one datagram
@@ -116,12 +116,12 @@ int ConnCore::engineInput(std::span<const uint8_t> segments, bool direct, uint32
   const int r = k->Input(segments, direct, false, now);
   if (k->snd_una != una) k->state = 0;  // see Dead()
   if (ackNoDelay_ && !k->acklist.empty()) acksOwed_ = true;
-  if (k != kcp_.get()) streamInput(*k);
+  if (k != kcp_.get()) StreamInput(*k);
   return r;
 }
 
 void ConnCore::kcpInput(std::span<uint8_t> data, uint32_t now) {
-  if (fec_) fecPeerInput(data);
+  if (fec_) FecPeerInput(data);
   uint64_t kcpInErrors = 0, fecErrs = 0, fecRecovered = 0, fecParityShards = 0;
   // Heard from the peer: the engine took the whole datagram as this conversation's, or it is
   // parity, which names no conversation. A foreign conv, a torn segment or an unknown command
@@ -132,24 +132,24 @@ void ConnCore::kcpInput(std::span<uint8_t> data, uint32_t now) {
   if (kind == fecKindData || kind == fecKindParity) {
     // A connection opened without FEC still decodes a peer that sends it, once the decoder has
     // learned the peer's group layout from the traffic.
-    if (!fecDecoder_) fecDecoder_ = newFECDecoderOnDemand(pool_, snmp_);
+    if (!fecDecoder_) fecDecoder_ = NewFecDecoderOnDemand(pool_, snmp_);
     fecRebuilt_.clear();
     fecDecoder_->decode(data, now, &fecRebuilt_);
     if (kind == fecKindData) {
-      const int r = engineInput(data.subspan(fecFullHeaderLen), true, now);
+      const int r = EngineInput(data.subspan(fecFullHeaderLen), true, now);
       if (r != 0) ++kcpInErrors;
       heard = r == 0;
     } else {
       heard = true;
     }
     for (PoolBuffer& r : fecRebuilt_) {
-      std::span<uint8_t> shard = r.span();
+      std::span<uint8_t> shard = r.Span();
       // A rebuilt shard is zero-padded to its group's longest; its own size field says where the
       // segments end, and a size that does not fit the shard means the rebuild is garbage.
       uint16_t sz = 0;
       if (shard.size() >= 2) ikcp_decode16u(shard.data(), &sz);
       if (sz >= 2 && sz <= shard.size()) {
-        if (engineInput(shard.subspan(2, sz - 2), false, now) == 0) {
+        if (EngineInput(shard.subspan(2, sz - 2), false, now) == 0) {
           ++fecRecovered;
         } else {
           ++kcpInErrors;
@@ -162,7 +162,7 @@ void ConnCore::kcpInput(std::span<uint8_t> data, uint32_t now) {
     fecRebuilt_.clear();
     if (kind == fecKindParity) ++fecParityShards;
   } else {
-    const int r = engineInput(data, true, now);
+    const int r = EngineInput(data, true, now);
     if (r != 0) ++kcpInErrors;
     heard = r == 0;
   }
@@ -182,7 +182,7 @@ size_t ConnCore::Write(std::span<const std::span<const uint8_t>> bufs, uint32_t 
   if (!Writable()) return 0;
   now_ = now;
   const size_t n = QueueInPieces(*kcp_, bufs);
-  if (fec_) fecEvaluate(now);
+  if (fec_) FecEvaluate(now);
   kcp_->flush(false, now);
   snmp_.BytesSent.fetch_add(n);
   bytesWritten_ += n;
@@ -209,14 +209,14 @@ void ConnCore::Advance(uint32_t now) {
   now_ = now;
   // The tell rides on this flush; when the flush sends anything else, the tell costs 24 bytes in
   // a datagram that leaves anyway.
-  if (keepaliveDue(now)) kcp_->probe |= KCP_PROBE_TELL;
+  if (KeepaliveDue(now)) kcp_->probe |= KCP_PROBE_TELL;
   acksOwed_ = false;
   kcp_->flush(false, now);
-  if (streamsMode_) advanceStreams(now);
-  if (fec_) fecAdvance(now);
+  if (streamsMode_) AdvanceStreams(now);
+  if (fec_) FecAdvance(now);
 }
 
-bool ConnCore::keepaliveDue(uint32_t now) const {
+bool ConnCore::KeepaliveDue(uint32_t now) const {
   return keepalive_ > 0 && sentAny_ &&
          _itimediff(now, lastSent_) >= static_cast<int32_t>(keepalive_);
 }
@@ -227,8 +227,8 @@ uint32_t ConnCore::Delay(uint32_t now) const {
   uint32_t delay = EngineDelay(*kcp_, now);
   if (keepalive_ > 0 && sentAny_) delay = std::min(delay, Until(lastSent_ + keepalive_, now));
   if (idle_ > 0) delay = std::min(delay, Until(idleFrom_ + idle_, now));
-  if (fec_) delay = std::min(delay, fecDelay(now));
-  if (streamsMode_) delay = std::min(delay, streamsDelay(now));
+  if (fec_) delay = std::min(delay, FecDelay(now));
+  if (streamsMode_) delay = std::min(delay, StreamsDelay(now));
   return delay;
 }
 
@@ -244,7 +244,7 @@ bool ConnCore::IdleExpired(uint32_t now) const {
 bool ConnCore::LinkDead(uint32_t now) const {
   if (!Dead()) return false;
   if (!heardAny_) return true;
-  const uint32_t quiet = std::max(pathRto(), kDeadLinkQuietMs);
+  const uint32_t quiet = std::max(PathRto(), kDeadLinkQuietMs);
   return _itimediff(now, lastHeard_) >= static_cast<int32_t>(quiet);
 }
 
@@ -252,8 +252,8 @@ bool ConnCore::Readable() const { return bufLen_ > 0 || kcp_->PeekSize() >= 0; }
 
 bool ConnCore::Writable() const { return !closed_ && EngineHasRoom(*kcp_); }
 
-int ConnCore::fecDataShards() const { return fecEncoder_ ? fecEncoder_->dataShards() : 0; }
-int ConnCore::fecParityShards() const { return fecEncoder_ ? fecEncoder_->parityShards() : 0; }
+int ConnCore::FecDataShards() const { return fecEncoder_ ? fecEncoder_->dataShards() : 0; }
+int ConnCore::FecParityShards() const { return fecEncoder_ ? fecEncoder_->parityShards() : 0; }
 
 int ConnCore::WaitSnd() const { return kcp_->WaitSnd(); }
 
@@ -266,29 +266,29 @@ void ConnCore::Close(uint32_t now) {
   for (Stream* s : busy_) s->kcp->flush(false, now);
   closed_ = true;
   // Data not yet acknowledged is lost from here on; its payloads go back to the pool now.
-  forEachEngine([](KCP& k) { k.ReleaseTX(); });
+  ForEachEngine([](KCP& k) { k.ReleaseTX(); });
   if (fecDecoder_) fecDecoder_->release();
 }
 
 void ConnCore::SetStreamMode(bool enable) {
-  forEachEngine([enable](KCP& k) { k.stream = enable ? 1 : 0; });
+  ForEachEngine([enable](KCP& k) { k.stream = enable ? 1 : 0; });
 }
 
 void ConnCore::SetWindowSize(int sndwnd, int rcvwnd) {
-  forEachEngine([=](KCP& k) { k.WndSize(sndwnd, rcvwnd); });
+  ForEachEngine([=](KCP& k) { k.WndSize(sndwnd, rcvwnd); });
 }
 
 void ConnCore::SetNoDelay(const NoDelayTuning& t) {
-  forEachEngine([&t](KCP& k) { k.NoDelay(t.nodelay, t.interval, t.resend, t.nc); });
+  ForEachEngine([&t](KCP& k) { k.NoDelay(t.nodelay, t.interval, t.resend, t.nc); });
 }
 
 void ConnCore::SetPacing(bool on) {
-  forEachEngine([on](KCP& k) { k.SetPacing(on); });
+  ForEachEngine([on](KCP& k) { k.SetPacing(on); });
 }
 
 bool ConnCore::SetMtu(int mtu) {
   if (mtu > static_cast<int>(datagramLimit)) return false;
-  if (aead_) mtu -= static_cast<int>(aeadTagLen + aeadSaltLen);
+  if (aead_) mtu -= static_cast<int>(kAeadTagLen + kAeadSaltLen);
   if (!kcp_->SetMtu(mtu)) return false;
   for (auto& [id, s] : streams_) s->kcp->SetMtu(mtu);
   return true;

@@ -158,12 +158,12 @@ class ConnCore {
   void SetIdleTimeout(uint32_t ms, uint32_t now);
   // The idle timeout is set and has passed with nothing heard from the peer.
   bool IdleExpired(uint32_t now) const;
-  uint32_t idleTimeout() const { return idle_; }
+  uint32_t IdleTimeout() const { return idle_; }
 
   // One last flush of what the windows allow, then every payload and FEC buffer back to the pool.
   // Write, Input and Advance do nothing afterwards and Delay is kIdle; Read goes on.
   void Close(uint32_t now);
-  bool closed() const { return closed_; }
+  bool Closed() const { return closed_; }
 
   // Tuning; none sends anything.
   void SetStreamMode(bool enable);
@@ -200,11 +200,11 @@ class ConnCore {
   bool SetAdaptiveFec(bool enable);
   // The layout data datagrams are framed with now ({0, 0}: none); a change waiting for the group
   // boundary is not in it yet.
-  FecLayout fecLayout() const;
+  FecLayout GetFecLayout() const;
   // The layout this core's decoder has taken for the peer's FEC ({0, 0}: no decoder).
-  FecLayout peerFecLayout() const;
+  FecLayout PeerFecLayout() const;
   // The adaptive policy (its status says what it chose and why), or null when not adaptive.
-  const FecPolicy* fecPolicy() const;
+  const FecPolicy* GetFecPolicy() const;
 
   // Streams. An association is one connection (one seal, one FEC coder, one keepalive and idle
   // clock) carrying many streams, each its own engine conversation: its own ordering and
@@ -219,7 +219,7 @@ class ConnCore {
   // (KCP_CMD_RESET, sent three times over a round trip and again to any segment of the stream
   // that still comes); the peer forgets it too.
   static constexpr uint32_t kControlConv = 0;
-  bool carriesStreams() const { return streamsMode_; }
+  bool CarriesStreams() const { return streamsMode_; }
   // A new stream with this number (above every earlier one), on the side that opens them. False
   // on the other side, without streams, or when the number is not above the last one.
   bool OpenStream(uint32_t id, uint32_t now);
@@ -247,80 +247,80 @@ class ConnCore {
   // forgotten). Each list in the order it happened, without repeats in `changed`.
   struct StreamNews {
     std::vector<uint32_t> opened, changed, reset;
-    bool empty() const { return opened.empty() && changed.empty() && reset.empty(); }
+    bool Empty() const { return opened.empty() && changed.empty() && reset.empty(); }
   };
-  bool HasStreamNews() const { return !news_.empty(); }
+  bool HasStreamNews() const { return !news_.Empty(); }
   void TakeStreamNews(StreamNews* out);
   // Streams the peer opened beyond maxStreams (reset at once), since the core was made.
-  uint64_t streamsRefused() const { return streamsRefused_; }
+  uint64_t StreamsRefused() const { return streamsRefused_; }
 
   // The smoothed round trip and timeout the path shows: the engine's, or for an association the
   // ones its streams measured last. 0 before the first sample.
-  int32_t pathSrtt() const;
-  uint32_t pathRto() const;
+  int32_t PathSrtt() const;
+  uint32_t PathRto() const;
 
   uint32_t conv() const { return conv_; }
   int headerSize() const { return headerSize_; }
-  bool hasFecEncoder() const { return fecEncoder_ != nullptr; }
+  bool HasFecEncoder() const { return fecEncoder_ != nullptr; }
   // The redundancy sent now: data and parity shards per group, 0 0 without FEC.
-  int fecDataShards() const;
-  int fecParityShards() const;
-  bool hasFecDecoder() const { return fecDecoder_ != nullptr; }
-  const PacketAead* aead() const { return aead_.get(); }  // null without a key
-  PacketAead* mutableAead() { return aead_.get(); }
+  int FecDataShards() const;
+  int FecParityShards() const;
+  bool HasFecDecoder() const { return fecDecoder_ != nullptr; }
+  const PacketAead* Aead() const { return aead_.get(); }  // null without a key
+  PacketAead* MutableAead() { return aead_.get(); }
   // With a key, on the dialing side: the peer's wall clock (ms since 1970) from its answer to a
   // start stamped too far from it (aead.h, "Clock answer"); 0 while none came. Input takes such
   // an answer instead of dropping it, and nothing else about the connection changes.
-  uint64_t peerClockMs() const { return peerClockMs_; }
+  uint64_t PeerClockMs() const { return peerClockMs_; }
   // Input has taken a datagram from the peer (see SetIdleTimeout for what counts).
-  bool heardPeer() const { return heardAny_; }
+  bool HeardPeer() const { return heardAny_; }
   // Stream bytes this connection took from its writer and handed to its reader.
-  uint64_t bytesWritten() const { return bytesWritten_; }
-  uint64_t bytesRead() const { return bytesRead_; }
+  uint64_t BytesWritten() const { return bytesWritten_; }
+  uint64_t BytesRead() const { return bytesRead_; }
   KCP& kcp() { return *kcp_; }  // tests and stats
   const KCP& kcp() const { return *kcp_; }
 
  private:
   void output(PoolBuffer datagram);  // the engine's output: FEC, seal, writer
-  bool seal(PoolBuffer& datagram);   // false: it must not leave
+  bool Seal(PoolBuffer& datagram);   // false: it must not leave
   // Bytes in front of the FEC header that sealing fills: the AEAD's number or the sealed header.
-  int sealPrefix() const;
+  int SealPrefix() const;
   // FEC stage of output (conn_core_fec.cpp): frames the datagram or strips the reserved FEC bytes
   // from it; the group's parity when it completed one, else null.
-  const std::vector<std::span<uint8_t>>* fecEncode(PoolBuffer& datagram);
-  void fecAdvance(uint32_t now);                         // adaptive evaluation, partial-group flush
-  void fecEvaluate(uint32_t now);                        // adaptive evaluation
-  uint32_t fecDelay(uint32_t now) const;                 // when fecAdvance is due, or kIdle
-  void fecPeerInput(std::span<const uint8_t> datagram);  // what the policy learns from input
-  bool fecReserve();
-  void fecSwitch();
-  void fecFillGroup();
+  const std::vector<std::span<uint8_t>>* FecEncode(PoolBuffer& datagram);
+  void FecAdvance(uint32_t now);                         // adaptive evaluation, partial-group flush
+  void FecEvaluate(uint32_t now);                        // adaptive evaluation
+  uint32_t FecDelay(uint32_t now) const;                 // when FecAdvance is due, or kIdle
+  void FecPeerInput(std::span<const uint8_t> datagram);  // what the policy learns from input
+  bool FecReserve();
+  void FecSwitch();
+  void FecFillGroup();
   void kcpInput(std::span<uint8_t> data, uint32_t now);
   // One datagram's segments to the engine of their conversation; the engine's result (0 also
   // when the core took them itself).
-  int engineInput(std::span<const uint8_t> segments, bool direct, uint32_t now);
-  bool keepaliveDue(uint32_t now) const;
+  int EngineInput(std::span<const uint8_t> segments, bool direct, uint32_t now);
+  bool KeepaliveDue(uint32_t now) const;
 
   // Streams (conn_core_streams.cpp).
   struct Stream;
   // Where one datagram's segments go (the first segment's conv names the conversation): the
   // control engine, a stream's engine, or nowhere (null; a reset or an answer was handled here).
-  KCP* engineFor(std::span<const uint8_t> segments, bool direct, uint32_t now);
-  Stream* findStream(uint32_t id) const;
-  Stream* makeStream(uint32_t id, uint32_t now);
-  void sendReset(uint32_t id);
-  void markChanged(Stream& s);
-  void markBusy(Stream& s);
-  void streamInput(KCP& engine);
-  void advanceStreams(uint32_t now);
-  uint32_t streamsDelay(uint32_t now) const;
-  void dropStream(uint32_t id);
+  KCP* EngineFor(std::span<const uint8_t> segments, bool direct, uint32_t now);
+  Stream* FindStream(uint32_t id) const;
+  Stream* MakeStream(uint32_t id, uint32_t now);
+  void SendReset(uint32_t id);
+  void MarkChanged(Stream& s);
+  void MarkBusy(Stream& s);
+  void StreamInput(KCP& engine);
+  void AdvanceStreams(uint32_t now);
+  uint32_t StreamsDelay(uint32_t now) const;
+  void DropStream(uint32_t id);
   // A busy stream's engine may be due sooner: fold its due time into streamsDueAt_.
-  void noteDue(const KCP& engine);
+  void NoteDue(const KCP& engine);
   // The engine of conversation `conv` (the control engine's or a stream's), or null.
-  KCP* engineOf(uint32_t conv) const;
+  KCP* EngineOf(uint32_t conv) const;
   // Every engine: the control engine and each stream's (tuning reaches all of them).
-  void forEachEngine(const std::function<void(KCP&)>& f);
+  void ForEachEngine(const std::function<void(KCP&)>& f);
   // The sender-side numbering the FEC measurement follows, one per conversation.
   struct FecSequence {
     bool snSeen = false;
@@ -328,8 +328,8 @@ class ConnCore {
     bool unaSeen = false;
     uint32_t peerUna = 0;  // the highest una the peer has sent
   };
-  FecSequence* fecSequenceOf(uint32_t conv);
-  void fecPeerUna(FecSequence& seq, uint32_t conv, uint32_t una);
+  FecSequence* FecSequenceOf(uint32_t conv);
+  void FecPeerUna(FecSequence& seq, uint32_t conv, uint32_t una);
 
   const uint32_t conv_;
   PacketWriter& writer_;

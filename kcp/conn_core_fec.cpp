@@ -15,32 +15,32 @@
 
 namespace vantrel {
 
-FecLayout ConnCore::fecLayout() const {
+FecLayout ConnCore::GetFecLayout() const {
   if (!fecEncoder_) return {};
   return {fecEncoder_->dataShards(), fecEncoder_->parityShards()};
 }
 
-FecLayout ConnCore::peerFecLayout() const {
+FecLayout ConnCore::PeerFecLayout() const {
   if (!fecDecoder_) return {};
   return {fecDecoder_->dataShards(), fecDecoder_->parityShards()};
 }
 
-const FecPolicy* ConnCore::fecPolicy() const { return fec_ ? fec_->policy.get() : nullptr; }
+const FecPolicy* ConnCore::GetFecPolicy() const { return fec_ ? fec_->policy.get() : nullptr; }
 
-bool ConnCore::fecReserve() {
+bool ConnCore::FecReserve() {
   if (fec_) return true;
   // A core made with FEC has the room already.
   if (!fecEncoder_) {
     bool fits = true;
-    forEachEngine([&](KCP& k) { fits = fits && k.ReserveBytes(headerSize_ + fecFullHeaderLen); });
+    ForEachEngine([&](KCP& k) { fits = fits && k.ReserveBytes(headerSize_ + fecFullHeaderLen); });
     if (!fits) {  // an engine that refused changed nothing; undo the others
-      forEachEngine([&](KCP& k) { k.ReserveBytes(headerSize_); });
+      ForEachEngine([&](KCP& k) { k.ReserveBytes(headerSize_); });
       return false;
     }
     headerSize_ += fecFullHeaderLen;
   }
   fec_ = std::make_unique<FecControl>();
-  fec_->target = fecLayout();
+  fec_->target = GetFecLayout();
   if (fecEncoder_) fec_->nextSeq = fecEncoder_->next();
   return true;
 }
@@ -48,20 +48,20 @@ bool ConnCore::fecReserve() {
 bool ConnCore::SetFec(int dataShards, int parityShards) {
   const FecLayout want{dataShards, parityShards};
   std::unique_ptr<fecEncoder> enc;
-  if (want.on()) {
+  if (want.On()) {
     // Made now so that refused counts are reported here and the switch allocates nothing.
-    enc = newFECEncoder(dataShards, parityShards, sealPrefix());
+    enc = newFECEncoder(dataShards, parityShards, SealPrefix());
     if (!enc) return false;
   } else if (dataShards != 0 || parityShards != 0) {
     return false;
   } else if (!fec_ && !fecEncoder_) {
     return true;  // no FEC, and none asked for: nothing to reserve
   }
-  if (!fecReserve()) return false;
+  if (!FecReserve()) return false;
   fec_->policy.reset();
   fec_->target = want;
-  fec_->pending = want == fecLayout() ? nullptr : std::move(enc);
-  if (!fecEncoder_ || fecEncoder_->collected() == 0) fecSwitch();
+  fec_->pending = want == GetFecLayout() ? nullptr : std::move(enc);
+  if (!fecEncoder_ || fecEncoder_->Collected() == 0) FecSwitch();
   return true;
 }
 
@@ -70,11 +70,11 @@ bool ConnCore::SetAdaptiveFec(bool enable) {
     if (fec_) fec_->policy.reset();
     return true;
   }
-  if (!fecReserve()) return false;
+  if (!FecReserve()) return false;
   if (!fec_->policy) {
     fec_->policy = std::make_unique<FecPolicy>();
     fec_->measure = FecMeasure();
-    fec_->measure.layout = fecLayout();
+    fec_->measure.layout = GetFecLayout();
     fec_->measure.epoch = fec_->epoch;
     fec_->sentData = fec_->peerSeen = false;
     fec_->fates = {};
@@ -96,21 +96,21 @@ bool ConnCore::SetAdaptiveFec(bool enable) {
 //    from index 0 up, so a layout that starts at index 0 is the first one it finds; one that
 //    started in the middle would sit behind a whole array of the old layout's samples until it
 //    overwrote them.
-void ConnCore::fecSwitch() {
+void ConnCore::FecSwitch() {
   FecControl& f = *fec_;
-  const FecLayout now = fecLayout();
+  const FecLayout now = GetFecLayout();
   if (f.target == now) return;
-  if (now.on()) f.lastOn = now;
+  if (now.On()) f.lastOn = now;
   const uint32_t base = fecEncoder_ ? fecEncoder_->next() : f.nextSeq;
-  if (!f.target.on()) {
+  if (!f.target.On()) {
     f.nextSeq = base;
     fecEncoder_.reset();
-    f.newEpoch({});
+    f.NewEpoch({});
     return;
   }
   std::unique_ptr<fecEncoder> e = std::move(f.pending);
   if (!e) {
-    e = newFECEncoder(f.target.data, f.target.parity, sealPrefix());
+    e = newFECEncoder(f.target.data, f.target.parity, SealPrefix());
   }
   if (!e) {  // counts the coder refuses (only a policy bug could ask for them): stay
     f.target = now;
@@ -118,25 +118,25 @@ void ConnCore::fecSwitch() {
   }
   uint64_t step = std::lcm(static_cast<uint64_t>(f.target.data + f.target.parity),
                            static_cast<uint64_t>(autoTune::kSamples));
-  if (f.lastOn.on()) step = std::lcm(step, static_cast<uint64_t>(f.lastOn.data + f.lastOn.parity));
+  if (f.lastOn.On()) step = std::lcm(step, static_cast<uint64_t>(f.lastOn.data + f.lastOn.parity));
   uint64_t start = (base + step - 1) / step * step;
   // Past the encoder's modulus the numbering wraps to 0, a multiple of everything.
   if (start >= e->paws()) start = 0;
-  e->skipTo(static_cast<uint32_t>(start));
+  e->SkipTo(static_cast<uint32_t>(start));
   fecEncoder_ = std::move(e);
-  f.newEpoch(f.target);
+  f.NewEpoch(f.target);
 }
 
-const std::vector<std::span<uint8_t>>* ConnCore::fecEncode(PoolBuffer& datagram) {
-  if (!fec_) return fecEncoder_ ? &fecEncoder_->encode(datagram.span()) : nullptr;
+const std::vector<std::span<uint8_t>>* ConnCore::FecEncode(PoolBuffer& datagram) {
+  if (!fec_) return fecEncoder_ ? &fecEncoder_->encode(datagram.Span()) : nullptr;
   FecControl& f = *fec_;
   bool carriesData = false;
   if (f.policy) {
     // Walk the segment headers: the datagram's kind, and what the policy is fed.
-    std::span<const uint8_t> rest = datagram.span().subspan(static_cast<size_t>(headerSize_));
+    std::span<const uint8_t> rest = datagram.Span().subspan(static_cast<size_t>(headerSize_));
     SegmentHeader h;
     while (DecodeSegmentHeader(rest, &h)) {
-      FecSequence* seq = fecSequenceOf(h.conv);
+      FecSequence* seq = FecSequenceOf(h.conv);
       if (h.cmd == KCP_CMD_PUSH && seq != nullptr) {
         carriesData = true;
         const uint32_t sn = h.sn;
@@ -158,7 +158,7 @@ const std::vector<std::span<uint8_t>>* ConnCore::fecEncode(PoolBuffer& datagram)
     if (carriesData) {
       // A gap while more data waits (for the window, the pacer, or the rest of this flush) is
       // the path's pace, not the traffic's: such traffic is bulk however slowly it moves.
-      const KCP* engine = engineOf(ikcp_read32u(datagram.data() + headerSize_));
+      const KCP* engine = EngineOf(ikcp_read32u(datagram.data() + headerSize_));
       const bool backlogged = engine != nullptr && engine->Backlogged();
       if (backlogged) ++f.measure.backlogged;
       const uint32_t gap = !f.sentData ? UINT32_MAX : backlogged ? 0 : now_ - f.lastData;
@@ -167,55 +167,55 @@ const std::vector<std::span<uint8_t>>* ConnCore::fecEncode(PoolBuffer& datagram)
       f.lastData = now_;
     }
   }
-  if (!fecEncoder_ || fecEncoder_->collected() == 0) fecSwitch();
+  if (!fecEncoder_ || fecEncoder_->Collected() == 0) FecSwitch();
   const bool frame = fecEncoder_ && (!f.policy || carriesData || f.filling);
   if (!frame) {
     // The reserved FEC bytes are not sent: the segments move up to where they would start.
-    const size_t at = static_cast<size_t>(sealPrefix());
+    const size_t at = static_cast<size_t>(SealPrefix());
     std::memmove(datagram.data() + at, datagram.data() + at + fecFullHeaderLen,
                  datagram.size() - at - fecFullHeaderLen);
     datagram.resize(datagram.size() - fecFullHeaderLen);
     return nullptr;
   }
-  if (fecEncoder_->collected() == 0) f.groupOpened = now_;
-  return &fecEncoder_->encode(datagram.span());
+  if (fecEncoder_->Collected() == 0) f.groupOpened = now_;
+  return &fecEncoder_->encode(datagram.Span());
 }
 
-void ConnCore::fecAdvance(uint32_t now) {
+void ConnCore::FecAdvance(uint32_t now) {
   FecControl& f = *fec_;
   if (!f.policy) return;
-  fecEvaluate(now);
-  if (fecEncoder_ && fecEncoder_->collected() > 0 &&
-      _itimediff(now, f.groupOpened) >= static_cast<int32_t>(f.policy->status().fillBudgetMs)) {
-    fecFillGroup();
+  FecEvaluate(now);
+  if (fecEncoder_ && fecEncoder_->Collected() > 0 &&
+      _itimediff(now, f.groupOpened) >= static_cast<int32_t>(f.policy->GetStatus().fillBudgetMs)) {
+    FecFillGroup();
   }
 }
 
 // Also from Write: a connection whose every write is acknowledged before its next beat is never
 // due, so Advance alone might never ask.
-void ConnCore::fecEvaluate(uint32_t now) {
+void ConnCore::FecEvaluate(uint32_t now) {
   FecControl& f = *fec_;
   if (!f.policy) return;
   f.measure.now = now;
-  f.measure.srtt = pathSrtt();
+  f.measure.srtt = PathSrtt();
   const FecLayout want = f.policy->Update(f.measure);
   if (!(want == f.target)) {
     f.target = want;
     f.pending.reset();  // made at the switch
   }
-  if (!fecEncoder_ || fecEncoder_->collected() == 0) fecSwitch();
+  if (!fecEncoder_ || fecEncoder_->Collected() == 0) FecSwitch();
 }
 
-uint32_t ConnCore::fecDelay(uint32_t now) const {
-  if (!fec_->policy || !fecEncoder_ || fecEncoder_->collected() == 0) return kIdle;
-  const int32_t d = _itimediff(fec_->groupOpened + fec_->policy->status().fillBudgetMs, now);
+uint32_t ConnCore::FecDelay(uint32_t now) const {
+  if (!fec_->policy || !fecEncoder_ || fecEncoder_->Collected() == 0) return kIdle;
+  const int32_t d = _itimediff(fec_->groupOpened + fec_->policy->GetStatus().fillBudgetMs, now);
   return d <= 0 ? 0 : static_cast<uint32_t>(d);
 }
 
 // Completes the open group with window tells, each in a data datagram of its own, so that the
 // group's parity leaves now. A tell is what a keepalive sends: the peer's engine takes it (our
 // window and una, both current) and ignores it.
-void ConnCore::fecFillGroup() {
+void ConnCore::FecFillGroup() {
   FecControl& f = *fec_;
   segment tell;
   tell.conv = conv_;
@@ -223,7 +223,7 @@ void ConnCore::fecFillGroup() {
   tell.wnd = kcp_->wnd_unused();
   tell.una = kcp_->rcv_nxt;
   f.filling = true;
-  while (fecEncoder_ && fecEncoder_->collected() > 0) {
+  while (fecEncoder_ && fecEncoder_->Collected() > 0) {
     PoolBuffer d = writer_.GetBuffer();
     if (!d) d = pool_.Get();
     d.resize(static_cast<size_t>(headerSize_) + KCP_HEADER_LEN);
@@ -236,8 +236,8 @@ void ConnCore::fecFillGroup() {
 // What the peer's datagrams tell the policy: the fate of our first transmissions (from its
 // acknowledgements), and the loss on its FEC stream, counting the numbers that arrived against
 // those it used. A jump to a multiple of autoTune::kSamples is a sender starting a new layout
-// there (as fecSwitch does), not a loss; so is a jump too long to be one.
-void ConnCore::fecPeerInput(std::span<const uint8_t> datagram) {
+// there (as FecSwitch does), not a loss; so is a jump too long to be one.
+void ConnCore::FecPeerInput(std::span<const uint8_t> datagram) {
   FecControl& f = *fec_;
   if (!f.policy) return;
   uint16_t kind;
@@ -262,7 +262,7 @@ void ConnCore::fecPeerInput(std::span<const uint8_t> datagram) {
   std::span<const uint8_t> rest = datagram.subspan(std::min(at, datagram.size()));
   SegmentHeader h;
   while (DecodeSegmentHeader(rest, &h)) {
-    FecSequence* seq = fecSequenceOf(h.conv);
+    FecSequence* seq = FecSequenceOf(h.conv);
     if (seq == nullptr) break;
     if (h.cmd == KCP_CMD_ACK) {
       FecControl::Fate& fate = FecControl::SlotOf(f.fates, h.conv, h.sn);
@@ -274,7 +274,7 @@ void ConnCore::fecPeerInput(std::span<const uint8_t> datagram) {
         }
       }
     }
-    fecPeerUna(*seq, h.conv, h.una);
+    FecPeerUna(*seq, h.conv, h.una);
     if (h.len > rest.size() - KCP_HEADER_LEN) break;
     rest = rest.subspan(KCP_HEADER_LEN + h.len);
   }
@@ -284,7 +284,7 @@ void ConnCore::fecPeerInput(std::span<const uint8_t> datagram) {
 // visited at most once per advance, and the advances add up to the segments sent, so this costs
 // a constant per segment. A slot may hold a segment older than the one the walk expects there
 // (una jumped by more than the slots, or its acknowledgements were lost): una passed it too.
-void ConnCore::fecPeerUna(FecSequence& seq, uint32_t conv, uint32_t una) {
+void ConnCore::FecPeerUna(FecSequence& seq, uint32_t conv, uint32_t una) {
   FecControl& f = *fec_;
   if (!seq.unaSeen) {
     seq.unaSeen = true;
@@ -296,8 +296,8 @@ void ConnCore::fecPeerUna(FecSequence& seq, uint32_t conv, uint32_t una) {
   // A retransmission needs at least a round trip to show in una; half the smoothed one is a
   // bound the path's jitter rarely beats. Before the first round trip is measured, a resent
   // segment's fate cannot be told this way.
-  const int32_t rttFloor = pathSrtt() / 2;
-  const bool rttKnown = pathSrtt() > 0;
+  const int32_t rttFloor = PathSrtt() / 2;
+  const bool rttKnown = PathSrtt() > 0;
   const uint32_t visit = std::min<uint32_t>(static_cast<uint32_t>(ahead), FecControl::kFates);
   for (uint32_t sn = una - visit; sn != una; ++sn) {
     FecControl::Fate& fate = FecControl::SlotOf(f.fates, conv, sn);

@@ -54,7 +54,7 @@ struct ConnCore::FecControl {
   }
 
   // The layout changed: the policy's counts start afresh for it.
-  void newEpoch(FecLayout now) {
+  void NewEpoch(FecLayout now) {
     ++epoch;
     measure.epoch = epoch;
     measure.layout = now;

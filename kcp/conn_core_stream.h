@@ -25,7 +25,7 @@ struct ConnCore::Stream {
   bool released = false;   // the owner is done; lingering
   FecSequence fecSeq;
 
-  bool finished() const { return endSent && peerEnded && kcp->WaitSnd() == 0; }
+  bool Finished() const { return endSent && peerEnded && kcp->WaitSnd() == 0; }
 };
 
 // The engine has something due: data queued or in flight, an acknowledgement owed, a window

@@ -101,32 +101,32 @@ size_t ReadInto(KCP& k, std::vector<uint8_t>& stage, size_t& off, size_t& len,
   return total;
 }
 
-void ConnCore::forEachEngine(const std::function<void(KCP&)>& f) {
+void ConnCore::ForEachEngine(const std::function<void(KCP&)>& f) {
   f(*kcp_);
   for (auto& [id, s] : streams_) f(*s->kcp);
 }
 
-ConnCore::Stream* ConnCore::findStream(uint32_t id) const {
+ConnCore::Stream* ConnCore::FindStream(uint32_t id) const {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
-KCP* ConnCore::engineOf(uint32_t conv) const {
+KCP* ConnCore::EngineOf(uint32_t conv) const {
   if (conv == conv_) return kcp_.get();
-  Stream* s = streamsMode_ ? findStream(conv) : nullptr;
+  Stream* s = streamsMode_ ? FindStream(conv) : nullptr;
   return s ? s->kcp.get() : nullptr;
 }
 
-int32_t ConnCore::pathSrtt() const { return streamsMode_ ? pathSrtt_ : kcp_->rx_srtt; }
-uint32_t ConnCore::pathRto() const { return streamsMode_ ? pathRto_ : kcp_->rx_rto; }
+int32_t ConnCore::PathSrtt() const { return streamsMode_ ? pathSrtt_ : kcp_->rx_srtt; }
+uint32_t ConnCore::PathRto() const { return streamsMode_ ? pathRto_ : kcp_->rx_rto; }
 
-ConnCore::FecSequence* ConnCore::fecSequenceOf(uint32_t conv) {
+ConnCore::FecSequence* ConnCore::FecSequenceOf(uint32_t conv) {
   if (conv == conv_) return controlFecSeq_.get();
-  Stream* s = streamsMode_ ? findStream(conv) : nullptr;
+  Stream* s = streamsMode_ ? FindStream(conv) : nullptr;
   return s ? &s->fecSeq : nullptr;
 }
 
-ConnCore::Stream* ConnCore::makeStream(uint32_t id, uint32_t now) {
+ConnCore::Stream* ConnCore::MakeStream(uint32_t id, uint32_t now) {
   auto owned = std::make_unique<Stream>();
   Stream& s = *owned;
   s.id = id;
@@ -141,7 +141,7 @@ ConnCore::Stream* ConnCore::makeStream(uint32_t id, uint32_t now) {
   k.WndSize(static_cast<int>(c.snd_wnd), static_cast<int>(c.rcv_wnd));
   k.NoDelay(static_cast<int>(c.nodelay), static_cast<int>(c.interval), c.fastresend, c.nocwnd);
   k.stream = c.stream;
-  if (c.pacer()) k.SetPacing(true);
+  if (c.GetPacer()) k.SetPacing(true);
   // A new stream on a warm path starts from what the path showed, not from the engine's
   // defaults: its first loss is repaired within a round trip instead of the initial timeout.
   if (pathSrtt_ > 0) {
@@ -157,25 +157,25 @@ ConnCore::Stream* ConnCore::makeStream(uint32_t id, uint32_t now) {
 bool ConnCore::OpenStream(uint32_t id, uint32_t now) {
   if (streamsRole_ != CoreOptions::Streams::kOpen || closed_ || id <= lastOpened_) return false;
   lastOpened_ = id;
-  makeStream(id, now);
+  MakeStream(id, now);
   return true;
 }
 
 bool ConnCore::HasStream(uint32_t id) const {
-  Stream* s = findStream(id);
+  Stream* s = FindStream(id);
   return s && !s->released;
 }
 
 size_t ConnCore::StreamCount() const { return streams_.size(); }
 
-void ConnCore::markBusy(Stream& s) {
-  noteDue(*s.kcp);
+void ConnCore::MarkBusy(Stream& s) {
+  NoteDue(*s.kcp);
   if (s.busy) return;
   s.busy = true;
   busy_.push_back(&s);
 }
 
-void ConnCore::noteDue(const KCP& engine) {
+void ConnCore::NoteDue(const KCP& engine) {
   const uint32_t delay = EngineDelay(engine, now_);
   if (delay == kIdle) return;
   const uint32_t at = now_ + delay;
@@ -183,7 +183,7 @@ void ConnCore::noteDue(const KCP& engine) {
   streamsDue_ = true;
 }
 
-void ConnCore::markChanged(Stream& s) {
+void ConnCore::MarkChanged(Stream& s) {
   if (s.changed || s.released) return;
   s.changed = true;
   news_.changed.push_back(s.id);
@@ -195,11 +195,11 @@ void ConnCore::TakeStreamNews(StreamNews* out) {
   out->reset.clear();
   std::swap(*out, news_);
   for (uint32_t id : out->changed) {
-    if (Stream* s = findStream(id)) s->changed = false;
+    if (Stream* s = FindStream(id)) s->changed = false;
   }
 }
 
-void ConnCore::sendReset(uint32_t id) {
+void ConnCore::SendReset(uint32_t id) {
   PoolBuffer d = writer_.GetBuffer();
   if (!d) d = pool_.Get();
   d.resize(static_cast<size_t>(headerSize_) + KCP_HEADER_LEN);
@@ -211,7 +211,7 @@ void ConnCore::sendReset(uint32_t id) {
   output(std::move(d));
 }
 
-void ConnCore::dropStream(uint32_t id) {
+void ConnCore::DropStream(uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   Stream* s = it->second.get();
@@ -222,14 +222,14 @@ void ConnCore::dropStream(uint32_t id) {
 
 // A datagram's segments all belong to one conversation (an engine packs only its own), so the
 // first one names where the datagram goes.
-KCP* ConnCore::engineFor(std::span<const uint8_t> segments, bool direct, uint32_t now) {
+KCP* ConnCore::EngineFor(std::span<const uint8_t> segments, bool direct, uint32_t now) {
   SegmentHeader h;
   if (!streamsMode_ || !DecodeSegmentHeader(segments, &h) || h.conv == conv_) return kcp_.get();
-  Stream* s = findStream(h.conv);
+  Stream* s = FindStream(h.conv);
   if (h.cmd == KCP_CMD_RESET) {
     if (s) {
       if (!s->released) news_.reset.push_back(h.conv);
-      dropStream(h.conv);
+      DropStream(h.conv);
     }
     return nullptr;
   }
@@ -242,53 +242,53 @@ KCP* ConnCore::engineFor(std::span<const uint8_t> segments, bool direct, uint32_
       peerOpened_.Accept(h.conv);
       if (maxStreams_ > 0 && streams_.size() >= maxStreams_) {
         ++streamsRefused_;
-        sendReset(h.conv);
+        SendReset(h.conv);
         return nullptr;
       }
       news_.opened.push_back(h.conv);
-      return makeStream(h.conv, now)->kcp.get();
+      return MakeStream(h.conv, now)->kcp.get();
     }
   } else if (h.conv > lastOpened_) {
     return nullptr;  // streams are ours to open: nothing to answer
   }
   // A stream this side has let go of: the peer still sends on it, so it missed the reset or the
   // linger ran out. Tell it again, once per datagram it sends.
-  sendReset(h.conv);
+  SendReset(h.conv);
   return nullptr;
 }
 
-void ConnCore::streamInput(KCP& engine) {
-  Stream* s = findStream(engine.conv);
+void ConnCore::StreamInput(KCP& engine) {
+  Stream* s = FindStream(engine.conv);
   if (!s) return;
   if (engine.rx_srtt > 0) {
     pathSrtt_ = engine.rx_srtt;
     pathRttvar_ = engine.rx_rttvar;
     pathRto_ = engine.rx_rto;
   }
-  markChanged(*s);
-  if (EngineBusy(engine)) markBusy(*s);
+  MarkChanged(*s);
+  if (EngineBusy(engine)) MarkBusy(*s);
 }
 
 size_t ConnCore::StreamWrite(uint32_t id, std::span<const std::span<const uint8_t>> bufs,
                              uint32_t now) {
-  Stream* s = findStream(id);
+  Stream* s = FindStream(id);
   if (!s || s->released || s->endSent || closed_ || !EngineHasRoom(*s->kcp)) return 0;
   now_ = now;
   const size_t n = QueueInPieces(*s->kcp, bufs);
-  if (fec_) fecEvaluate(now);
+  if (fec_) FecEvaluate(now);
   s->kcp->flush(false, now);
-  markBusy(*s);
+  MarkBusy(*s);
   snmp_.BytesSent.fetch_add(n);
   bytesWritten_ += n;
   return n;
 }
 
 size_t ConnCore::StreamRead(uint32_t id, std::span<uint8_t> buf, uint32_t now) {
-  Stream* s = findStream(id);
+  Stream* s = FindStream(id);
   if (!s || s->released || s->peerEnded) return 0;
   now_ = now;
   // Taking a message may reopen the window: the next Advance announces it.
-  if (s->bufLen == 0 && s->kcp->PeekSize() >= 0) markBusy(*s);
+  if (s->bufLen == 0 && s->kcp->PeekSize() >= 0) MarkBusy(*s);
   bool end = false;
   const size_t n = ReadInto(*s->kcp, s->recvbuf, s->bufOff, s->bufLen, buf, &end);
   // A stream's only empty message is its end: nothing is read after it.
@@ -300,48 +300,48 @@ size_t ConnCore::StreamRead(uint32_t id, std::span<uint8_t> buf, uint32_t now) {
 }
 
 bool ConnCore::StreamReadable(uint32_t id) const {
-  Stream* s = findStream(id);
+  Stream* s = FindStream(id);
   return s && !s->released && !s->peerEnded && (s->bufLen > 0 || s->kcp->PeekSize() >= 0);
 }
 
 bool ConnCore::StreamWritable(uint32_t id) const {
-  Stream* s = findStream(id);
+  Stream* s = FindStream(id);
   return s && !s->released && !s->endSent && !closed_ && EngineHasRoom(*s->kcp);
 }
 
 int ConnCore::StreamWaitSnd(uint32_t id) const {
-  Stream* s = findStream(id);
+  Stream* s = FindStream(id);
   return s ? s->kcp->WaitSnd() : 0;
 }
 
 bool ConnCore::StreamPeerEnded(uint32_t id) const {
-  Stream* s = findStream(id);
+  Stream* s = FindStream(id);
   return s && s->peerEnded;
 }
 
 void ConnCore::StreamEnd(uint32_t id, uint32_t now) {
-  Stream* s = findStream(id);
+  Stream* s = FindStream(id);
   if (!s || s->released || s->endSent || closed_) return;
   s->endSent = true;
   now_ = now;
   s->kcp->SendEnd();
   s->kcp->flush(false, now);
-  markBusy(*s);
+  MarkBusy(*s);
 }
 
 void ConnCore::StreamReset(uint32_t id, uint32_t now) {
-  if (!findStream(id)) return;
-  dropStream(id);
+  if (!FindStream(id)) return;
+  DropStream(id);
   if (closed_) return;
   now_ = now;
-  sendReset(id);
+  SendReset(id);
   resets_.push_back({id, kResetCopies - 1, now + std::max<uint32_t>(pathRto_ / 2, 10)});
 }
 
 void ConnCore::StreamRelease(uint32_t id, uint32_t now) {
-  Stream* s = findStream(id);
+  Stream* s = FindStream(id);
   if (!s || s->released) return;
-  if (!s->finished()) {
+  if (!s->Finished()) {
     StreamReset(id, now);
     return;
   }
@@ -350,7 +350,7 @@ void ConnCore::StreamRelease(uint32_t id, uint32_t now) {
   lingering_.push_back({id, now + std::max(kLingerRtos * rto, kLingerMinMs)});
 }
 
-void ConnCore::advanceStreams(uint32_t now) {
+void ConnCore::AdvanceStreams(uint32_t now) {
   // Flushing may send acknowledgements only; an engine left with nothing due leaves the busy
   // list, so an idle association costs nothing per stream.
   streamsDue_ = false;
@@ -368,7 +368,7 @@ void ConnCore::advanceStreams(uint32_t now) {
       busy_.pop_back();
       continue;
     }
-    noteDue(*s->kcp);
+    NoteDue(*s->kcp);
     streamDead_ = streamDead_ || s->kcp->state == KCP_STATE_DEAD;
     ++i;
   }
@@ -378,7 +378,7 @@ void ConnCore::advanceStreams(uint32_t now) {
       ++i;
       continue;
     }
-    sendReset(r.id);
+    SendReset(r.id);
     if (--r.left == 0) {
       resets_[i] = resets_.back();
       resets_.pop_back();
@@ -390,11 +390,11 @@ void ConnCore::advanceStreams(uint32_t now) {
   while (!lingering_.empty() && _itimediff(now, lingering_.front().until) >= 0) {
     const uint32_t id = lingering_.front().id;
     lingering_.pop_front();
-    if (Stream* s = findStream(id); s && s->released) dropStream(id);
+    if (Stream* s = FindStream(id); s && s->released) DropStream(id);
   }
 }
 
-uint32_t ConnCore::streamsDelay(uint32_t now) const {
+uint32_t ConnCore::StreamsDelay(uint32_t now) const {
   uint32_t delay = streamsDue_ ? Until(streamsDueAt_, now) : kIdle;
   for (const PendingReset& r : resets_) delay = std::min(delay, Until(r.at, now));
   if (!lingering_.empty()) delay = std::min(delay, Until(lingering_.front().until, now));

@@ -64,17 +64,17 @@ class nonceAES128 : public Entropy {
 };
 
 // CRC-32 (IEEE, reflected, as gzip and zlib compute it) of `data`.
-uint32_t crc32IEEE(std::span<const uint8_t> data);
+uint32_t Crc32Ieee(std::span<const uint8_t> data);
 
 // Seals `datagram` in place: nonce at 0-15, CRC of bytes 20.. at 16-19, then encrypts all of it.
 // The caller must have reserved the first 20 bytes. Returns false, leaving it untouched, when it
 // is shorter than 20 bytes: such a datagram must not be sent, since it could not be sealed.
-bool sealPacket(std::span<uint8_t> datagram, Entropy& nonce, BlockCrypt& block);
+bool SealPacket(std::span<uint8_t> datagram, Entropy& nonce, BlockCrypt& block);
 
 // Unseals `datagram` in place. True when it was long enough and its CRC matches; its body is then
 // datagram.subspan(sealHeaderLen). A datagram shorter than 20 bytes is refused without being
 // decrypted and without a count; a CRC mismatch adds 1 to snmp.InCsumErrors. Both must be dropped.
 // Thread-safe as far as `block` is: it touches nothing shared but the counter.
-bool unsealPacket(std::span<uint8_t> datagram, BlockCrypt& block, Snmp& snmp);
+bool UnsealPacket(std::span<uint8_t> datagram, BlockCrypt& block, Snmp& snmp);
 
 }  // namespace vantrel

@@ -75,7 +75,7 @@ const std::vector<std::span<uint8_t>>& fecEncoder::encode(std::span<uint8_t> b) 
   return parity_;
 }
 
-void fecEncoder::skipTo(uint32_t seq) {
+void fecEncoder::SkipTo(uint32_t seq) {
   if (shardCount_ != 0) return;
   seq %= paws_;
   next_ = seq - seq % static_cast<uint32_t>(shardSize_);
@@ -86,18 +86,18 @@ void fecEncoder::skipTo(uint32_t seq) {
 std::unique_ptr<fecDecoder> newFECDecoder(int dataShards, int parityShards, BufferPool& pool,
                                           Snmp& snmp) {
   std::unique_ptr<fecDecoder> d(new fecDecoder(pool, snmp));
-  if (!d->setLayout(dataShards, parityShards)) return nullptr;
+  if (!d->SetLayout(dataShards, parityShards)) return nullptr;
   d->confirmed_ = true;
   return d;
 }
 
-std::unique_ptr<fecDecoder> newFECDecoderOnDemand(BufferPool& pool, Snmp& snmp) {
+std::unique_ptr<fecDecoder> NewFecDecoderOnDemand(BufferPool& pool, Snmp& snmp) {
   std::unique_ptr<fecDecoder> d(new fecDecoder(pool, snmp));
-  if (!d->setLayout(1, 1)) return nullptr;
+  if (!d->SetLayout(1, 1)) return nullptr;
   return d;
 }
 
-bool fecDecoder::setLayout(int dataShards, int parityShards) {
+bool fecDecoder::SetLayout(int dataShards, int parityShards) {
   if (dataShards <= 0 || parityShards <= 0) return false;
   auto codec = ReedSolomon::New(dataShards, parityShards);
   if (!codec) return false;
@@ -118,7 +118,7 @@ bool fecDecoder::setLayout(int dataShards, int parityShards) {
   return true;
 }
 
-uint32_t fecDecoder::bufferedSeq(size_t i) const { return ikcp_read32u(rx_.at(i).pkt.data()); }
+uint32_t fecDecoder::BufferedSeq(size_t i) const { return ikcp_read32u(rx_.at(i).pkt.data()); }
 
 // Follows the sender's layout. False when the datagram must be dropped: the detector reported a
 // layout that cannot be coded, and the current one stays.
@@ -129,7 +129,7 @@ uint32_t fecDecoder::bufferedSeq(size_t i) const { return ikcp_read32u(rx_.at(i)
 // parity of another code, and "rebuild" a mixture of real datagrams whose conv and command bytes
 // can survive the mixing and pass the engine's checks as data. Samples of the old layout cannot
 // confirm it again, being older than the misfit.
-bool fecDecoder::followPeer(uint16_t kind, uint32_t seq) {
+bool fecDecoder::FollowPeer(uint16_t kind, uint32_t seq) {
   autotune_.Sample(kind == fecKindData, seq);
   const int r = static_cast<int>(seq % static_cast<uint32_t>(shardSize_));
   const bool fits = (r < dataShards_) == (kind == fecKindData);
@@ -145,7 +145,7 @@ bool fecDecoder::followPeer(uint16_t kind, uint32_t seq) {
       suspect_ ? autotune_.FindPeriodAfter(false, misfitSeq_) : autotune_.FindPeriod(false);
   if (d <= 0 || d >= 256 || p <= 0 || p >= 256) return true;
   // e.g. more than 256 shards: keep the layout we have
-  if ((d != dataShards_ || p != parityShards_) && !setLayout(d, p)) return false;
+  if ((d != dataShards_ || p != parityShards_) && !SetLayout(d, p)) return false;
   confirmed_ = true;
   suspect_ = false;
   return true;
@@ -156,7 +156,7 @@ void fecDecoder::decode(std::span<const uint8_t> in, uint32_t now, std::vector<P
   const uint32_t seq = ikcp_read32u(in.data());
   const uint16_t kind = ikcp_read16u(in.data() + 4);
   if (kind != fecKindData && kind != fecKindParity) return;
-  if (!followPeer(kind, seq)) return;
+  if (!FollowPeer(kind, seq)) return;
 
   const uint32_t r = seq % static_cast<uint32_t>(shardSize_);
   const uint32_t g0 = seq - r;
@@ -208,7 +208,7 @@ void fecDecoder::decode(std::span<const uint8_t> in, uint32_t now, std::vector<P
 
     if (dataMembers == dataShards_) {
       freeRange(first, members);
-      finished(g0);
+      Finished(g0);
     } else if (members >= dataShards_) {
       if (confirmed_ && !misfit) {
         for (int k = 0; k < shardSize_; ++k) {
@@ -217,10 +217,10 @@ void fecDecoder::decode(std::span<const uint8_t> in, uint32_t now, std::vector<P
             const size_t len = b.size();
             b.resize(fecHeaderLen + maxLen);  // within capacity: maxLen <= datagramLimit - 6
             std::memset(b.data() + len, 0, b.size() - len);
-            decodeCache_[k] = b.span().subspan(fecHeaderLen);
+            decodeCache_[k] = b.Span().subspan(fecHeaderLen);
           } else if (k < dataShards_) {
             rebuilt_[k] = pool_.Get(maxLen);
-            decodeCache_[k] = rebuilt_[k].span();
+            decodeCache_[k] = rebuilt_[k].Span();
           }
         }
         const bool ok = codec_->ReconstructData(
@@ -230,7 +230,7 @@ void fecDecoder::decode(std::span<const uint8_t> in, uint32_t now, std::vector<P
           if (ok) out->push_back(std::move(rebuilt_[k]));
           rebuilt_[k].reset();
         }
-        finished(g0);
+        Finished(g0);
       }
       freeRange(first, members);
     }
@@ -252,7 +252,7 @@ void fecDecoder::freeRange(size_t first, size_t n) {
             rx_.begin() + static_cast<ptrdiff_t>(first + n));
 }
 
-void fecDecoder::finished(uint32_t g0) {
+void fecDecoder::Finished(uint32_t g0) {
   done_[doneNext_] = g0;
   doneNext_ = (doneNext_ + 1) % done_.size();
 }

@@ -54,10 +54,10 @@ class fecEncoder {
   // The sequence number the next datagram gets.
   uint32_t next() const { return next_; }
   // Data datagrams of the open group (0: between groups, where a new layout may take over).
-  int collected() const { return shardCount_; }
+  int Collected() const { return shardCount_; }
   // Moves the numbering to `seq` (taken modulo paws, then down to the start of its group). Only
   // between groups (no data collected yet); for tests and tools that need to cross the wrap.
-  void skipTo(uint32_t seq);
+  void SkipTo(uint32_t seq);
 
  private:
   friend std::unique_ptr<fecEncoder> newFECEncoder(int, int, int);
@@ -101,14 +101,14 @@ class fecDecoder {
   int dataShards() const { return dataShards_; }
   int parityShards() const { return parityShards_; }
   size_t rxlimit() const { return rxlimit_; }
-  bool layoutConfirmed() const { return confirmed_; }
+  bool LayoutConfirmed() const { return confirmed_; }
   // Buffered datagrams, oldest sequence number first (for tests and tools).
-  size_t buffered() const { return rx_.size(); }
-  uint32_t bufferedSeq(size_t i) const;
+  size_t Buffered() const { return rx_.size(); }
+  uint32_t BufferedSeq(size_t i) const;
 
  private:
   friend std::unique_ptr<fecDecoder> newFECDecoder(int, int, BufferPool&, Snmp&);
-  friend std::unique_ptr<fecDecoder> newFECDecoderOnDemand(BufferPool&, Snmp&);
+  friend std::unique_ptr<fecDecoder> NewFecDecoderOnDemand(BufferPool&, Snmp&);
   fecDecoder(BufferPool& pool, Snmp& snmp) : pool_(pool), snmp_(snmp) {}
 
   struct fecElement {
@@ -116,9 +116,9 @@ class fecDecoder {
     uint32_t ts;     // arrival, decode's `now`
   };
 
-  bool setLayout(int dataShards, int parityShards);
-  void finished(uint32_t g0);  // the group starting at g0 is done with: ignore its late members
-  bool followPeer(uint16_t kind, uint32_t seq);
+  bool SetLayout(int dataShards, int parityShards);
+  void Finished(uint32_t g0);  // the group starting at g0 is done with: ignore its late members
+  bool FollowPeer(uint16_t kind, uint32_t seq);
   void freeRange(size_t first, size_t n);
 
   int dataShards_ = 0, parityShards_ = 0, shardSize_ = 0;
@@ -153,7 +153,7 @@ std::unique_ptr<fecDecoder> newFECDecoder(int dataShards, int parityShards,
 // The decoder a connection without FEC makes at its first FEC datagram: 1 data + 1 parity, layout
 // unconfirmed. It rebuilds nothing until the period detector has measured the peer's layout:
 // groups formed under a guessed layout would "rebuild" wrong bytes.
-std::unique_ptr<fecDecoder> newFECDecoderOnDemand(BufferPool& pool = txBufferPool(),
+std::unique_ptr<fecDecoder> NewFecDecoderOnDemand(BufferPool& pool = txBufferPool(),
                                                   Snmp& snmp = sharedSnmp());
 
 }  // namespace vantrel

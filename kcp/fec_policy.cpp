@@ -10,7 +10,7 @@ namespace {
 // The loss rate q at which layout l leaves residual loss r (Residual grows with q).
 double Invert(double r, FecLayout l) {
   if (r <= 0) return 0;
-  if (!l.on()) return std::min(r, 1.0);
+  if (!l.On()) return std::min(r, 1.0);
   double lo = 0, hi = 0.5;
   if (FecPolicy::Residual(hi, l) <= r) return hi;
   for (int i = 0; i < 40; ++i) {
@@ -20,7 +20,7 @@ double Invert(double r, FecLayout l) {
   return (lo + hi) / 2;
 }
 
-double Overhead(FecLayout l) { return l.on() ? static_cast<double>(l.parity) / l.data : 0; }
+double Overhead(FecLayout l) { return l.On() ? static_cast<double>(l.parity) / l.data : 0; }
 
 // The factor that fades a count over dt ms with the given half-life.
 double Fade(uint32_t dt, uint32_t halfLife) {
@@ -32,7 +32,7 @@ double Fade(uint32_t dt, uint32_t halfLife) {
 FecPolicy::FecPolicy(const FecPolicyConfig& cfg) : cfg_(cfg) {}
 
 double FecPolicy::Residual(double q, FecLayout l) {
-  if (!l.on()) return q;
+  if (!l.On()) return q;
   // A lost data datagram is rebuilt when at most parity - 1 of the other n - 1 members are lost
   // too: P(lost and not rebuilt) = q * P(Binomial(n - 1, q) >= parity).
   const int others = l.data + l.parity - 1;
@@ -58,22 +58,22 @@ FecLayout FecPolicy::Update(const FecMeasure& m) {
   // Unprotected, a newly settled loss is worth a look at once: waiting out the period would leave
   // the next messages exposed for no reason. The period still bounds everything else.
   const bool newLoss =
-      !status_.layout.on() && m.epoch == last_.epoch && m.firstLost > last_.firstLost;
+      !status_.layout.On() && m.epoch == last_.epoch && m.firstLost > last_.firstLost;
   if (since < static_cast<int32_t>(cfg_.evalMs) && !newLoss) return status_.layout;
   const uint32_t dt = static_cast<uint32_t>(since);
-  updateShape(m);
-  updateLoss(m, dt);
+  UpdateShape(m);
+  UpdateLoss(m, dt);
   last_ = m;
   lastEval_ = m.now;
 
   const double q = std::max(status_.lossForward, status_.lossReverse);
   status_.loss = q;
-  const FecLayout to = best(q);
+  const FecLayout to = Best(q);
   // A layout chosen on a few losses is revised as soon as the next layout's counts are evidence
   // for a rate: the dwell guards against flapping, not against refining a first guess.
   const bool refine = guessed_ && evidence_;
   if (refine) guessed_ = false;
-  if (worthChanging(to, q, m.now, refine)) {
+  if (WorthChanging(to, q, m.now, refine)) {
     status_.layout = to;
     lastChange_ = m.now;
     ++status_.changes;
@@ -83,7 +83,7 @@ FecLayout FecPolicy::Update(const FecMeasure& m) {
   return status_.layout;
 }
 
-void FecPolicy::updateShape(const FecMeasure& m) {
+void FecPolicy::UpdateShape(const FecMeasure& m) {
   // A group is worth having when it fills well before a retransmission could repair a loss; a
   // quarter of the round trip leaves the repair far ahead of the timeout (which is at least the
   // round trip), within bounds that keep LAN and satellite paths sensible.
@@ -118,7 +118,7 @@ void FecPolicy::updateShape(const FecMeasure& m) {
   status_.bulk = groupData >= cfg_.bulkData;
 }
 
-void FecPolicy::updateLoss(const FecMeasure& m, uint32_t dt) {
+void FecPolicy::UpdateLoss(const FecMeasure& m, uint32_t dt) {
   const double fade = Fade(dt, cfg_.halfLifeMs);
   // The counts are of one layout's stretch; a new stretch starts them afresh, and the estimate
   // itself carries over in held_.
@@ -135,7 +135,7 @@ void FecPolicy::updateLoss(const FecMeasure& m, uint32_t dt) {
     // A cautious rate to raise the estimate with: through a layout's repair odds a few losses in
     // a small sample would claim far more loss than the path has, so one standard deviation under
     // what was seen; without parity the losses are the rate itself.
-    const double low = m.layout.on() ? std::max(0.0, r - std::sqrt(r * (1 - r) / samples_)) : r;
+    const double low = m.layout.On() ? std::max(0.0, r - std::sqrt(r * (1 - r) / samples_)) : r;
     // Evidence: had the held loss been true, this many samples would have shown enough losses to
     // tell; or enough were seen to measure a rate. Then the measurement replaces the estimate
     // (half a loss when none was seen: none in a sample is not a rate of zero).
@@ -162,7 +162,7 @@ void FecPolicy::updateLoss(const FecMeasure& m, uint32_t dt) {
                             : 0;
 }
 
-FecLayout FecPolicy::best(double q) const {
+FecLayout FecPolicy::Best(double q) const {
   const double target = status_.bulk ? cfg_.bulkResidual : cfg_.interactiveResidual;
   FecLayout meets, closest;  // {0, 0} is a candidate too: no parity, residual q
   bool found = q <= target;
@@ -190,7 +190,7 @@ FecLayout FecPolicy::best(double q) const {
   return found ? meets : closest;
 }
 
-bool FecPolicy::worthChanging(const FecLayout& to, double q, uint32_t now, bool refine) const {
+bool FecPolicy::WorthChanging(const FecLayout& to, double q, uint32_t now, bool refine) const {
   const FecLayout cur = status_.layout;
   if (to == cur) return false;
   const double target = status_.bulk ? cfg_.bulkResidual : cfg_.interactiveResidual;
@@ -201,10 +201,10 @@ bool FecPolicy::worthChanging(const FecLayout& to, double q, uint32_t now, bool 
   }
   // Off only when the loss is well under the target, so an estimate that wavers around it does
   // not switch parity on and off.
-  if (!to.on()) return q <= target / 2;
+  if (!to.On()) return q <= target / 2;
   // A layout that still meets the target and still fills in time stays unless the new one saves
   // a fifth of the parity.
-  if (cur.on() && curR <= target && cur.data <= status_.groupData) {
+  if (cur.On() && curR <= target && cur.data <= status_.groupData) {
     return Overhead(to) < 0.8 * Overhead(cur);
   }
   return true;

@@ -46,7 +46,7 @@ namespace vantrel {
 // (plain datagrams).
 struct FecLayout {
   int data = 0, parity = 0;
-  bool on() const { return data > 0 && parity > 0; }
+  bool On() const { return data > 0 && parity > 0; }
   friend bool operator==(const FecLayout&, const FecLayout&) = default;
 };
 
@@ -131,18 +131,18 @@ class FecPolicy {
   // point), and returns the layout to send with from now on.
   FecLayout Update(const FecMeasure& m);
 
-  const Status& status() const { return status_; }
-  const FecPolicyConfig& config() const { return cfg_; }
+  const Status& GetStatus() const { return status_; }
+  const FecPolicyConfig& Config() const { return cfg_; }
 
   // The share of data datagrams lost and not rebuilt when each datagram is lost independently
   // with probability q: a data datagram is lost and more than `parity` of its group are.
   static double Residual(double q, FecLayout l);
 
  private:
-  void updateShape(const FecMeasure& m);
-  void updateLoss(const FecMeasure& m, uint32_t dt);
-  FecLayout best(double q) const;
-  bool worthChanging(const FecLayout& to, double q, uint32_t now, bool refine) const;
+  void UpdateShape(const FecMeasure& m);
+  void UpdateLoss(const FecMeasure& m, uint32_t dt);
+  FecLayout Best(double q) const;
+  bool WorthChanging(const FecLayout& to, double q, uint32_t now, bool refine) const;
 
   FecPolicyConfig cfg_;
   Status status_;

@@ -83,9 +83,8 @@ segment newSegment(BufferPool& pool, size_t size) {
 
 void delSegment(segment& seg) { seg.data.reset(); }
 
-KCP::KCP(uint32_t conv_, output_callback output_, BufferPool& pool, Snmp& snmp,
-         buffer_source source)
-    : conv(conv_),
+KCP::KCP(uint32_t conv, output_callback output, BufferPool& pool, Snmp& snmp, BufferSource source)
+    : conv(conv),
       mtu(KCP_MTU_DEFAULT),
       mss(KCP_MTU_DEFAULT - KCP_HEADER_LEN),
       state(0),
@@ -114,19 +113,19 @@ KCP::KCP(uint32_t conv_, output_callback output_, BufferPool& pool, Snmp& snmp,
       nocwnd(0),
       stream(0),
       reserved(0),
-      output(std::move(output_)),
+      output(std::move(output)),
       pool_(pool),
       snmp_(snmp),
       source_(std::move(source)) {}
 
-KCP::KCP(uint32_t conv_, output_callback output_)
-    : KCP(conv_, std::move(output_), txBufferPool(), sharedSnmp()) {}
+KCP::KCP(uint32_t conv, output_callback output)
+    : KCP(conv, std::move(output), txBufferPool(), sharedSnmp()) {}
 
 std::unique_ptr<KCP> NewKCP(uint32_t conv, output_callback output) {
   return std::make_unique<KCP>(conv, std::move(output));
 }
 
-PoolBuffer KCP::newDatagram() {
+PoolBuffer KCP::NewDatagram() {
   PoolBuffer b;
   if (source_) b = source_();
   // A source that breaks its promise costs an allocation from our own pool, not a write through
@@ -139,7 +138,7 @@ namespace {
 
 // A segment already cut keeps its size. If a smaller mss no longer holds it, it could never be
 // sent whole, and packing it would overrun the datagram buffer; the change is refused instead.
-bool queuedSegmentsFit(const KCP& k, uint32_t newMss) {
+bool QueuedSegmentsFit(const KCP& k, uint32_t newMss) {
   for (const auto* q : {&k.snd_queue, &k.snd_buf}) {
     for (const segment& seg : *q) {
       if (seg.data.size() > newMss) return false;
@@ -153,20 +152,22 @@ bool queuedSegmentsFit(const KCP& k, uint32_t newMss) {
 bool KCP::ReserveBytes(int n) {
   if (n < 0 || n >= static_cast<int>(mtu - KCP_HEADER_LEN)) return false;
   uint32_t newMss = mtu - KCP_HEADER_LEN - static_cast<uint32_t>(n);
-  if (!queuedSegmentsFit(*this, newMss)) return false;
+  if (!QueuedSegmentsFit(*this, newMss)) return false;
   reserved = n;
   mss = newMss;
   return true;
 }
 
-bool KCP::SetMtu(int mtu_) {
+bool KCP::SetMtu(int newMtu) {
   // Payloads live in datagramLimit-byte pool buffers, so a larger MTU would let Send cut segments
   // that overrun them.
-  if (mtu_ < static_cast<int>(KCP_MTU_MIN) || mtu_ > static_cast<int>(datagramLimit)) return false;
-  if (reserved < 0 || reserved >= mtu_ - static_cast<int>(KCP_HEADER_LEN)) return false;
-  uint32_t newMss = static_cast<uint32_t>(mtu_) - KCP_HEADER_LEN - static_cast<uint32_t>(reserved);
-  if (!queuedSegmentsFit(*this, newMss)) return false;
-  mtu = static_cast<uint32_t>(mtu_);
+  if (newMtu < static_cast<int>(KCP_MTU_MIN) || newMtu > static_cast<int>(datagramLimit))
+    return false;
+  if (reserved < 0 || reserved >= newMtu - static_cast<int>(KCP_HEADER_LEN)) return false;
+  uint32_t newMss =
+      static_cast<uint32_t>(newMtu) - KCP_HEADER_LEN - static_cast<uint32_t>(reserved);
+  if (!QueuedSegmentsFit(*this, newMss)) return false;
+  mtu = static_cast<uint32_t>(newMtu);
   mss = newMss;
   return true;
 }
@@ -176,13 +177,13 @@ void KCP::WndSize(int sndwnd, int rcvwnd) {
   if (rcvwnd > 0) rcv_wnd = static_cast<uint32_t>(rcvwnd);
 }
 
-void KCP::NoDelay(int nodelay_, int interval_, int resend, int nc) {
-  if (nodelay_ >= 0) {
-    nodelay = static_cast<uint32_t>(nodelay_);
-    rx_minrto = nodelay_ != 0 ? KCP_RTO_NODELAY_MIN : KCP_RTO_MIN;
+void KCP::NoDelay(int newNodelay, int newInterval, int resend, int nc) {
+  if (newNodelay >= 0) {
+    nodelay = static_cast<uint32_t>(newNodelay);
+    rx_minrto = newNodelay != 0 ? KCP_RTO_NODELAY_MIN : KCP_RTO_MIN;
   }
-  if (interval_ >= 0) {
-    interval = _ibound_(KCP_INTERVAL_MIN, static_cast<uint32_t>(interval_), KCP_INTERVAL_MAX);
+  if (newInterval >= 0) {
+    interval = _ibound_(KCP_INTERVAL_MIN, static_cast<uint32_t>(newInterval), KCP_INTERVAL_MAX);
   }
   if (resend >= 0) fastresend = resend;
   if (nc >= 0) nocwnd = nc;
@@ -192,7 +193,7 @@ void KCP::SetPacing(bool on) {
   pacer_ = on ? std::make_unique<Pacer>(mss + KCP_HEADER_LEN, 0) : nullptr;
 }
 
-void KCP::delivered(const segment& seg, uint32_t current) {
+void KCP::Delivered(const segment& seg, uint32_t current) {
   if (pacer_ && seg.xmit > 0) {
     pacer_->OnDelivered(current, static_cast<uint32_t>(KCP_HEADER_LEN + seg.data.size()), seg.pace);
   }
@@ -273,17 +274,17 @@ int KCP::PeekSize() const {
   return static_cast<int>(length);
 }
 
-int KCP::Recv(std::span<uint8_t> buffer_) {
+int KCP::Recv(std::span<uint8_t> buffer) {
   int size = PeekSize();
   if (size < 0) return -1;
-  if (static_cast<size_t>(size) > buffer_.size()) return -2;
+  if (static_cast<size_t>(size) > buffer.size()) return -2;
 
   bool recover = rcv_queue.size() >= rcv_wnd;
 
   size_t n = 0, copied = 0;
   for (segment& seg : rcv_queue) {
     size_t len = seg.data.size();
-    if (len > 0) std::memcpy(buffer_.data() + copied, seg.data.data(), len);
+    if (len > 0) std::memcpy(buffer.data() + copied, seg.data.data(), len);
     copied += len;
     delSegment(seg);
     ++n;
@@ -316,7 +317,7 @@ int KCP::parse_una(uint32_t una, uint32_t current) {
   size_t count = 0;
   for (segment& seg : snd_buf) {
     if (_itimediff(una, seg.sn) <= 0) break;
-    if (seg.acked == 0) delivered(seg, current);
+    if (seg.acked == 0) Delivered(seg, current);
     delSegment(seg);
     ++count;
   }
@@ -324,23 +325,23 @@ int KCP::parse_una(uint32_t una, uint32_t current) {
   return static_cast<int>(count);
 }
 
-segment* KCP::inFlight(uint32_t sn) {
+segment* KCP::InFlight(uint32_t sn) {
   // snd_buf holds consecutive numbers from its front: entries leave only from there.
   if (snd_buf.empty()) return nullptr;
   const uint32_t at = sn - snd_buf.front().sn;
   return at < snd_buf.size() ? &snd_buf[at] : nullptr;
 }
 
-void KCP::noteTimer(uint32_t resendts) {
+void KCP::NoteTimer(uint32_t resendts) {
   if (!timerKnown_ || _itimediff(resendts, nextTimer_) < 0) nextTimer_ = resendts;
   timerKnown_ = true;
 }
 
 void KCP::parse_ack(uint32_t sn, uint32_t current) {
   if (_itimediff(sn, snd_una) < 0 || _itimediff(sn, snd_nxt) >= 0) return;
-  segment* seg = inFlight(sn);
+  segment* seg = InFlight(sn);
   if (!seg || seg->acked == 1) return;
-  delivered(*seg, current);
+  Delivered(*seg, current);
   seg->acked = 1;
   delSegment(*seg);
 }
@@ -355,14 +356,14 @@ void KCP::parse_fastack(uint32_t sn, uint32_t ts) {
   const uint32_t top = topInside ? ackedTop_ : snd_una;
   if (_itimediff(sn, top) >= 0) {
     for (uint32_t x = top; x != sn; ++x) {
-      const segment* seg = inFlight(x);
+      const segment* seg = InFlight(x);
       if (seg && seg->acked == 0) holes_.push_back(x);
     }
     ackedTop_ = sn + 1;
   }
   size_t kept = 0;
   for (const uint32_t h : holes_) {
-    segment* seg = inFlight(h);
+    segment* seg = InFlight(h);
     if (!seg || seg->acked == 1) continue;  // repaired
     holes_[kept++] = h;
     if (_itimediff(sn, h) > 0 && _itimediff(seg->ts, ts) <= 0) ++seg->fastack;
@@ -424,10 +425,10 @@ void KCP::update_ack(int32_t rtt) {
 }
 
 int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay, uint32_t current) {
-  uint32_t prev_una = snd_una;
+  uint32_t prevUna = snd_una;
   if (data.size() < KCP_HEADER_LEN) return -1;
 
-  uint32_t latest_ts = 0;
+  uint32_t latestTs = 0;
   bool ackSeen = false;
   bool windowSlides = false;
   uint64_t inSegs = 0;
@@ -463,7 +464,7 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay, uint
         parse_ack(hdr.sn, current);
         parse_fastack(hdr.sn, hdr.ts);
         ackSeen = true;
-        latest_ts = hdr.ts;
+        latestTs = hdr.ts;
         break;
       case KCP_CMD_PUSH: {
         bool repeat = true;
@@ -490,14 +491,14 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay, uint
   snmp_.InSegs.fetch_add(inSegs);
 
   if (ackSeen && direct) {
-    int32_t rtt = _itimediff(current, latest_ts);
+    int32_t rtt = _itimediff(current, latestTs);
     if (rtt >= 0) {
       update_ack(rtt);
       if (pacer_) pacer_->OnRtt(current, static_cast<uint32_t>(rtt));
     }
   }
 
-  if (nocwnd == 0 && _itimediff(snd_una, prev_una) > 0 && cwnd < rmt_wnd) {
+  if (nocwnd == 0 && _itimediff(snd_una, prevUna) > 0 && cwnd < rmt_wnd) {
     if (cwnd < ssthresh) {
       cwnd++;
       incr += mss;
@@ -537,7 +538,7 @@ class KCP::DatagramBuilder {
     if (used_ + n > k_.mtu) Emit();
   }
   void WriteHeader(const segment& s) {
-    if (!dgram_) dgram_ = k_.newDatagram();
+    if (!dgram_) dgram_ = k_.NewDatagram();
     uint8_t* at = dgram_.data() + used_;
     used_ += static_cast<size_t>(k_.encode(s, at) - at);
   }
@@ -578,19 +579,19 @@ uint32_t KCP::flush(bool acksOnly, uint32_t current, bool afterAck) {
   seg.una = rcv_nxt;
 
   DatagramBuilder out(*this);
-  flushAcks(out, seg);
+  FlushAcks(out, seg);
   if (acksOnly) {
     out.Emit();
     return interval;
   }
-  flushProbes(out, seg, current);
-  const uint32_t wait = flushData(out, seg, current, afterAck);
+  FlushProbes(out, seg, current);
+  const uint32_t wait = FlushData(out, seg, current, afterAck);
   out.Emit();
   ts_flush = current + wait;
   return wait;
 }
 
-void KCP::flushAcks(DatagramBuilder& out, segment& seg) {
+void KCP::FlushAcks(DatagramBuilder& out, segment& seg) {
   // Acknowledgements that rcv_nxt already covers are redundant; the last one is kept so that its
   // ts still reaches the sender's RTT estimator.
   for (size_t i = 0; i < acklist.size(); ++i) {
@@ -604,7 +605,7 @@ void KCP::flushAcks(DatagramBuilder& out, segment& seg) {
   acklist.clear();
 }
 
-void KCP::flushProbes(DatagramBuilder& out, segment& seg, uint32_t current) {
+void KCP::FlushProbes(DatagramBuilder& out, segment& seg, uint32_t current) {
   if (rmt_wnd == 0) {
     if (probe_wait == 0) {
       probe_wait = KCP_PROBE_WAIT_INIT;
@@ -632,14 +633,13 @@ void KCP::flushProbes(DatagramBuilder& out, segment& seg, uint32_t current) {
   probe = 0;
 }
 
-uint32_t KCP::flushData(DatagramBuilder& out, const segment& seg, uint32_t current,
-                        bool afterAck) {
-  uint32_t cwnd_ = _imin_(snd_wnd, rmt_wnd);
-  if (nocwnd == 0) cwnd_ = _imin_(cwnd, cwnd_);
+uint32_t KCP::FlushData(DatagramBuilder& out, const segment& seg, uint32_t current, bool afterAck) {
+  uint32_t sendWindow = _imin_(snd_wnd, rmt_wnd);
+  if (nocwnd == 0) sendWindow = _imin_(cwnd, sendWindow);
 
   size_t newSegsCount = 0;
   for (segment& newseg : snd_queue) {
-    if (_itimediff(snd_nxt, snd_una + cwnd_) >= 0) break;
+    if (_itimediff(snd_nxt, snd_una + sendWindow) >= 0) break;
     newseg.conv = conv;
     newseg.cmd = KCP_CMD_PUSH;
     newseg.sn = snd_nxt;
@@ -693,7 +693,7 @@ uint32_t KCP::flushData(DatagramBuilder& out, const segment& seg, uint32_t curre
       s.rto = _imax_(s.rto, pacer_->TimeoutFloorMs(interval));
     }
     s.resendts = current + s.rto;
-    noteTimer(s.resendts);
+    NoteTimer(s.resendts);
     s.xmit++;
     s.ts = current;
     s.wnd = seg.wnd;
@@ -712,11 +712,11 @@ uint32_t KCP::flushData(DatagramBuilder& out, const segment& seg, uint32_t curre
     for (size_t at = 0; at < unsentAt; ++at) {
       segment& s = snd_buf[at];
       transmit(s, at, why(s));
-      if (s.acked == 0) noteTimer(s.resendts);
+      if (s.acked == 0) NoteTimer(s.resendts);
     }
   } else {
     for (const uint32_t h : holes_) {
-      segment* s = inFlight(h);
+      segment* s = InFlight(h);
       if (!s) continue;
       const Why reason = why(*s);
       if (reason == Why::kFast || reason == Why::kEarly)
@@ -742,7 +742,7 @@ uint32_t KCP::flushData(DatagramBuilder& out, const segment& seg, uint32_t curre
     // judged right after an acknowledgement made room: the application has not had its turn.
     // What this flush sent is the application's pace too: a lone reply's segment, delivered a
     // round trip later, would otherwise pass for a measure of the path.
-    if (!afterAck && !held && snd_queue.empty() && _itimediff(snd_nxt, snd_una + cwnd_) < 0) {
+    if (!afterAck && !held && snd_queue.empty() && _itimediff(snd_nxt, snd_una + sendWindow) < 0) {
       pacer_->OnAppLimited();
       for (size_t i = sentFrom; i < sentTo; ++i) snd_buf[i].pace.appLimited = true;
     }
@@ -765,7 +765,7 @@ uint32_t KCP::flushData(DatagramBuilder& out, const segment& seg, uint32_t curre
     incr = cwnd * mss;
   }
   if (lostSegs > 0) {
-    ssthresh = _imax_(cwnd_ / 2, KCP_SSTHRESH_MIN);
+    ssthresh = _imax_(sendWindow / 2, KCP_SSTHRESH_MIN);
     cwnd = 1;
     incr = mss;
   }

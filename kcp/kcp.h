@@ -38,7 +38,7 @@ using output_callback = std::function<void(PoolBuffer datagram)>;
 // Hands the engine the buffer for its next datagram, when it has a first segment to write into
 // it: a pool buffer (capacity datagramLimit; its length and contents do not matter). An empty
 // handle is a caller's bug; the engine then takes a buffer from its own pool.
-using buffer_source = std::function<PoolBuffer()>;
+using BufferSource = std::function<PoolBuffer()>;
 
 inline constexpr uint32_t KCP_HEADER_LEN = 24;
 inline constexpr uint8_t KCP_CMD_PUSH = 81;
@@ -162,13 +162,13 @@ class FrontQueue {
   size_t capacity() const { return items_.capacity() - head_; }
 
   void push_back(T&& v) {
-    if (items_.size() == items_.capacity() && head_ > 0) compact();
+    if (items_.size() == items_.capacity() && head_ > 0) Compact();
     items_.push_back(std::move(v));
   }
   // Inserts before the entry at index pos (pos == size() appends).
   void insert(size_t pos, T&& v) {
     if (items_.size() == items_.capacity() && head_ > 0) {
-      compact();
+      Compact();
     }
     items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(head_ + pos), std::move(v));
   }
@@ -180,7 +180,7 @@ class FrontQueue {
       items_.clear();
       head_ = 0;
     } else if (head_ > items_.capacity() / 2) {
-      compact();
+      Compact();
     }
   }
   void clear() {
@@ -189,7 +189,7 @@ class FrontQueue {
   }
 
  private:
-  void compact() {
+  void Compact() {
     size_t n = size();
     std::move(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end(), items_.begin());
     items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(n), items_.end());
@@ -207,7 +207,7 @@ class KCP {
   // Payloads come from `pool` and counts go to `snmp`; both must outlive the block. Datagrams are
   // built in buffers from `source`, or from `pool` when it is empty.
   KCP(uint32_t conv, output_callback output, BufferPool& pool, Snmp& snmp,
-      buffer_source source = nullptr);
+      BufferSource source = nullptr);
   // The same with the process-wide txBufferPool() and sharedSnmp().
   KCP(uint32_t conv, output_callback output);
   KCP(const KCP&) = delete;
@@ -252,7 +252,7 @@ class KCP {
   // On: data leaves at the rate the path delivers (see kcp/pacer.h); off: as the windows allow.
   // Takes the current MTU's segment size as the pacer's unit.
   void SetPacing(bool on);
-  const Pacer* pacer() const { return pacer_.get(); }
+  const Pacer* GetPacer() const { return pacer_.get(); }
   // The sender is held back by the path, not by its application: data is queued beyond the
   // window, or cut into segments not yet sent, or the window is full (and so stops the writer).
   bool Backlogged() const {
@@ -305,17 +305,17 @@ class KCP {
  private:
   class DatagramBuilder;
   // The three parts of a flush, in the order they fill its datagrams.
-  void flushAcks(DatagramBuilder& out, segment& seg);
-  void flushProbes(DatagramBuilder& out, segment& seg, uint32_t current);
+  void FlushAcks(DatagramBuilder& out, segment& seg);
+  void FlushProbes(DatagramBuilder& out, segment& seg, uint32_t current);
   // Sends what is due and what the windows and the pacer allow; returns ms until the next flush.
-  uint32_t flushData(DatagramBuilder& out, const segment& seg, uint32_t current, bool afterAck);
-  PoolBuffer newDatagram();
+  uint32_t FlushData(DatagramBuilder& out, const segment& seg, uint32_t current, bool afterAck);
+  PoolBuffer NewDatagram();
   // The first acknowledgement of a sent segment (by its sn or by una), for the pacer.
-  void delivered(const segment& seg, uint32_t current);
+  void Delivered(const segment& seg, uint32_t current);
   // The entry of snd_buf numbered sn, or null when it is not there.
-  segment* inFlight(uint32_t sn);
+  segment* InFlight(uint32_t sn);
   // A sent segment's timer runs out at resendts.
-  void noteTimer(uint32_t resendts);
+  void NoteTimer(uint32_t resendts);
 
   // What lets a flush and an acknowledgement touch only the segments that need it, not the whole
   // window: sent segments still unacknowledged below the highest acknowledgement (ascending); one
@@ -330,7 +330,7 @@ class KCP {
 
   BufferPool& pool_;
   Snmp& snmp_;
-  buffer_source source_;
+  BufferSource source_;
   std::unique_ptr<Pacer> pacer_;
 };
 

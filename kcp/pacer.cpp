@@ -53,7 +53,7 @@ double Pacer::PacingGain() const {
 
 // The rate never falls below the initial window per round trip in start-up: the first samples of
 // a young connection say more about its start than about the path.
-double Pacer::pacingRate() const {
+double Pacer::PacingRate() const {
   const double measured = PacingGain() * bandwidth_;
   if (mode_ != Mode::kStartup || !hasRtt_) return measured;
   const double initial = static_cast<double>(kInitialSegments) * segmentBytes_;
@@ -65,7 +65,7 @@ double Pacer::pacingRate() const {
 // deliver. (Across a 2 ms path at 800 Mbit/s, a 1 ms floor moved 60% of the link.)
 double Pacer::Bdp() const { return bandwidth_ * std::max<uint32_t>(minRtt_, kMinPathMs); }
 
-uint64_t Pacer::window() const {
+uint64_t Pacer::Window() const {
   // Twice what the path holds: room for acknowledgements that come back late or bunched. In
   // start-up never less than the initial window, whose own samples are still coming in.
   const uint32_t least = mode_ == Mode::kStartup ? kInitialSegments : kMinSegments;
@@ -78,7 +78,7 @@ void Pacer::Refill(uint32_t now, uint32_t burstMs) {
   if (elapsed == 0) return;
   lastRefill_ = now;
   if (elapsed < 0) return;  // a clock that started elsewhere (the first refill): count from now
-  const double rate = pacingRate();
+  const double rate = PacingRate();
   if (rate <= 0) return;  // unpaced until the first sample: the window alone holds it
   // A quiet sender may not save up more than one flush interval's worth (and always one
   // segment, or a slow rate could never send).
@@ -87,8 +87,8 @@ void Pacer::Refill(uint32_t now, uint32_t burstMs) {
 }
 
 bool Pacer::MaySend(uint32_t bytes, bool newData) const {
-  if (newData && inflight_ + bytes > window()) return false;
-  return pacingRate() <= 0 || tokens_ >= bytes;
+  if (newData && inflight_ + bytes > Window()) return false;
+  return PacingRate() <= 0 || tokens_ >= bytes;
 }
 
 uint32_t Pacer::TimeoutFloorMs(uint32_t intervalMs) const {
@@ -99,7 +99,7 @@ uint32_t Pacer::TimeoutFloorMs(uint32_t intervalMs) const {
 }
 
 uint32_t Pacer::WaitMs() const {
-  const double rate = pacingRate();
+  const double rate = PacingRate();
   if (rate <= 0 || tokens_ >= segmentBytes_) return 0;
   return static_cast<uint32_t>(std::ceil((segmentBytes_ - tokens_) / rate));
 }

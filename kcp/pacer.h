@@ -89,14 +89,14 @@ class Pacer {
   uint32_t WaitMs() const;
 
   // Figures, for stats and tests.
-  double bandwidth() const { return bandwidth_; }  // bytes per ms; 0 before the first sample
-  double pacingRate() const;  // bytes per ms; 0 while unpaced (nothing measured yet)
+  double Bandwidth() const { return bandwidth_; }  // bytes per ms; 0 before the first sample
+  double PacingRate() const;  // bytes per ms; 0 while unpaced (nothing measured yet)
 
  private:
   enum class Mode { kStartup, kDrain, kProbe };
 
   // The most that may be unacknowledged before new data waits, in bytes.
-  uint64_t window() const;
+  uint64_t Window() const;
   double PacingGain() const;
   // Every round-trip sample of the round under way stood a quarter above the path's.
   bool QueueStood() const;

@@ -51,7 +51,7 @@ ReedSolomon::ReedSolomon(int k, int m) : k_(k), m_(m), n_(k + m) {
 namespace {
 
 // The common length of the views, or -1 when they differ or the count is wrong.
-long commonLength(std::span<const std::span<uint8_t>> shards, size_t n) {
+long CommonLength(std::span<const std::span<uint8_t>> shards, size_t n) {
   if (shards.size() != n) return -1;
   long len = -1;
   for (size_t i = 0; i < n; ++i) {
@@ -65,7 +65,7 @@ long commonLength(std::span<const std::span<uint8_t>> shards, size_t n) {
 }  // namespace
 
 bool ReedSolomon::Encode(std::span<const std::span<uint8_t>> shards) {
-  long len = commonLength(shards, n_);
+  long len = CommonLength(shards, n_);
   if (len < 0) return false;
   if (encodeTables_.empty()) {
     encodeTables_.resize(32 * static_cast<size_t>(k_) * m_);

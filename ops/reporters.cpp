@@ -43,9 +43,9 @@ ErrorPtr StartReporters(LoopGroup& loops, const ReportSettings& settings,
   }
   if (!settings.metrics.empty()) {
     if (ErrorPtr err = MetricsServer::Start(loops, settings.metrics, &r.metrics)) return err;
-    const bool v6 = r.metrics->host().find(':') != std::string::npos;
-    Logf("Metrics on http://%s%s%s:%u/metrics\n", v6 ? "[" : "", r.metrics->host().c_str(),
-         v6 ? "]" : "", r.metrics->port());
+    const bool v6 = r.metrics->Host().find(':') != std::string::npos;
+    Logf("Metrics on http://%s%s%s:%u/metrics\n", v6 ? "[" : "", r.metrics->Host().c_str(),
+         v6 ? "]" : "", r.metrics->Port());
   }
   std::vector<int> signals = {SIGUSR1};
   if (onStop) signals.insert(signals.end(), {SIGINT, SIGTERM});
@@ -73,12 +73,13 @@ void WriteReport(LoopGroup& loops, int fd) {
 ErrorPtr StatsFile::Start(LoopGroup& loops, const std::string& path,
                           std::chrono::milliseconds interval, std::unique_ptr<StatsFile>* out) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::New("stats file " + path + ": " + Error::FromErrno("open", errno)->text());
+  if (fd < 0)
+    return Error::New("stats file " + path + ": " + Error::FromErrno("open", errno)->Text());
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size == 0) WriteAll(fd, CsvHeader());
   std::unique_ptr<StatsFile> f(new StatsFile(loops, fd, interval));
   StatsFile* raw = f.get();
-  f->thread_ = Thread(256 * 1024, [raw] { raw->run(); });
+  f->thread_ = Thread(256 * 1024, [raw] { raw->Run(); });
   *out = std::move(f);
   return nullptr;
 }
@@ -96,7 +97,7 @@ StatsFile::~StatsFile() {
   ::close(fd_);
 }
 
-void StatsFile::run() {
+void StatsFile::Run() {
   std::unique_lock lock(mu_);
   // Rows on a fixed beat: a slow sample does not push every later row back.
   TimePoint next = Clock::now() + interval_;

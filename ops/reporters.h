@@ -65,7 +65,7 @@ class StatsFile {
 
  private:
   StatsFile(LoopGroup& loops, int fd, std::chrono::milliseconds interval);
-  void run();
+  void Run();
 
   LoopGroup& loops_;
   const int fd_;
@@ -83,8 +83,8 @@ class MetricsServer {
   static ErrorPtr Start(LoopGroup& loops, std::string_view hostport,
                         std::unique_ptr<MetricsServer>* out);
   ~MetricsServer();
-  uint16_t port() const { return port_; }
-  const std::string& host() const { return host_; }
+  uint16_t Port() const { return port_; }
+  const std::string& Host() const { return host_; }
 
  private:
   explicit MetricsServer(LoopGroup& loops);

@@ -27,16 +27,16 @@ constexpr char kQuit = 0;
 
 }  // namespace
 
-ErrorPtr SignalWatcher::Start(std::vector<int> signals, std::function<void(int)> on_signal,
-                             std::unique_ptr<SignalWatcher>* out) {
+ErrorPtr SignalWatcher::Start(std::vector<int> signals, std::function<void(int)> onSignal,
+                              std::unique_ptr<SignalWatcher>* out) {
   if (gWriteFd.load() >= 0) return Error::New("signals already watched");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("pipe2", errno);
   std::unique_ptr<SignalWatcher> s(new SignalWatcher);
-  s->read_end_.reset(fds[0]);
-  s->write_end_.reset(fds[1]);
+  s->readEnd_.reset(fds[0]);
+  s->writeEnd_.reset(fds[1]);
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  s->on_signal_ = std::move(on_signal);
+  s->onSignal_ = std::move(onSignal);
   gWriteFd.store(fds[1]);
   s->signals_ = std::move(signals);
   s->old_.resize(s->signals_.size());
@@ -57,10 +57,10 @@ ErrorPtr SignalWatcher::Start(std::vector<int> signals, std::function<void(int)>
 void SignalWatcher::Watch() {
   for (;;) {
     char b;
-    ssize_t n = ::read(read_end_.get(), &b, 1);
+    ssize_t n = ::read(readEnd_.get(), &b, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || b == kQuit) return;
-    on_signal_(static_cast<unsigned char>(b));
+    onSignal_(static_cast<unsigned char>(b));
   }
 }
 
@@ -69,9 +69,9 @@ SignalWatcher::~SignalWatcher() {
   gWriteFd.store(-1);
   if (watcher_.joinable()) {
     // Blocking write of the quit byte: the watcher is reading, so the pipe drains.
-    ::fcntl(write_end_.get(), F_SETFL, 0);
+    ::fcntl(writeEnd_.get(), F_SETFL, 0);
     char b = kQuit;
-    while (::write(write_end_.get(), &b, 1) < 0 && errno == EINTR) {
+    while (::write(writeEnd_.get(), &b, 1) < 0 && errno == EINTR) {
     }
     watcher_.join();
   }

@@ -22,7 +22,7 @@ class SignalWatcher {
  public:
   // Installs the handlers for `signals` and starts the watcher. Only one instance may exist at a
   // time.
-  static ErrorPtr Start(std::vector<int> signals, std::function<void(int signo)> on_signal,
+  static ErrorPtr Start(std::vector<int> signals, std::function<void(int signo)> onSignal,
                         std::unique_ptr<SignalWatcher>* out);
   // Ends the watcher (joins it) and puts the previous handlers back.
   ~SignalWatcher();
@@ -34,9 +34,9 @@ class SignalWatcher {
   SignalWatcher() = default;
   void Watch();
 
-  std::function<void(int)> on_signal_;
-  UniqueFd read_end_;
-  UniqueFd write_end_;
+  std::function<void(int)> onSignal_;
+  UniqueFd readEnd_;
+  UniqueFd writeEnd_;
   Thread watcher_;
   std::vector<int> signals_;
   std::vector<struct sigaction> old_;  // the previous action of each of signals_

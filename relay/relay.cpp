@@ -44,7 +44,7 @@ Relay::Relay(EventLoop* loop, UniqueFd tcp, std::unique_ptr<Conduit> conduit,
       conduit_(std::move(conduit)),
       onEnd_(std::move(onEnd)),
       linger_(linger),
-      lingerTimer_(loop, [this] { end(); }) {
+      lingerTimer_(loop, [this] { End(); }) {
   conduit_->SetHandler(this);
   // Bytes leave the TCP side in the pieces the conduit delivers them in. With Nagle's rule a
   // second small piece would wait for the acknowledgement of the first, which the other end may
@@ -55,7 +55,7 @@ Relay::Relay(EventLoop* loop, UniqueFd tcp, std::unique_ptr<Conduit> conduit,
 
 Relay::~Relay() {
   onEnd_ = nullptr;
-  end();
+  End();
 }
 
 void Relay::Start(std::span<const uint8_t> early, std::span<const uint8_t> toTcp) {
@@ -65,16 +65,16 @@ void Relay::Start(std::span<const uint8_t> early, std::span<const uint8_t> toTcp
   // Level-triggered: a direction is watched only while it can make progress.
   interest_ = 0;
   if (!loop_->Watch(tcp_.get(), 0, this)) {
-    end();
+    End();
     return;
   }
   watching_ = true;
-  if (!flushPending()) return;
-  updateInterest();
-  pumpDown();
+  if (!FlushPending()) return;
+  UpdateInterest();
+  PumpDown();
 }
 
-void Relay::updateInterest() {
+void Relay::UpdateInterest() {
   if (ended_ || !watching_) return;
   // Errors and hang-ups are reported whatever the interest; a half-close (EPOLLRDHUP) is not
   // watched, since the read that follows it sees the end of stream anyway.
@@ -96,48 +96,48 @@ void Relay::OnEvents(uint32_t events) {
     // takes more (OnWritable), and the relay ends once the peer acknowledges our end.
     loop_->Unwatch(tcp_.get());
     watching_ = false;
-    pumpUp();
-    checkDrained();
+    PumpUp();
+    CheckDrained();
     return;
   }
   if (events & (EPOLLERR | EPOLLHUP)) {
     // EPOLLHUP otherwise: both directions are gone; EPOLLERR: the connection failed (a reset).
     // Either way nothing more can be delivered, even to a relay stuck waiting for the window.
-    fail();
+    Fail();
     return;
   }
   if (events & EPOLLOUT) {
-    if (!flushPending()) return;
-    pumpDown();
+    if (!FlushPending()) return;
+    PumpDown();
     if (ended_) return;
   }
-  if (events & EPOLLIN) pumpUp();
-  updateInterest();
+  if (events & EPOLLIN) PumpUp();
+  UpdateInterest();
 }
 
 void Relay::OnWritable() {
   if (ended_) return;
-  if (!watching_ && started_ && !tcpEof_) pumpUp();  // after a hang-up, see OnEvents
+  if (!watching_ && started_ && !tcpEof_) PumpUp();  // after a hang-up, see OnEvents
   if (tcpEof_) {
-    checkDrained();
+    CheckDrained();
     return;
   }
-  updateInterest();
+  UpdateInterest();
 }
 
 void Relay::OnSessionError(const ErrorPtr& err) {
   if (ended_) return;
-  if (IsError(err, errSessionExpired())) Logf("Session closed: %s\n", err->text().c_str());
+  if (IsError(err, errSessionExpired())) Logf("Session closed: %s\n", err->Text().c_str());
   // A stream that is reset (or whose association ended) resets its TCP side: a client must not
   // take a cut-off response for a whole one.
   if (conduit_->CarriesEnd()) {
-    abort();
+    Abort();
     return;
   }
-  end();
+  End();
 }
 
-void Relay::pumpUp() {
+void Relay::PumpUp() {
   std::span<uint8_t> chunk = LoopChunk();
   // Reading stops once the window is full; the rest stays in the kernel and holds the client.
   while (!ended_ && !tcpEof_ && conduit_->Writable()) {
@@ -156,36 +156,36 @@ void Relay::pumpUp() {
       } else {
         lingerTimer_.ArmIn(linger_);
       }
-      checkDrained();
+      CheckDrained();
       return;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) fail();
+    if (errno != EAGAIN && errno != EWOULDBLOCK) Fail();
     break;
   }
 }
 
-void Relay::checkDrained() {
+void Relay::CheckDrained() {
   if (ended_ || !tcpEof_ || conduit_->WaitSnd() != 0) return;
   if (conduit_->CarriesEnd() && !tcpShut_) return;
-  end();
+  End();
 }
 
-void Relay::checkPeerEnded() {
+void Relay::CheckPeerEnded() {
   if (ended_ || tcpShut_ || !pending_.empty() || !conduit_->CarriesEnd() ||
       !conduit_->PeerEnded()) {
     return;
   }
   tcpShut_ = true;
   ::shutdown(tcp_.get(), SHUT_WR);
-  checkDrained();
+  CheckDrained();
 }
 
-bool Relay::flushPending() {
+bool Relay::FlushPending() {
   while (pendingOff_ < pending_.size()) {
     ssize_t n = WriteSome(tcp_.get(), std::span<const uint8_t>(pending_).subspan(pendingOff_));
     if (n < 0) {
-      fail();
+      Fail();
       return false;
     }
     if (n == 0) return true;
@@ -197,7 +197,7 @@ bool Relay::flushPending() {
   return true;
 }
 
-bool Relay::takeTunnelReply(std::span<const uint8_t>* in) {
+bool Relay::TakeTunnelReply(std::span<const uint8_t>* in) {
   const size_t take = std::min(kTunnelReplyLen - reply_.size(), in->size());
   reply_.insert(reply_.end(), in->begin(), in->begin() + static_cast<std::ptrdiff_t>(take));
   *in = in->subspan(take);
@@ -211,18 +211,18 @@ bool Relay::takeTunnelReply(std::span<const uint8_t>* in) {
     refused(reply_[1], nullptr);
   }
   conduit_->Reset();
-  abort();
+  Abort();
   return false;
 }
 
-void Relay::pumpDown() {
+void Relay::PumpDown() {
   if (ended_ || !started_ || !pending_.empty()) return;
   std::span<uint8_t> chunk = LoopChunk();
   for (;;) {
     size_t n = conduit_->Read(chunk);
     if (n == 0) break;
     std::span<const uint8_t> out = chunk.first(n);
-    if (onRefused_ && !takeTunnelReply(&out)) return;
+    if (onRefused_ && !TakeTunnelReply(&out)) return;
     if (filter_) {
       filtered_.clear();
       if (!filter_(out, &filtered_)) filter_ = nullptr;
@@ -231,7 +231,7 @@ void Relay::pumpDown() {
     if (out.empty()) continue;
     ssize_t w = WriteSome(tcp_.get(), out);
     if (w < 0) {
-      fail();
+      Fail();
       return;
     }
     if (static_cast<size_t>(w) < out.size()) {
@@ -248,34 +248,34 @@ void Relay::pumpDown() {
     Refused refused = std::move(onRefused_);
     onRefused_ = nullptr;
     refused(kReplyGeneralFailure, "the bridge closed the stream without an answer");
-    abort();
+    Abort();
     return;
   }
-  checkPeerEnded();
-  updateInterest();
+  CheckPeerEnded();
+  UpdateInterest();
 }
 
-void Relay::fail() {
+void Relay::Fail() {
   conduit_->Reset();  // a stream's peer hears it at once; a session just closes
-  end();
+  End();
 }
 
-void Relay::abort() {
-  if (ended_ || !tcp_.valid()) {
-    end();
+void Relay::Abort() {
+  if (ended_ || !tcp_.Valid()) {
+    End();
     return;
   }
   // A zero linger makes close() send a reset instead of an orderly end.
   linger lin{1, 0};
   ::setsockopt(tcp_.get(), SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
-  end();
+  End();
 }
 
-void Relay::end() {
+void Relay::End() {
   if (ended_) return;
   ended_ = true;
   lingerTimer_.Cancel();
-  if (tcp_.valid() && watching_) loop_->Unwatch(tcp_.get());
+  if (tcp_.Valid() && watching_) loop_->Unwatch(tcp_.get());
   watching_ = false;
   conduit_->Close();
   Logf("UDP connection closed\n");

@@ -68,32 +68,32 @@ class Relay final : public FdHandler, public SessionHandler {
   using Refused = std::function<void(uint8_t code, const char* why)>;
   void AwaitTunnelReply(Refused onRefused) { onRefused_ = std::move(onRefused); }
   // Ends now, as a hang-up would (shutdown of the program).
-  void Stop() { end(); }
-  bool ended() const { return ended_; }
-  Conduit& conduit() { return *conduit_; }
+  void Stop() { End(); }
+  bool Ended() const { return ended_; }
+  Conduit& GetConduit() { return *conduit_; }
 
   void OnEvents(uint32_t events) override;
-  void OnReadable() override { pumpDown(); }
+  void OnReadable() override { PumpDown(); }
   void OnWritable() override;
   void OnSessionError(const ErrorPtr& err) override;
 
  private:
-  void pumpUp();        // TCP -> conduit
-  void pumpDown();      // conduit -> TCP
-  bool flushPending();  // false when the TCP side failed (the relay has ended)
-  void updateInterest();
-  void checkDrained();
+  void PumpUp();        // TCP -> conduit
+  void PumpDown();      // conduit -> TCP
+  bool FlushPending();  // false when the TCP side failed (the relay has ended)
+  void UpdateInterest();
+  void CheckDrained();
   // A stream's end has been read and every byte before it written: shut the TCP side's sending
   // half.
-  void checkPeerEnded();
+  void CheckPeerEnded();
   // Takes the tunnel reply off the front of *in; false when the relay ended on a refusal.
-  bool takeTunnelReply(std::span<const uint8_t>* in);
+  bool TakeTunnelReply(std::span<const uint8_t>* in);
   // The TCP side failed (a reset, a failed read or write): the conduit is reset, and the relay
   // ends.
-  void fail();
+  void Fail();
   // Ends at once, resetting the TCP side instead of closing it (a stream reset, a refusal).
-  void abort();
-  void end();
+  void Abort();
+  void End();
 
   EventLoop* const loop_;
   UniqueFd tcp_;

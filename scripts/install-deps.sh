@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config libisal-dev libssl-dev libcli11-dev libtomlplusplus-dev libgtest-dev libgmock-dev
           libbenchmark-dev python3 curl clang libclang-rt-14-dev iproute2 microsocks procps
-          libcpp-httplib-dev gnuplot-nox chromium)
+          libcpp-httplib-dev gnuplot-nox chromium clang-tidy)
 # make package: CPack reads the programs' library dependencies with dpkg-shlibdeps (dpkg-dev),
 # which needs file; the package test opens the man pages and checks the units (systemd-analyze).
 packages+=(dpkg-dev file man-db systemd)

@@ -6,13 +6,13 @@
 namespace vantrel {
 
 const ErrorPtr& errAssociationEnded() {
-  static const ErrorPtr e = Error::New("association ended");
-  return e;
+  static const ErrorPtr kErr = Error::New("association ended");
+  return kErr;
 }
 
 const ErrorPtr& errStreamReset() {
-  static const ErrorPtr e = Error::New("stream reset by the peer");
-  return e;
+  static const ErrorPtr kErr = Error::New("stream reset by the peer");
+  return kErr;
 }
 
 Association::Association(std::unique_ptr<Session> session) : session_(std::move(session)) {
@@ -22,7 +22,7 @@ Association::Association(std::unique_ptr<Session> session) : session_(std::move(
 Association::~Association() { Close(); }
 
 std::unique_ptr<Stream> Association::Open() {
-  if (ended_ || session_->closed()) return nullptr;
+  if (ended_ || session_->Closed()) return nullptr;
   const uint32_t id = nextId_++;
   if (!session_->OpenStream(id)) return nullptr;
   std::unique_ptr<Stream> s(new Stream(shared_from_this(), id));
@@ -31,12 +31,12 @@ std::unique_ptr<Stream> Association::Open() {
 }
 
 void Association::Close() {
-  if (!ended_) failStreams(Error::Wrap(errAssociationEnded()));
+  if (!ended_) FailStreams(Error::Wrap(errAssociationEnded()));
   ended_ = true;
   session_->Close();
 }
 
-void Association::failStreams(const ErrorPtr& err) {
+void Association::FailStreams(const ErrorPtr& err) {
   ended_ = true;
   // A handler may destroy its stream (and others): take them out first, then tell each.
   std::vector<Stream*> all;
@@ -57,16 +57,16 @@ void Association::OnSessionError(const ErrorPtr& err) {
   // Each stream hears the association's reason once, as a reset, and logs nothing of its own:
   // the owner says why, once.
   auto keep = shared_from_this();
-  failStreams(std::make_shared<const Error>(err->text(), std::string(), 0, errAssociationEnded(),
+  FailStreams(std::make_shared<const Error>(err->Text(), std::string(), 0, errAssociationEnded(),
                                             SourceLocation::current()));
   if (onEnd_) onEnd_(err);
 }
 
 void Association::OnStreamNews() {
   auto keep = shared_from_this();  // a handler may drop the owner's reference
-  session_->core().TakeStreamNews(&news_);
+  session_->Core().TakeStreamNews(&news_);
   ConnCore::StreamNews news = std::move(news_);
-  if (const uint64_t refused = session_->core().streamsRefused(); refused != refusedSeen_) {
+  if (const uint64_t refused = session_->Core().StreamsRefused(); refused != refusedSeen_) {
     refusedSeen_ = refused;
     if (onRefused_) onRefused_(streams_.size());
   }
@@ -112,42 +112,42 @@ Stream::Stream(std::shared_ptr<Association> assoc, uint32_t id)
 
 Stream::~Stream() { Close(); }
 
-void Stream::leave() {
+void Stream::Leave() {
   done_ = true;
   assoc_->streams_.erase(id_);
 }
 
 size_t Stream::Read(std::span<uint8_t> buf) {
-  return live() ? assoc_->session_->StreamRead(id_, buf) : 0;
+  return Live() ? assoc_->session_->StreamRead(id_, buf) : 0;
 }
 
 size_t Stream::Write(std::span<const std::span<const uint8_t>> bufs) {
-  return live() ? assoc_->session_->StreamWrite(id_, bufs) : 0;
+  return Live() ? assoc_->session_->StreamWrite(id_, bufs) : 0;
 }
 
-bool Stream::Readable() const { return live() && assoc_->session_->core().StreamReadable(id_); }
+bool Stream::Readable() const { return Live() && assoc_->session_->Core().StreamReadable(id_); }
 
 bool Stream::Writable() const {
-  return live() && !assoc_->session_->closed() && assoc_->session_->core().StreamWritable(id_);
+  return Live() && !assoc_->session_->Closed() && assoc_->session_->Core().StreamWritable(id_);
 }
 
-int Stream::WaitSnd() const { return live() ? assoc_->session_->core().StreamWaitSnd(id_) : 0; }
+int Stream::WaitSnd() const { return Live() ? assoc_->session_->Core().StreamWaitSnd(id_) : 0; }
 
-bool Stream::PeerEnded() const { return live() && assoc_->session_->core().StreamPeerEnded(id_); }
+bool Stream::PeerEnded() const { return Live() && assoc_->session_->Core().StreamPeerEnded(id_); }
 
 void Stream::EndWrite() {
-  if (live()) assoc_->session_->StreamEnd(id_);
+  if (Live()) assoc_->session_->StreamEnd(id_);
 }
 
 void Stream::Close() {
-  if (!live()) return;
-  leave();
+  if (!Live()) return;
+  Leave();
   assoc_->session_->StreamRelease(id_);
 }
 
 void Stream::Reset() {
-  if (!live()) return;
-  leave();
+  if (!Live()) return;
+  Leave();
   assoc_->session_->StreamReset(id_);
 }
 

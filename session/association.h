@@ -57,10 +57,10 @@ class Association final : public SessionHandler, public std::enable_shared_from_
   void SetOnEnd(std::function<void(const ErrorPtr&)> f) { onEnd_ = std::move(f); }
   // Ends it now: every stream hears errAssociationEnded, then the session closes. Idempotent.
   void Close();
-  bool ended() const { return ended_; }
-  size_t streams() const { return streams_.size(); }
-  Session& session() { return *session_; }
-  const Session& session() const { return *session_; }
+  bool Ended() const { return ended_; }
+  size_t Streams() const { return streams_.size(); }
+  Session& GetSession() { return *session_; }
+  const Session& GetSession() const { return *session_; }
 
   void OnReadable() override {}
   void OnWritable() override {}
@@ -70,7 +70,7 @@ class Association final : public SessionHandler, public std::enable_shared_from_
  private:
   friend class Stream;
   // Tells every stream, once, that the association is over.
-  void failStreams(const ErrorPtr& err);
+  void FailStreams(const ErrorPtr& err);
 
   std::unique_ptr<Session> session_;
   std::unordered_map<uint32_t, Stream*> streams_;  // live streams, by number
@@ -97,23 +97,23 @@ class Stream final : public Conduit {
   bool Writable() const override;
   int WaitSnd() const override;
   void Close() override;
-  bool HeardPeer() const override { return assoc_->session().HeardPeer(); }
+  bool HeardPeer() const override { return assoc_->GetSession().HeardPeer(); }
   bool CarriesEnd() const override { return true; }
   void EndWrite() override;
   bool PeerEnded() const override;
   void Reset() override;
 
-  uint32_t id() const { return id_; }
-  Association& association() { return *assoc_; }
+  uint32_t Id() const { return id_; }
+  Association& GetAssociation() { return *assoc_; }
   // The peer's address, for log lines.
-  const SockAddr& RemoteAddr() const { return assoc_->session().RemoteAddr(); }
+  const SockAddr& RemoteAddr() const { return assoc_->GetSession().RemoteAddr(); }
 
  private:
   friend class Association;
   Stream(std::shared_ptr<Association> assoc, uint32_t id);
   // Still part of a live association (not closed, reset or failed).
-  bool live() const { return !done_ && !assoc_->ended_; }
-  void leave();  // forgotten by the association
+  bool Live() const { return !done_ && !assoc_->ended_; }
+  void Leave();  // forgotten by the association
 
   std::shared_ptr<Association> assoc_;
   const uint32_t id_;

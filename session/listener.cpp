@@ -33,7 +33,7 @@ struct FirstSegment {
 // False when the datagram does not begin with a well-formed segment: too short, an unknown
 // command, or a length that runs past the datagram. An FEC data shard carries its segments behind
 // the FEC header; a parity shard carries none that can be read.
-bool parseFirstSegment(std::span<const uint8_t> d, FirstSegment* out) {
+bool ParseFirstSegment(std::span<const uint8_t> d, FirstSegment* out) {
   if (d.size() >= 6) {
     uint16_t kind;
     ikcp_decode16u(&d[4], &kind);
@@ -51,11 +51,11 @@ bool parseFirstSegment(std::span<const uint8_t> d, FirstSegment* out) {
 }
 
 bool IsWildcard(const SockAddr& a) {
-  if (a.family() == AF_INET) {
-    return reinterpret_cast<const sockaddr_in*>(a.get())->sin_addr.s_addr == htonl(INADDR_ANY);
+  if (a.Family() == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(a.Get())->sin_addr.s_addr == htonl(INADDR_ANY);
   }
-  if (a.family() == AF_INET6) {
-    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(a.get())->sin6_addr);
+  if (a.Family() == AF_INET6) {
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(a.Get())->sin6_addr);
   }
   return false;
 }
@@ -104,15 +104,15 @@ class ClosedConversations {
     max_ = max;
   }
   void Remember(const ConvKey& c, TimePoint now) {
-    forgetExpired(now);
-    while (!order_.empty() && order_.size() >= max_) forgetOldest();
+    ForgetExpired(now);
+    while (!order_.empty() && order_.size() >= max_) ForgetOldest();
     if (max_ == 0) return;
     const TimePoint until = now + keep_;
     until_[c] = until;
     order_.push_back(Entry{c, until});
   }
   bool Remembers(const ConvKey& c, TimePoint now) {
-    forgetExpired(now);
+    ForgetExpired(now);
     auto it = until_.find(c);
     if (it == until_.end()) return false;
     // Behind an entry kept longer (remembered before a Configure): expired all the same.
@@ -128,10 +128,10 @@ class ClosedConversations {
     ConvKey conv;
     TimePoint until;
   };
-  void forgetExpired(TimePoint now) {
-    while (!order_.empty() && order_.front().until <= now) forgetOldest();
+  void ForgetExpired(TimePoint now) {
+    while (!order_.empty() && order_.front().until <= now) ForgetOldest();
   }
-  void forgetOldest() {
+  void ForgetOldest() {
     const Entry& e = order_.front();
     // A conversation remembered twice keeps its later entry.
     if (auto it = until_.find(e.conv); it != until_.end() && it->second == e.until) {
@@ -154,21 +154,21 @@ constexpr std::array<DropReason, 8> kDropReasons = {
     &SessionListener::Dropped::unauthentic, &SessionListener::Dropped::replayed,
     &SessionListener::Dropped::stale,       &SessionListener::Dropped::sourceRate,
 };
-std::array<std::atomic<uint64_t>, kDropReasons.size()> processDropped{};
+std::array<std::atomic<uint64_t>, kDropReasons.size()> gProcessDropped{};
 
 // Counts one drop for the listener and for the process.
 void CountDrop(SessionListener::Dropped& own, DropReason reason) {
   ++(own.*reason);
   for (size_t i = 0; i < kDropReasons.size(); ++i) {
-    if (kDropReasons[i] == reason) processDropped[i].fetch_add(1, std::memory_order_relaxed);
+    if (kDropReasons[i] == reason) gProcessDropped[i].fetch_add(1, std::memory_order_relaxed);
   }
 }
 
 Key KeyOf(const SockAddr& a) {
   Key k{};
   SockAddr m = a.Mapped();
-  if (m.family() == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(m.get());
+  if (m.Family() == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(m.Get());
     std::memcpy(k.ip, &sin6->sin6_addr, sizeof k.ip);
     k.port = sin6->sin6_port;
     k.scope = sin6->sin6_scope_id;
@@ -194,7 +194,7 @@ struct SessionListener::Shared {
   SessionListener::Dropped dropped;
 
   void Flush() {
-    if (corked || sock->queued() == 0) return;
+    if (corked || sock->Queued() == 0) return;
     SendResult r = sock->Flush();
     if (r.datagrams > 0) {
       snmp->OutPkts.fetch_add(r.datagrams, std::memory_order_relaxed);
@@ -202,7 +202,7 @@ struct SessionListener::Shared {
     }
     if (reader && r.blocked != waitingOut) {
       waitingOut = r.blocked;
-      loop->Modify(sock->fd(), waitingOut ? EPOLLIN | EPOLLOUT : EPOLLIN, reader);
+      loop->Modify(sock->Fd(), waitingOut ? EPOLLIN | EPOLLOUT : EPOLLIN, reader);
     }
     // A datagram the socket refused is recovered by retransmission; the shared socket itself
     // failing is reported through Receive.
@@ -226,7 +226,7 @@ class ListenerPath final : public SessionPath {
     sh_->routes[key_] = session_;
   }
   void Bind(Session* s) { session_ = s; }
-  UdpSocket& socket() override { return *sh_->sock; }
+  UdpSocket& Socket() override { return *sh_->sock; }
   void Flush() override { sh_->Flush(); }
   void Leave() override {
     if (!session_) return;
@@ -234,7 +234,7 @@ class ListenerPath final : public SessionPath {
       sh_->routes.erase(it);
       if (sh_->cap) sh_->cap->open.fetch_sub(1);
     }
-    sh_->closed.Remember(ConvKey{key_, conv_}, session_->loop()->Now());
+    sh_->closed.Remember(ConvKey{key_, conv_}, session_->Loop()->Now());
     std::erase(sh_->batch, session_);
     session_ = nullptr;
   }
@@ -272,7 +272,7 @@ ErrorPtr SessionListener::Listen(EventLoop* loop, std::string_view laddr,
     SockAddr::ParseNumeric("0.0.0.0:" + port, &v4);
     err = UdpSocket::Bind(v4, &sock, reusePort);
   }
-  if (err) return Error::New("listen udp " + local.ToString() + ": " + err->text());
+  if (err) return Error::New("listen udp " + local.ToString() + ": " + err->Text());
   return Start(loop, std::move(sock), out);
 }
 
@@ -281,7 +281,7 @@ ErrorPtr SessionListener::Join(EventLoop* loop, const SessionListener& first,
   loop->AssertInLoopThread();
   std::unique_ptr<UdpSocket> sock;
   if (ErrorPtr err = UdpSocket::Bind(first.Addr(), &sock, true)) {
-    return Error::New("listen udp " + first.Addr().ToString() + ": " + err->text());
+    return Error::New("listen udp " + first.Addr().ToString() + ": " + err->Text());
   }
   return Start(loop, std::move(sock), out);
 }
@@ -297,7 +297,7 @@ ErrorPtr SessionListener::Start(EventLoop* loop, std::unique_ptr<UdpSocket> sock
   sh->sock = std::move(sock);
   sh->snmp = DefaultSessionEnv().snmp;
   std::unique_ptr<SessionListener> l(new SessionListener(loop, sh));
-  if (!loop->Watch(sh->sock->fd(), EPOLLIN, l.get())) return Error::FromErrno("epoll_ctl", errno);
+  if (!loop->Watch(sh->sock->Fd(), EPOLLIN, l.get())) return Error::FromErrno("epoll_ctl", errno);
   sh->reader = l.get();
   *out = std::move(l);
   return nullptr;
@@ -324,7 +324,7 @@ void SessionListener::OnEvents(uint32_t events) {
     }
     if (n == 0) break;
     shared_->corked = true;
-    for (RecvDatagram& d : batch.datagrams()) {
+    for (RecvDatagram& d : batch.Datagrams()) {
       Dispatch(d.data, d.from, d.to);
       if (!shared_->reader) break;
     }
@@ -350,7 +350,7 @@ struct SessionListener::Opening {
 void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to) {
   Session* s = nullptr;
   if (auto it = shared_->routes.find(KeyOf(from)); it != shared_->routes.end()) s = it->second;
-  if (s && routes(data, *s)) {
+  if (s && Routes(data, *s)) {
     if (shared_->corked && !s->InInputBatch()) {
       s->BeginInputBatch();
       shared_->batch.push_back(s);
@@ -358,13 +358,13 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
     s->PacketInput(data);
     return;
   }
-  if (!s && roam(data, from, to)) return;
+  if (!s && Roam(data, from, to)) return;
   Opening o;
-  if (!authenticate(data, from, to, &o) || !admit(from, s != nullptr, o)) return;
-  open(data, from, to, s, std::move(o));
+  if (!Authenticate(data, from, to, &o) || !Admit(from, s != nullptr, o)) return;
+  Open(data, from, to, s, std::move(o));
 }
 
-bool SessionListener::roam(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to) {
+bool SessionListener::Roam(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to) {
   if (!associations_ || !acceptorKey_ || !CarriedSalt(data).empty() || shared_->routes.empty()) {
     return false;
   }
@@ -378,7 +378,7 @@ bool SessionListener::roam(std::span<uint8_t> data, const SockAddr& from, const 
   thread_local std::vector<uint8_t> scratch(datagramLimit);
   Session* moved = nullptr;
   for (auto& [key, s] : shared_->routes) {
-    PacketAead* aead = s->core().mutableAead();
+    PacketAead* aead = s->Core().MutableAead();
     if (aead && aead->Newest(data, scratch)) {
       moved = s;
       break;
@@ -392,25 +392,25 @@ bool SessionListener::roam(std::span<uint8_t> data, const SockAddr& from, const 
   return true;
 }
 
-bool SessionListener::routes(std::span<const uint8_t> data, Session& s) const {
+bool SessionListener::Routes(std::span<const uint8_t> data, Session& s) const {
   if (acceptorKey_) {
     // The dialer carries its salt only in its first round trip; any other salt is a new start.
     const std::span<const uint8_t> salt = CarriedSalt(data);
-    return salt.empty() || std::ranges::equal(salt, s.core().aead()->sessionId());
+    return salt.empty() || std::ranges::equal(salt, s.Core().Aead()->SessionId());
   }
   // An association's peer opens every stream with a new conversation; it never starts over on
   // the same port.
   if (associations_) return true;
   FirstSegment first;
-  return !(parseFirstSegment(data, &first) && first.opens && first.conv != s.GetConv());
+  return !(ParseFirstSegment(data, &first) && first.opens && first.conv != s.GetConv());
 }
 
-bool SessionListener::authenticate(std::span<uint8_t> data, const SockAddr& from,
+bool SessionListener::Authenticate(std::span<uint8_t> data, const SockAddr& from,
                                    const SockAddr& to, Opening* o) {
   Dropped& dropped = shared_->dropped;
   FirstSegment first;
   if (!acceptorKey_) {
-    if (!parseFirstSegment(data, &first) || !first.opens) {
+    if (!ParseFirstSegment(data, &first) || !first.opens) {
       CountDrop(dropped, &Dropped::notOpening);
       return false;
     }
@@ -430,13 +430,13 @@ bool SessionListener::authenticate(std::span<uint8_t> data, const SockAddr& from
       return false;
   }
   // Authentic but from another time: said apart from a replay, since the cure is the clocks.
-  if (!SessionStarts::Timely(o->aead->sessionId(), WallClockMs())) {
+  if (!SessionStarts::Timely(o->aead->SessionId(), WallClockMs())) {
     CountDrop(dropped, &Dropped::stale);
-    answerStale(data.size(), o->aead->sessionId(), from, to);
+    AnswerStale(data.size(), o->aead->SessionId(), from, to);
     if (onAuthFailure_) onAuthFailure_(from);
     return false;
   }
-  if (!parseFirstSegment(plain, &first) || !first.opens) {
+  if (!ParseFirstSegment(plain, &first) || !first.opens) {
     CountDrop(dropped, &Dropped::notOpening);
     return false;
   }
@@ -444,7 +444,7 @@ bool SessionListener::authenticate(std::span<uint8_t> data, const SockAddr& from
   return true;
 }
 
-bool SessionListener::admit(const SockAddr& from, bool replacing, const Opening& o) {
+bool SessionListener::Admit(const SockAddr& from, bool replacing, const Opening& o) {
   Dropped& dropped = shared_->dropped;
   if (shared_->closed.Remembers(ConvKey{KeyOf(from), o.conv}, loop_->Now())) {
     CountDrop(dropped, &Dropped::closedConv);
@@ -473,7 +473,7 @@ bool SessionListener::admit(const SockAddr& from, bool replacing, const Opening&
   }
   // Last, as it uses the start up: taken only by the session open makes.
   if (o.aead) {
-    const OpenStatus admitted = starts_->Admit(o.aead->sessionId(), WallClockMs());
+    const OpenStatus admitted = starts_->Admit(o.aead->SessionId(), WallClockMs());
     if (admitted != OpenStatus::kOk) {
       if (!replacing && shared_->cap) shared_->cap->open.fetch_sub(1);
       CountDrop(dropped, admitted == OpenStatus::kStale ? &Dropped::stale : &Dropped::replayed);
@@ -483,7 +483,7 @@ bool SessionListener::admit(const SockAddr& from, bool replacing, const Opening&
   return true;
 }
 
-void SessionListener::open(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to,
+void SessionListener::Open(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to,
                            Session* old, Opening o) {
   const Key key = KeyOf(from);
   if (old) {
@@ -524,12 +524,13 @@ void SessionListener::open(std::span<uint8_t> data, const SockAddr& from, const 
   }
 }
 
-void SessionListener::answerStale(size_t startLen, std::span<const uint8_t, aeadSaltLen> dialerSalt,
+void SessionListener::AnswerStale(size_t startLen,
+                                  std::span<const uint8_t, kAeadSaltLen> dialerSalt,
                                   const SockAddr& from, const SockAddr& to) {
   // Never larger than what came: a recorded start replayed from a forged source must not turn
   // this listener into an amplifier.
-  if (startLen < aeadClockAnswerLen || !staleAnswers_.Take(EndpointOf(from), loop_->Now())) return;
-  PoolBuffer answer = DefaultSessionEnv().pool->Get(aeadClockAnswerLen);
+  if (startLen < kAeadClockAnswerLen || !staleAnswers_.Take(EndpointOf(from), loop_->Now())) return;
+  PoolBuffer answer = DefaultSessionEnv().pool->Get(kAeadClockAnswerLen);
   const size_t n = acceptorKey_->SealClockAnswer(dialerSalt, WallClockMs(),
                                                  {answer.data(), PoolBuffer::capacity()});
   answer.resize(n);
@@ -557,7 +558,7 @@ ErrorPtr SessionListener::Close() {
   if (closeCalled_) return Error::Wrap(errClosedConn());
   closeCalled_ = true;
   if (shared_->reader) {
-    loop_->Unwatch(shared_->sock->fd());
+    loop_->Unwatch(shared_->sock->Fd());
     shared_->reader = nullptr;
   }
   // Sessions still waiting were never handed out: nobody else will close them.
@@ -573,7 +574,7 @@ ErrorPtr SessionListener::Close() {
   return nullptr;
 }
 
-bool SessionListener::closed() const { return closeCalled_; }
+bool SessionListener::Closed() const { return closeCalled_; }
 SockAddr SessionListener::Addr() const { return shared_->sock->LocalAddr(); }
 ErrorPtr SessionListener::SetReadBuffer(int bytes) { return shared_->sock->SetReadBuffer(bytes); }
 ErrorPtr SessionListener::SetWriteBuffer(int bytes) { return shared_->sock->SetWriteBuffer(bytes); }
@@ -604,12 +605,12 @@ void SessionListener::SetRememberClosed(std::chrono::milliseconds keep, size_t m
   shared_->closed.Configure(keep, max);
 }
 
-const SessionListener::Dropped& SessionListener::dropped() const { return shared_->dropped; }
+const SessionListener::Dropped& SessionListener::GetDropped() const { return shared_->dropped; }
 
 SessionListener::Dropped SessionListener::ProcessDropped() {
   Dropped d;
   for (size_t i = 0; i < kDropReasons.size(); ++i) {
-    d.*kDropReasons[i] = processDropped[i].load(std::memory_order_relaxed);
+    d.*kDropReasons[i] = gProcessDropped[i].load(std::memory_order_relaxed);
   }
   return d;
 }

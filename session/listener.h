@@ -162,10 +162,10 @@ class SessionListener final : public FdHandler {
   }
   // How long, and how many, closed conversations are remembered (tests shorten both).
   void SetRememberClosed(std::chrono::milliseconds keep, size_t max);
-  const Dropped& dropped() const;
+  const Dropped& GetDropped() const;
 
   ErrorPtr Close();  // a second Close returns errClosedConn
-  bool closed() const;
+  bool Closed() const;
   SockAddr Addr() const;
   // SO_RCVBUF / SO_SNDBUF of the socket every session shares.
   ErrorPtr SetReadBuffer(int bytes);
@@ -190,15 +190,15 @@ class SessionListener final : public FdHandler {
   // unless it starts another conversation; otherwise it must open one: authentic and opening
   // (authenticate), within every limit (admit), it becomes a session (open).
   struct Opening;
-  bool routes(std::span<const uint8_t> data, Session& s) const;
+  bool Routes(std::span<const uint8_t> data, Session& s) const;
   // A datagram from an unknown address that moves an association there (SetOnMoved).
-  bool roam(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to);
-  bool authenticate(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to, Opening* o);
-  bool admit(const SockAddr& from, bool replacing, const Opening& o);
-  void open(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to, Session* old,
+  bool Roam(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to);
+  bool Authenticate(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to, Opening* o);
+  bool Admit(const SockAddr& from, bool replacing, const Opening& o);
+  void Open(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to, Session* old,
             Opening o);
   // Sends the clock answer to a stale start of `startLen` bytes, when the budgets allow.
-  void answerStale(size_t startLen, std::span<const uint8_t, aeadSaltLen> dialerSalt,
+  void AnswerStale(size_t startLen, std::span<const uint8_t, kAeadSaltLen> dialerSalt,
                    const SockAddr& from, const SockAddr& to);
 
   EventLoop* const loop_;

@@ -17,7 +17,7 @@
 namespace vantrel {
 namespace {
 
-ErrorPtr randomConv(uint32_t* conv) {
+ErrorPtr RandomConv(uint32_t* conv) {
   uint8_t b[4];
   if (!FillRandom(b)) return Error::FromErrno("getrandom", errno);
   ikcp_decode32u(b, conv);  // little-endian, as the conv is read on the wire
@@ -37,22 +37,22 @@ class DialedPath final : public SessionPath, public FdHandler {
   // Starts reading; false (errno set) when the loop refuses the descriptor.
   bool Start(Session* s) {
     session_ = s;
-    return loop_->Watch(sock_->fd(), EPOLLIN, this);
+    return loop_->Watch(sock_->Fd(), EPOLLIN, this);
   }
 
-  UdpSocket& socket() override { return *sock_; }
+  UdpSocket& Socket() override { return *sock_; }
 
   void Flush() override {
-    if (corked_ || sock_->queued() == 0) return;
+    if (corked_ || sock_->Queued() == 0) return;
     SendResult r = sock_->Flush();
-    Snmp& snmp = *env_.snmp;
+    Snmp& snmp = *env.snmp;
     if (r.datagrams > 0) {
       snmp.OutPkts.fetch_add(r.datagrams, std::memory_order_relaxed);
       snmp.OutBytes.fetch_add(r.bytes, std::memory_order_relaxed);
     }
     if (r.blocked != waitingOut_) {
       waitingOut_ = r.blocked;
-      loop_->Modify(sock_->fd(), waitingOut_ ? EPOLLIN | EPOLLOUT : EPOLLIN, this);
+      loop_->Modify(sock_->Fd(), waitingOut_ ? EPOLLIN | EPOLLOUT : EPOLLIN, this);
     }
     // A send error is the session's end, as a failed socket write always was; a datagram refused
     // now is recovered by retransmission if the session goes on. The session hears of it from the
@@ -67,8 +67,8 @@ class DialedPath final : public SessionPath, public FdHandler {
   }
 
   void Leave() override {
-    if (!sock_ || sock_->closed()) return;
-    loop_->Unwatch(sock_->fd());
+    if (!sock_ || sock_->Closed()) return;
+    loop_->Unwatch(sock_->Fd());
     sock_->Shutdown();
     session_ = nullptr;
   }
@@ -91,11 +91,11 @@ class DialedPath final : public SessionPath, public FdHandler {
       corked_ = true;
       Session* s = session_;
       s->BeginInputBatch();
-      for (RecvDatagram& d : batch.datagrams()) {
+      for (RecvDatagram& d : batch.Datagrams()) {
         if (!d.from.SameEndpoint(s->RemoteAddr())) {
           // Only the dialed peer may feed the session: otherwise whoever reached the port first
           // would own it.
-          env_.snmp->InErrs.fetch_add(1, std::memory_order_relaxed);
+          env.snmp->InErrs.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
         s->PacketInput(d.data);
@@ -110,7 +110,7 @@ class DialedPath final : public SessionPath, public FdHandler {
     }
   }
 
-  SessionEnv env_ = DefaultSessionEnv();
+  SessionEnv env = DefaultSessionEnv();
 
  private:
   EventLoop* const loop_;
@@ -130,13 +130,13 @@ std::string Period(uint32_t ms) {
 }  // namespace
 
 const ErrorPtr& errSessionExpired() {
-  static const ErrorPtr e = Error::New("session expired");
-  return e;
+  static const ErrorPtr kErr = Error::New("session expired");
+  return kErr;
 }
 
 std::string NoReplyFromBridge(const SockAddr& bridge) {
   return "no reply from the bridge at " + bridge.Unmapped().ToString() +
-         ": check the key, both clocks (NTP) and that UDP port " + std::to_string(bridge.port()) +
+         ": check the key, both clocks (NTP) and that UDP port " + std::to_string(bridge.Port()) +
          " is reachable";
 }
 
@@ -182,16 +182,17 @@ SessionStats Session::Stats() const {
   st.accepted = passive_;
   st.ageMs = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(loop_->Now() - born_).count());
-  st.rttMs = static_cast<uint32_t>(core_.pathSrtt());
-  st.rtoMs = core_.pathRto();
+  st.rttMs = static_cast<uint32_t>(core_.PathSrtt());
+  st.rtoMs = core_.PathRto();
   st.inFlight = static_cast<uint32_t>(core_.WaitSnd());
   st.sendWindow = k.snd_wnd;
-  st.bytesOut = core_.bytesWritten();
-  st.bytesIn = core_.bytesRead();
+  st.bytesOut = core_.BytesWritten();
+  st.bytesIn = core_.BytesRead();
   st.retransmits = k.retransmitted;
-  st.dataShards = core_.fecDataShards();
-  st.parityShards = core_.fecParityShards();
-  if (const Pacer* p = k.pacer()) st.pacingBytesPerSec = static_cast<uint64_t>(p->pacingRate() * 1000);
+  st.dataShards = core_.FecDataShards();
+  st.parityShards = core_.FecParityShards();
+  if (const Pacer* p = k.GetPacer())
+    st.pacingBytesPerSec = static_cast<uint64_t>(p->PacingRate() * 1000);
   return st;
 }
 
@@ -209,7 +210,7 @@ ErrorPtr Session::Open(EventLoop* loop, std::unique_ptr<UdpSocket> sock, const S
                        CoreOptions opts, std::unique_ptr<Session>* out) {
   loop->AssertInLoopThread();
   if (opts.conv == 0) {
-    if (ErrorPtr err = randomConv(&opts.conv)) return Error::Wrap(err);
+    if (ErrorPtr err = RandomConv(&opts.conv)) return Error::Wrap(err);
   }
   SockAddr peer = sock->ForSocket(remote);
   auto path = std::make_unique<DialedPath>(loop, std::move(sock));
@@ -229,7 +230,7 @@ Session::Session(EventLoop* loop, std::unique_ptr<SessionPath> path, const SockA
       remote_(remote),
       from_(from),
       core_(std::move(opts), *this, *env.pool, *env.snmp),
-      timer_(loop, [this] { onTimer(); }),
+      timer_(loop, [this] { OnTimer(); }),
       passive_(passive) {
   (passive ? env_.snmp->PassiveOpens : env_.snmp->ActiveOpens).fetch_add(1);
   env_.snmp->OnSessionOpened();
@@ -244,14 +245,14 @@ Session::~Session() {
 PoolBuffer Session::GetBuffer() { return env_.pool->Get(datagramLimit); }
 
 void Session::Write(PoolBuffer datagram) {
-  path_->socket().Queue(std::move(datagram), remote_, from_);
+  path_->Socket().Queue(std::move(datagram), remote_, from_);
 }
 
 size_t Session::Read(std::span<uint8_t> buf) {
   if (closed_) return 0;
   size_t n = core_.Read(buf, loop_->NowMs());
   // Reading may reopen a full receive window: the peer must hear of it.
-  afterCall();
+  AfterCall();
   return n;
 }
 
@@ -263,7 +264,7 @@ size_t Session::Write(std::span<const uint8_t> buf) {
 size_t Session::Write(std::span<const std::span<const uint8_t>> bufs) {
   if (closed_) return 0;
   size_t n = core_.Write(bufs, loop_->NowMs());
-  if (n > 0) afterCall();
+  if (n > 0) AfterCall();
   return n;
 }
 
@@ -272,33 +273,33 @@ bool Session::OpenStream(uint32_t id) { return !closed_ && core_.OpenStream(id, 
 size_t Session::StreamRead(uint32_t id, std::span<uint8_t> buf) {
   if (closed_) return 0;
   const size_t n = core_.StreamRead(id, buf, loop_->NowMs());
-  afterCall();
+  AfterCall();
   return n;
 }
 
 size_t Session::StreamWrite(uint32_t id, std::span<const std::span<const uint8_t>> bufs) {
   if (closed_) return 0;
   const size_t n = core_.StreamWrite(id, bufs, loop_->NowMs());
-  if (n > 0) afterCall();
+  if (n > 0) AfterCall();
   return n;
 }
 
 void Session::StreamEnd(uint32_t id) {
   if (closed_) return;
   core_.StreamEnd(id, loop_->NowMs());
-  afterCall();
+  AfterCall();
 }
 
 void Session::StreamReset(uint32_t id) {
   if (closed_) return;
   core_.StreamReset(id, loop_->NowMs());
-  afterCall();
+  AfterCall();
 }
 
 void Session::StreamRelease(uint32_t id) {
   if (closed_) return;
   core_.StreamRelease(id, loop_->NowMs());
-  afterCall();
+  AfterCall();
 }
 
 void Session::MoveTo(const SockAddr& remote, const SockAddr& from) {
@@ -326,13 +327,13 @@ void Session::PacketInput(std::span<uint8_t> datagram) {
   }
   const uint32_t now = loop_->NowMs();
   core_.Input(datagram, now);
-  ErrorPtr gone = livenessError(now);
-  afterCall();
+  ErrorPtr gone = LivenessError(now);
+  AfterCall();
   if (gone) {
     PathError(gone);
     return;
   }
-  if (!batching_) notify(wasWritable, hadInFlight);
+  if (!batching_) Notify(wasWritable, hadInFlight);
 }
 
 void Session::BeginInputBatch() {
@@ -343,22 +344,22 @@ void Session::BeginInputBatch() {
 void Session::EndInputBatch() {
   if (!batching_) return;
   batching_ = false;
-  if (batchFed_ && !closed_) notify(batchWasWritable_, batchHadInFlight_);
+  if (batchFed_ && !closed_) Notify(batchWasWritable_, batchHadInFlight_);
 }
 
-void Session::onTimer() {
+void Session::OnTimer() {
   if (closed_) return;
   const bool wasWritable = core_.Writable();
   const bool hadInFlight = core_.WaitSnd() > 0;
   const uint32_t now = loop_->NowMs();
   core_.Advance(now);
-  ErrorPtr gone = livenessError(now);
-  afterCall();
+  ErrorPtr gone = LivenessError(now);
+  AfterCall();
   if (gone) {
     PathError(gone);
     return;
   }
-  notify(wasWritable, hadInFlight);
+  Notify(wasWritable, hadInFlight);
 }
 
 void Session::SetLiveness(const Liveness& l) {
@@ -366,16 +367,16 @@ void Session::SetLiveness(const Liveness& l) {
   liveness_ = l;
   core_.SetKeepalive(l.keepaliveMs);
   core_.SetIdleTimeout(l.idleTimeoutMs, loop_->NowMs());
-  afterCall();
+  AfterCall();
 }
 
-ErrorPtr Session::livenessError(uint32_t now) {
+ErrorPtr Session::LivenessError(uint32_t now) {
   if (failed_ || closed_ || holding_) return nullptr;
   std::string why;
   // With a key, silence from the start has causes a plain session does not have.
-  const bool neverHeard = core_.aead() && !passive_ && !core_.heardPeer();
-  if (const uint64_t peerMs = core_.peerClockMs()) {
-    why = clockDiffers(peerMs);
+  const bool neverHeard = core_.Aead() && !passive_ && !core_.HeardPeer();
+  if (const uint64_t peerMs = core_.PeerClockMs()) {
+    why = ClockDiffers(peerMs);
   } else if (liveness_.deadLink && core_.LinkDead(now)) {
     why = neverHeard
               ? NoReplyFromBridge(remote_)
@@ -384,7 +385,7 @@ ErrorPtr Session::livenessError(uint32_t now) {
   } else if (core_.IdleExpired(now)) {
     why = neverHeard ? NoReplyFromBridge(remote_)
                      : "no datagram from " + remote_.Unmapped().ToString() + " for " +
-                           Period(core_.idleTimeout());
+                           Period(core_.IdleTimeout());
     // Told once: an overdue deadline left in place would keep the timer due.
     core_.SetIdleTimeout(0, now);
   } else {
@@ -394,11 +395,11 @@ ErrorPtr Session::livenessError(uint32_t now) {
                                        SourceLocation::current());
 }
 
-std::string Session::clockDiffers(uint64_t peerMs) const {
+std::string Session::ClockDiffers(uint64_t peerMs) const {
   // Our clock as the start told it, moved on by the session's age: what the peer judged.
   const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(loop_->Now() - born_);
   const int64_t ours =
-      static_cast<int64_t>(SessionStarts::TimeOf(core_.aead()->sessionId())) + age.count();
+      static_cast<int64_t>(SessionStarts::TimeOf(core_.Aead()->SessionId())) + age.count();
   const int64_t off = static_cast<int64_t>(peerMs) - ours;
   return "the bridge's clock differs from ours by " +
          std::to_string(((off < 0 ? -off : off) + 500) / 1000) + " s; keep both in sync (NTP)";
@@ -421,18 +422,18 @@ void Session::ReleaseInput() {
   const uint32_t now = loop_->NowMs();
   // The time spent holding was the owner's, not the peer's silence.
   if (liveness_.idleTimeoutMs > 0) core_.SetIdleTimeout(liveness_.idleTimeoutMs, now);
-  for (PoolBuffer& d : held) core_.Input(d.span(), now);
+  for (PoolBuffer& d : held) core_.Input(d.Span(), now);
   held.clear();  // back to the pool before the handler runs
-  ErrorPtr gone = livenessError(now);
-  afterCall();
+  ErrorPtr gone = LivenessError(now);
+  AfterCall();
   if (gone) {
     PathError(gone);
     return;
   }
-  notify(wasWritable, hadInFlight);
+  Notify(wasWritable, hadInFlight);
 }
 
-void Session::afterCall() {
+void Session::AfterCall() {
   path_->Flush();
   if (closed_) return;
   if (holding_) {
@@ -445,14 +446,14 @@ void Session::afterCall() {
   } else {
     TimePoint due = loop_->Now() + std::chrono::milliseconds(delay);
     // Moving the timer costs a heap fix-up; skip it when it is already due at about that time.
-    if (!timer_.armed() || due < timer_.due() ||
-        due - timer_.due() > std::chrono::milliseconds(1)) {
+    if (!timer_.Armed() || due < timer_.Due() ||
+        due - timer_.Due() > std::chrono::milliseconds(1)) {
       timer_.ArmAt(due);
     }
   }
 }
 
-void Session::notify(bool wasWritable, bool hadInFlight) {
+void Session::Notify(bool wasWritable, bool hadInFlight) {
   if (!handler_ || closed_) return;
   // A callback may close and destroy this session: look at nothing of it afterwards.
   bool destroyed = false;
@@ -491,21 +492,21 @@ void Session::Close() {
 
 void Session::SetNoDelay(const NoDelayTuning& t) {
   core_.SetNoDelay(t);
-  afterCall();
+  AfterCall();
 }
 
 ErrorPtr Session::SetReadBuffer(int bytes) {
   if (passive_) return Error::Wrap(errInvalidOp());
   if (closed_) return Error::Wrap(errPipeClosed());
-  return path_->socket().SetReadBuffer(bytes);
+  return path_->Socket().SetReadBuffer(bytes);
 }
 
 ErrorPtr Session::SetWriteBuffer(int bytes) {
   if (passive_) return Error::Wrap(errInvalidOp());
   if (closed_) return Error::Wrap(errPipeClosed());
-  return path_->socket().SetWriteBuffer(bytes);
+  return path_->Socket().SetWriteBuffer(bytes);
 }
 
-SockAddr Session::LocalAddr() const { return path_->socket().LocalAddr(); }
+SockAddr Session::LocalAddr() const { return path_->Socket().LocalAddr(); }
 
 }  // namespace vantrel

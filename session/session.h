@@ -62,7 +62,7 @@ class SessionHandler {
 class SessionPath {
  public:
   virtual ~SessionPath() = default;
-  virtual UdpSocket& socket() = 0;
+  virtual UdpSocket& Socket() = 0;
   // Sends the socket's queue now, unless the path batches (a listener dispatching a batch).
   virtual void Flush() = 0;
   // The session is closing: the path forgets it.
@@ -169,7 +169,7 @@ class Session final : public PacketWriter, public Conduit {
   void StreamEnd(uint32_t id);
   void StreamReset(uint32_t id);
   void StreamRelease(uint32_t id);
-  bool closed() const { return closed_; }
+  bool Closed() const { return closed_; }
 
   // Tuning. The socket buffer sizes are refused (errInvalidOp) on a listener's session: the
   // listener's owner sizes the shared socket.
@@ -186,12 +186,12 @@ class Session final : public PacketWriter, public Conduit {
   ErrorPtr SetWriteBuffer(int bytes);
 
   uint32_t GetConv() const { return core_.conv(); }
-  // Some datagram from the peer has been taken (ConnCore::heardPeer).
-  bool HeardPeer() const override { return core_.heardPeer(); }
+  // Some datagram from the peer has been taken (ConnCore::HeardPeer).
+  bool HeardPeer() const override { return core_.HeardPeer(); }
   SockAddr LocalAddr() const;
   const SockAddr& RemoteAddr() const { return remote_; }
-  EventLoop* loop() const { return loop_; }
-  ConnCore& core() { return core_; }  // tests and stats
+  EventLoop* Loop() const { return loop_; }
+  ConnCore& Core() { return core_; }  // tests and stats
   SessionStats Stats() const;
 
   // The path hands each datagram from the peer here (a dialed session's own socket calls it too).
@@ -212,14 +212,14 @@ class Session final : public PacketWriter, public Conduit {
   PoolBuffer GetBuffer() override;
   void Write(PoolBuffer datagram) override;
   // After every core call: send what it queued and re-arm the timer.
-  void afterCall();
+  void AfterCall();
   // After input or a timer pass: tell the handler what changed.
-  void notify(bool wasWritable, bool hadInFlight);
-  void onTimer();
+  void Notify(bool wasWritable, bool hadInFlight);
+  void OnTimer();
   // The reason the session is over by its liveness rules, once; null otherwise.
-  ErrorPtr livenessError(uint32_t now);
+  ErrorPtr LivenessError(uint32_t now);
   // What the peer's clock answer says, for a person.
-  std::string clockDiffers(uint64_t peerMs) const;
+  std::string ClockDiffers(uint64_t peerMs) const;
 
   EventLoop* const loop_;
   const SessionEnv env_;

@@ -12,8 +12,8 @@ namespace vantrel {
 SourceKey EndpointOf(const SockAddr& a) {
   SourceKey k;
   const SockAddr m = a.Mapped();
-  if (m.family() == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(m.get());
+  if (m.Family() == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(m.Get());
     std::memcpy(k.ip, &sin6->sin6_addr, sizeof k.ip);
     k.port = ntohs(sin6->sin6_port);
   }
@@ -29,10 +29,10 @@ SourceKey AddressOf(const SockAddr& a) {
 std::string AddressText(const SockAddr& a) {
   const SockAddr u = a.Unmapped();
   char text[INET6_ADDRSTRLEN] = "";
-  if (u.family() == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(u.get())->sin_addr, text, sizeof text);
-  } else if (u.family() == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(u.get())->sin6_addr, text,
+  if (u.Family() == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(u.Get())->sin_addr, text, sizeof text);
+  } else if (u.Family() == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(u.Get())->sin6_addr, text,
               sizeof text);
   } else {
     return "<nil>";

@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kReadChunk = 4096;
 
 ErrorPtr Prefixed(const char* prefix, const ErrorPtr& cause) {
-  return Error::New(prefix + cause->text());
+  return Error::New(prefix + cause->Text());
 }
 
 // A bridge of another release: what a person has to do about it.
@@ -40,7 +40,7 @@ class Client::TunnelWait final : public SessionHandler {
   TunnelWait(Client* c, std::unique_ptr<Conduit> s)
       : client_(c),
         session_(std::move(s)),
-        timer_(c->loop_, [this, c] { c->tunnelReplied(kReplyGeneralFailure, silence()); }) {
+        timer_(c->loop_, [this, c] { c->TunnelReplied(kReplyGeneralFailure, Silence()); }) {
     session_->SetHandler(this);
     timer_.ArmIn(c->carry_.replyTimeout);
   }
@@ -51,34 +51,34 @@ class Client::TunnelWait final : public SessionHandler {
     session_->SetHandler(nullptr);
     return std::move(session_);
   }
-  std::vector<uint8_t>& got() { return got_; }
+  std::vector<uint8_t>& Got() { return got_; }
 
   void OnReadable() override {
     uint8_t buf[4096];
     while (size_t n = session_->Read(buf)) got_.insert(got_.end(), buf, buf + n);
     if (got_.size() < kTunnelReplyLen) {
       if (session_->PeerEnded()) {
-        client_->tunnelReplied(kReplyGeneralFailure,
+        client_->TunnelReplied(kReplyGeneralFailure,
                                "the bridge closed the stream without an answer");
       }
       return;
     }
     if (got_[0] != kTunnelVersion) {
-      client_->tunnelReplied(kReplyGeneralFailure, OtherFramingVersion(got_[0]));
+      client_->TunnelReplied(kReplyGeneralFailure, OtherFramingVersion(got_[0]));
       return;
     }
-    client_->tunnelReplied(got_[1], "");  // may destroy this
+    client_->TunnelReplied(got_[1], "");  // may destroy this
   }
   void OnWritable() override {}
   void OnSessionError(const ErrorPtr& err) override {
-    client_->tunnelReplied(kReplyGeneralFailure, err->text());
+    client_->TunnelReplied(kReplyGeneralFailure, err->Text());
   }
 
  private:
   // What to check when the bridge has not answered in time: a bridge never heard from has
   // another key, another time or a port that cannot be reached; one that acknowledged the
   // request is there, and slow.
-  std::string silence() const {
+  std::string Silence() const {
     const SockAddr& bridge = client_->carry_.via;
     if (!session_->HeardPeer()) return NoReplyFromBridge(bridge);
     return "the bridge at " + bridge.Unmapped().ToString() + " did not answer the request in time";
@@ -98,8 +98,8 @@ Client::Client(EventLoop* loop, UniqueFd fd, Resolver* resolver, std::function<v
       onEnd_(std::move(onEnd)),
       timeout_(timeout),
       carry_(std::move(carry)),
-      timer_(loop, [this] { onDeadline(); }),
-      neg_(!carry_.via.empty()) {}
+      timer_(loop, [this] { OnDeadline(); }),
+      neg_(!carry_.via.Empty()) {}
 
 Client::~Client() {
   if (watching_) loop_->Unwatch(fd_.get());
@@ -107,7 +107,7 @@ Client::~Client() {
 
 void Client::Start() {
   if (!loop_->Watch(fd_.get(), EPOLLIN, this)) {
-    finish();
+    Finish();
     return;
   }
   watching_ = true;
@@ -119,22 +119,22 @@ void Client::Stop() {
     relay_->Stop();
     return;
   }
-  finish();
+  Finish();
 }
 
 void Client::OnEvents(uint32_t events) {
   if (done_ || relay_) return;
   if (closing_) {
-    drainAndClose();
+    DrainAndClose();
     return;
   }
   if (events & EPOLLOUT) {
-    if (!sendNow({})) return;
+    if (!SendNow({})) return;
   }
-  if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) readSome();
+  if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) ReadSome();
 }
 
-void Client::readSome() {
+void Client::ReadSome() {
   uint8_t buf[kReadChunk];
   for (;;) {
     ssize_t n = ::read(fd_.get(), buf, sizeof buf);
@@ -144,49 +144,49 @@ void Client::readSome() {
         protocol_ = StartsHttpRequest(in_[0]) ? Protocol::kHttp : Protocol::kSocks5;
       }
       if (protocol_ == Protocol::kHttp) {
-        readHttp();
+        ReadHttp();
         return;
       }
       Socks5Negotiation::Step step = neg_.Feed(in_);
       in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(step.consumed));
-      handle(step);
+      Handle(step);
       return;
     }
     if (n == 0) {
       if (protocol_ == Protocol::kHttp) {
-        httpEnded(Error::Wrap(errEOF()));
+        HttpEnded(Error::Wrap(errEOF()));
       } else {
-        handle(neg_.End(Error::Wrap(errEOF())));
+        Handle(neg_.End(Error::Wrap(errEOF())));
       }
       return;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     if (protocol_ == Protocol::kHttp) {
-      httpEnded(Error::FromErrno("read", errno));
+      HttpEnded(Error::FromErrno("read", errno));
     } else {
-      handle(neg_.End(Error::FromErrno("read", errno)));
+      Handle(neg_.End(Error::FromErrno("read", errno)));
     }
     return;
   }
 }
 
-void Client::handle(const Socks5Negotiation::Step& step) {
+void Client::Handle(const Socks5Negotiation::Step& step) {
   if (done_) return;
-  if (!step.send.empty() && !sendNow(step.send)) return;
+  if (!step.send.empty() && !SendNow(step.send)) return;
   switch (step.state) {
     case Socks5Negotiation::Step::State::kNeedMore:
       return;
     case Socks5Negotiation::Step::State::kFailed:
-      fail(step.error->text());
+      Fail(step.error->Text());
       return;
     case Socks5Negotiation::Step::State::kConnect:
-      connect(step.target);
+      Connect(step.target);
       return;
   }
 }
 
-bool Client::sendNow(std::span<const uint8_t> bytes) {
+bool Client::SendNow(std::span<const uint8_t> bytes) {
   unsent_.insert(unsent_.end(), bytes.begin(), bytes.end());
   while (!unsent_.empty()) {
     ssize_t n = ::send(fd_.get(), unsent_.data(), unsent_.size(), MSG_NOSIGNAL);
@@ -196,14 +196,14 @@ bool Client::sendNow(std::span<const uint8_t> bytes) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    fail("Auth error: " + Prefixed("Write rsp: ", Error::FromErrno("write", errno))->text());
+    Fail("Auth error: " + Prefixed("Write rsp: ", Error::FromErrno("write", errno))->Text());
     return false;
   }
   loop_->Modify(fd_.get(), unsent_.empty() ? EPOLLIN : EPOLLIN | EPOLLOUT, this);
   return true;
 }
 
-void Client::connect(const std::string& target) {
+void Client::Connect(const std::string& target) {
   // The deadline bounds the client's negotiation, which is over. Left armed, it would fire during
   // a slow lookup, hand the finished request back and dial the target a second time.
   timer_.Cancel();
@@ -212,17 +212,17 @@ void Client::connect(const std::string& target) {
   // each report would hand the finished request back again.
   loop_->Unwatch(fd_.get());
   watching_ = false;
-  if (!carry_.via.empty()) {
-    dialVia(target);
+  if (!carry_.via.Empty()) {
+    DialVia(target);
     return;
   }
   std::weak_ptr<Client> self = weak_from_this();
   resolver_->Resolve(target, SOCK_DGRAM, loop_, [self, target](ErrorPtr err, SockAddr addr) {
-    if (auto c = self.lock()) c->dialed(target, std::move(err), addr);
+    if (auto c = self.lock()) c->Dialed(target, std::move(err), addr);
   });
 }
 
-ErrorPtr Client::dialSession(const SockAddr& addr, std::unique_ptr<Session>* out) {
+ErrorPtr Client::DialSession(const SockAddr& addr, std::unique_ptr<Session>* out) {
   CoreOptions opts;
   if (carry_.key) opts.aead = std::make_unique<PacketAead>(PacketAead::Dial(*carry_.key, WallClockMs()));
   if (ErrorPtr err = Session::Dial(loop_, addr, std::move(opts), out)) return err;
@@ -231,24 +231,24 @@ ErrorPtr Client::dialSession(const SockAddr& addr, std::unique_ptr<Session>* out
   return nullptr;
 }
 
-void Client::dialed(const std::string& target, ErrorPtr err, const SockAddr& addr) {
+void Client::Dialed(const std::string& target, ErrorPtr err, const SockAddr& addr) {
   if (done_) return;
   std::unique_ptr<Session> session;
-  if (!err) err = dialSession(addr, &session);
+  if (!err) err = DialSession(addr, &session);
   if (err) {
-    const std::string why = Prefixed("Dial dst: ", err)->text();
+    const std::string why = Prefixed("Dial dst: ", err)->Text();
     if (protocol_ == Protocol::kHttp) {
-      httpRefuse(HttpStatusForReply(kReplyGeneralFailure), "Connection error:  " + why, why);
+      HttpRefuse(HttpStatusForReply(kReplyGeneralFailure), "Connection error:  " + why, why);
       return;
     }
-    fail("Connection error:  " + why);
+    Fail("Connection error:  " + why);
     return;
   }
   Logf("Connected to: %s (UDP)\n", target.c_str());
-  relay(std::move(session), successReply({}));
+  StartRelay(std::move(session), SuccessReply({}));
 }
 
-void Client::dialVia(const std::string& target) {
+void Client::DialVia(const std::string& target) {
   TunnelDestination d;
   std::unique_ptr<Stream> stream;
   ErrorPtr err;
@@ -258,13 +258,13 @@ void Client::dialVia(const std::string& target) {
     err = carry_.path->Open(&stream);
   }
   if (err) {
-    const std::string why = Prefixed("Dial bridge: ", err)->text();
+    const std::string why = Prefixed("Dial bridge: ", err)->Text();
     if (protocol_ == Protocol::kHttp) {
-      httpRefuse(HttpStatusForReply(kReplyGeneralFailure), "Connection error:  " + why, why);
+      HttpRefuse(HttpStatusForReply(kReplyGeneralFailure), "Connection error:  " + why, why);
       return;
     }
     SendReply(kReplyGeneralFailure);
-    fail("Connection error:  " + why);
+    Fail("Connection error:  " + why);
     return;
   }
   target_ = target;
@@ -274,18 +274,18 @@ void Client::dialVia(const std::string& target) {
     request.insert(request.end(), in_.begin(), in_.end());
     in_.clear();
     stream->Write(request);
-    relayAhead(std::move(stream));
+    RelayAhead(std::move(stream));
     return;
   }
   stream->Write(request);
   tunnel_ = std::make_unique<TunnelWait>(this, std::move(stream));
 }
 
-void Client::relayAhead(std::unique_ptr<Conduit> conduit) {
+void Client::RelayAhead(std::unique_ptr<Conduit> conduit) {
   Logf("Connected to: %s via %s (fast open)\n", target_.c_str(),
        carry_.via.Unmapped().ToString().c_str());
   std::weak_ptr<Client> self = weak_from_this();
-  relay(std::move(conduit), successReply({}), [self](uint8_t code, const char* why) {
+  StartRelay(std::move(conduit), SuccessReply({}), [self](uint8_t code, const char* why) {
     auto c = self.lock();
     if (!c) return;
     Logf("Connection error:  %s: %s\n", c->target_.c_str(),
@@ -293,7 +293,7 @@ void Client::relayAhead(std::unique_ptr<Conduit> conduit) {
   });
 }
 
-void Client::tunnelReplied(uint8_t code, std::string why) {
+void Client::TunnelReplied(uint8_t code, std::string why) {
   if (done_ || !tunnel_) return;
   // Not destroyed here: this runs inside the wait's own callbacks. It goes on a later turn, with
   // its session unless the relay has taken it.
@@ -302,19 +302,19 @@ void Client::tunnelReplied(uint8_t code, std::string why) {
   if (code == kReplySucceeded && why.empty()) {
     // Bytes the target sent at once (a server that speaks first) came right behind the reply.
     std::vector<uint8_t> toClient =
-        successReply(std::span<const uint8_t>(wait->got()).subspan(kTunnelReplyLen));
+        SuccessReply(std::span<const uint8_t>(wait->Got()).subspan(kTunnelReplyLen));
     Logf("Connected to: %s via %s\n", target_.c_str(), carry_.via.Unmapped().ToString().c_str());
-    relay(wait->TakeSession(), std::move(toClient));
+    StartRelay(wait->TakeSession(), std::move(toClient));
     return;
   }
   if (why.empty()) why = std::string(ReplyText(code)) + " (the bridge's answer)";
   if (protocol_ == Protocol::kHttp) {
-    httpRefuse(HttpStatusForReply(code), "Connection error:  " + target_ + ": " + why,
+    HttpRefuse(HttpStatusForReply(code), "Connection error:  " + target_ + ": " + why,
                target_ + ": " + why);
     return;
   }
   SendReply(code);
-  fail("Connection error:  " + target_ + ": " + why);
+  Fail("Connection error:  " + target_ + ": " + why);
 }
 
 void Client::SendReply(uint8_t code) {
@@ -326,8 +326,8 @@ void Client::SendReply(uint8_t code) {
   (void)!::send(fd_.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void Client::relay(std::unique_ptr<Conduit> session, std::vector<uint8_t> toClient,
-                   Relay::Refused onRefused) {
+void Client::StartRelay(std::unique_ptr<Conduit> session, std::vector<uint8_t> toClient,
+                        Relay::Refused onRefused) {
   // The reply is a few bytes on a fresh connection: the socket takes it whole unless the client
   // has gone, and whatever it does not take the relay writes first.
   std::vector<uint8_t> reply = unsent_;
@@ -343,12 +343,12 @@ void Client::relay(std::unique_ptr<Conduit> session, std::vector<uint8_t> toClie
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     session->Close();
-    fail("Connection error:  " + Prefixed("Write rsp: ", Error::FromErrno("write", errno))->text());
+    Fail("Connection error:  " + Prefixed("Write rsp: ", Error::FromErrno("write", errno))->Text());
     return;
   }
   std::weak_ptr<Client> self = weak_from_this();
   relay_ = std::make_unique<Relay>(loop_, std::move(fd_), std::move(session), [self](Relay*) {
-    if (auto c = self.lock()) c->finish();
+    if (auto c = self.lock()) c->Finish();
   });
   if (onRefused) relay_->AwaitTunnelReply(std::move(onRefused));
   if (responseHeads_) {
@@ -362,7 +362,7 @@ void Client::relay(std::unique_ptr<Conduit> session, std::vector<uint8_t> toClie
   in_.shrink_to_fit();
 }
 
-std::vector<uint8_t> Client::successReply(std::span<const uint8_t> behind) {
+std::vector<uint8_t> Client::SuccessReply(std::span<const uint8_t> behind) {
   std::vector<uint8_t> out;
   if (responseHeads_) {
     responseHeads_->Feed(behind, &out);
@@ -377,22 +377,22 @@ std::vector<uint8_t> Client::successReply(std::span<const uint8_t> behind) {
   return out;
 }
 
-void Client::onDeadline() {
+void Client::OnDeadline() {
   if (closing_) {
-    finish();
+    Finish();
   } else if (protocol_ == Protocol::kHttp) {
-    httpEnded(Error::Wrap(errTimedOut()));
+    HttpEnded(Error::Wrap(errTimedOut()));
   } else {
-    handle(neg_.End(Error::Wrap(errTimedOut())));
+    Handle(neg_.End(Error::Wrap(errTimedOut())));
   }
 }
 
-void Client::fail(const std::string& line) {
+void Client::Fail(const std::string& line) {
   Logf("%s\n", line.c_str());
-  finish();
+  Finish();
 }
 
-void Client::finish() {
+void Client::Finish() {
   if (done_) return;
   done_ = true;
   timer_.Cancel();

@@ -85,37 +85,37 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
   void OnEvents(uint32_t events) override;
 
  private:
-  void readSome();
-  void handle(const Socks5Negotiation::Step& step);
-  bool sendNow(std::span<const uint8_t> bytes);  // false: failed, already logged and ended
-  void connect(const std::string& target);
-  void dialed(const std::string& target, ErrorPtr err, const SockAddr& addr);
-  ErrorPtr dialSession(const SockAddr& addr, std::unique_ptr<Session>* out);
-  void dialVia(const std::string& target);
-  void tunnelReplied(uint8_t code, std::string why);
+  void ReadSome();
+  void Handle(const Socks5Negotiation::Step& step);
+  bool SendNow(std::span<const uint8_t> bytes);  // false: failed, already logged and ended
+  void Connect(const std::string& target);
+  void Dialed(const std::string& target, ErrorPtr err, const SockAddr& addr);
+  ErrorPtr DialSession(const SockAddr& addr, std::unique_ptr<Session>* out);
+  void DialVia(const std::string& target);
+  void TunnelReplied(uint8_t code, std::string why);
   // A SOCKS5 failure reply with `code`, for a client about to be closed.
   void SendReply(uint8_t code);
   // Sends `toClient` (the success reply and anything behind it), then relays.
-  void relay(std::unique_ptr<Conduit> conduit, std::vector<uint8_t> toClient,
-             Relay::Refused onRefused = nullptr);
+  void StartRelay(std::unique_ptr<Conduit> conduit, std::vector<uint8_t> toClient,
+                  Relay::Refused onRefused = nullptr);
   // Fast open: relays at once; the bridge's reply is checked as it comes.
-  void relayAhead(std::unique_ptr<Conduit> conduit);
-  void fail(const std::string& line);
-  void finish();
-  void onDeadline();
+  void RelayAhead(std::unique_ptr<Conduit> conduit);
+  void Fail(const std::string& line);
+  void Finish();
+  void OnDeadline();
   // What a client gets once its connection is open: the protocol's success reply, then `behind`
   // (what the destination sent at once); a forwarded request's response head rewritten.
-  std::vector<uint8_t> successReply(std::span<const uint8_t> behind);
+  std::vector<uint8_t> SuccessReply(std::span<const uint8_t> behind);
 
   // HTTP clients (socks5/client_http.cpp).
-  void readHttp();
-  void httpEnded(const ErrorPtr& cause);
-  void httpRequest();
+  void ReadHttp();
+  void HttpEnded(const ErrorPtr& cause);
+  void HttpRequest();
   // Logs `line`, answers with `status` and `why` as the body, and closes.
-  void httpRefuse(int status, const std::string& line, const std::string& why);
+  void HttpRefuse(int status, const std::string& line, const std::string& why);
   // Sends a final answer, then reads and drops what the client still sends until it closes.
-  void httpAnswer(const std::string& response);
-  void drainAndClose();
+  void HttpAnswer(const std::string& response);
+  void DrainAndClose();
 
   EventLoop* const loop_;
   UniqueFd fd_;

@@ -12,62 +12,62 @@
 
 namespace vantrel {
 
-void Client::readHttp() {
+void Client::ReadHttp() {
   const HttpRequestHead::Step step = http_.Feed(in_);
   in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(step.consumed));
   switch (step.state) {
     case HttpRequestHead::Step::State::kNeedMore:
       return;
     case HttpRequestHead::Step::State::kFailed:
-      httpRefuse(step.status, "HTTP error: " + step.reason, step.reason);
+      HttpRefuse(step.status, "HTTP error: " + step.reason, step.reason);
       return;
     case HttpRequestHead::Step::State::kDone:
-      httpRequest();
+      HttpRequest();
       return;
   }
 }
 
-void Client::httpEnded(const ErrorPtr& cause) {
+void Client::HttpEnded(const ErrorPtr& cause) {
   if (done_) return;
   const HttpRequestHead::Step step = http_.End(cause);
   // A client that stopped sending may still read: it gets its status too.
-  httpRefuse(step.status, "HTTP error: " + step.reason, step.reason);
+  HttpRefuse(step.status, "HTTP error: " + step.reason, step.reason);
 }
 
-void Client::httpRequest() {
-  HttpProxyRequest r = ProxyRequestOf(http_.request());
+void Client::HttpRequest() {
+  HttpProxyRequest r = ProxyRequestOf(http_.Request());
   headOnly_ = r.headOnly;
   switch (r.kind) {
     case HttpProxyRequest::Kind::kRefuse:
-      httpRefuse(r.status, "HTTP error: " + r.reason, r.reason);
+      HttpRefuse(r.status, "HTTP error: " + r.reason, r.reason);
       return;
     case HttpProxyRequest::Kind::kPac: {
       // The address the client reached: the gateway's own, with the port it really took.
       SockAddr local;
-      *local.mutable_len() = sizeof(sockaddr_storage);
-      ::getsockname(fd_.get(), local.get(), local.mutable_len());
+      *local.MutableLen() = sizeof(sockaddr_storage);
+      ::getsockname(fd_.get(), local.Get(), local.MutableLen());
       Logf("Sent the PAC file\n");
-      httpAnswer(PacResponse(local.Unmapped().ToString(), headOnly_));
+      HttpAnswer(PacResponse(local.Unmapped().ToString(), headOnly_));
       return;
     }
     case HttpProxyRequest::Kind::kForward:
       responseHeads_ = std::make_shared<HttpResponseHeads>();
       // The rewritten head goes first, then whatever of the body came with it.
       in_.insert(in_.begin(), r.head.begin(), r.head.end());
-      connect(r.target);
+      Connect(r.target);
       return;
     case HttpProxyRequest::Kind::kConnect:
-      connect(r.target);
+      Connect(r.target);
       return;
   }
 }
 
-void Client::httpRefuse(int status, const std::string& line, const std::string& why) {
+void Client::HttpRefuse(int status, const std::string& line, const std::string& why) {
   Logf("%s\n", line.c_str());
-  httpAnswer(HttpErrorResponse(status, why, headOnly_));
+  HttpAnswer(HttpErrorResponse(status, why, headOnly_));
 }
 
-void Client::httpAnswer(const std::string& response) {
+void Client::HttpAnswer(const std::string& response) {
   if (done_) return;
   // A short answer to a connection that has had no other: the socket takes it whole unless the
   // client has gone, which a failed send cannot change.
@@ -84,13 +84,13 @@ void Client::httpAnswer(const std::string& response) {
   } else if (loop_->Watch(fd_.get(), EPOLLIN, this)) {
     watching_ = true;
   } else {
-    finish();
+    Finish();
     return;
   }
   timer_.ArmIn(kHttpCloseLinger);
 }
 
-void Client::drainAndClose() {
+void Client::DrainAndClose() {
   uint8_t buf[4096];
   // Bounded per turn, so that a client that keeps sending cannot hold the loop; the deadline
   // closes it in the end.
@@ -99,7 +99,7 @@ void Client::drainAndClose() {
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    finish();  // the client closed, or its connection failed
+    Finish();  // the client closed, or its connection failed
     return;
   }
 }

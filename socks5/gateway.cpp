@@ -66,14 +66,14 @@ bool ListenOnFirstFreePort(int first, int last, std::unique_ptr<TcpListener>* ou
       *port = p;
       return true;
     }
-    Logf("Failed on listening: %s\n", err->text().c_str());
+    Logf("Failed on listening: %s\n", err->Text().c_str());
   }
   return false;
 }
 
 void WritePortFile(const std::string& path, int port) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return;
+  if (!fd.Valid()) return;
   std::string digits = std::to_string(port);
   ssize_t ignored = ::write(fd.get(), digits.data(), digits.size());
   (void)ignored;
@@ -83,7 +83,7 @@ Gateway::Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener, CarryO
     : loops_(loops),
       listener_(std::move(listener)),
       acceptLoop_(loops.at(0)),
-      via_(carry.via.empty() ? nullptr
+      via_(carry.via.Empty() ? nullptr
                              : std::make_unique<ViaPath>(
                                    &acceptLoop_, ViaSettings{carry.via, carry.key, carry.tuning,
                                                              carry.liveness, kViaLinger})),
@@ -92,16 +92,16 @@ Gateway::Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener, CarryO
         return std::move(carry);
       }()),
       resolver_(2),
-      resume_(&acceptLoop_, [this] { acceptLoop_.Watch(listener_->fd(), EPOLLIN, this); }),
+      resume_(&acceptLoop_, [this] { acceptLoop_.Watch(listener_->Fd(), EPOLLIN, this); }),
       clients_(loops.size()) {
   // Accepting in a loop must never block it: a client that went away between the readiness and
   // the accept would otherwise stall every relay on this loop.
-  ::fcntl(listener_->fd(), F_SETFL, ::fcntl(listener_->fd(), F_GETFL) | O_NONBLOCK);
+  ::fcntl(listener_->Fd(), F_SETFL, ::fcntl(listener_->Fd(), F_GETFL) | O_NONBLOCK);
 }
 
 Gateway::~Gateway() {
   acceptLoop_.RunInLoopAndWait([this] {
-    acceptLoop_.Unwatch(listener_->fd());
+    acceptLoop_.Unwatch(listener_->Fd());
     resume_.Cancel();
   });
   for (size_t i = 0; i < loops_.size(); ++i) {
@@ -119,7 +119,7 @@ Gateway::~Gateway() {
 }
 
 void Gateway::Start() {
-  acceptLoop_.RunInLoopAndWait([this] { acceptLoop_.Watch(listener_->fd(), EPOLLIN, this); });
+  acceptLoop_.RunInLoopAndWait([this] { acceptLoop_.Watch(listener_->Fd(), EPOLLIN, this); });
 }
 
 size_t Gateway::Clients() {
@@ -130,25 +130,25 @@ size_t Gateway::Clients() {
   return n;
 }
 
-void Gateway::OnEvents(uint32_t) { acceptSome(); }
+void Gateway::OnEvents(uint32_t) { AcceptSome(); }
 
-void Gateway::acceptSome() {
+void Gateway::AcceptSome() {
   // A bounded number per wake-up, so a flood of connections cannot starve the clients of this
   // loop; the listener stays readable and the rest come next turn.
   for (int i = 0; i < 64; ++i) {
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
-    int c = ::accept4(listener_->fd(), reinterpret_cast<sockaddr*>(&ss), &len,
+    int c = ::accept4(listener_->Fd(), reinterpret_cast<sockaddr*>(&ss), &len,
                       SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       ErrorPtr err = Error::FromErrno("accept", errno);
-      Logf("Accept connection failed: %s\n", err->text().c_str());
+      Logf("Accept connection failed: %s\n", err->Text().c_str());
       auto pause = backoff_.OnError(err);
       if (pause.count() > 0) {
         // Out of descriptors or memory: retrying at once would spin; wait, then listen again.
-        acceptLoop_.Unwatch(listener_->fd());
+        acceptLoop_.Unwatch(listener_->Fd());
         resume_.ArmIn(pause);
         return;
       }

@@ -69,7 +69,7 @@ class Gateway final : public FdHandler {
   void OnEvents(uint32_t events) override;
 
  private:
-  void acceptSome();
+  void AcceptSome();
 
   LoopGroup& loops_;
   std::unique_ptr<TcpListener> listener_;

@@ -190,13 +190,13 @@ const char* StatusText(int status) {
 
 }  // namespace
 
-void HttpRequestHead::fail(int status, std::string reason) {
+void HttpRequestHead::Fail(int status, std::string reason) {
   state_ = Step::State::kFailed;
   status_ = status;
   reason_ = std::move(reason);
 }
 
-HttpRequestHead::Step HttpRequestHead::current(size_t consumed) const {
+HttpRequestHead::Step HttpRequestHead::Current(size_t consumed) const {
   Step s;
   s.state = state_;
   s.consumed = consumed;
@@ -217,35 +217,35 @@ HttpRequestHead::Step HttpRequestHead::Feed(std::span<const uint8_t> in) {
     // Checked before the bytes are kept, so that a line without an end costs no more than the
     // bound however long the client goes on.
     if (!haveRequestLine_ && line_.size() + take > kHttpMaxRequestLine) {
-      fail(414, "Request line longer than " + std::to_string(kHttpMaxRequestLine) + " bytes");
+      Fail(414, "Request line longer than " + std::to_string(kHttpMaxRequestLine) + " bytes");
       break;
     }
     if (headBytes_ + take > kHttpMaxHead) {
-      fail(431, "Request head longer than " + std::to_string(kHttpMaxHead) + " bytes");
+      Fail(431, "Request head longer than " + std::to_string(kHttpMaxHead) + " bytes");
       break;
     }
     line_.append(reinterpret_cast<const char*>(from), take);
     headBytes_ += take;
     used += take;
-    if (nl) completeLine();
+    if (nl) CompleteLine();
   }
   // A finished parse consumes nothing more; the call that finished it consumed up to its end.
-  return current(used);
+  return Current(used);
 }
 
 HttpRequestHead::Step HttpRequestHead::End(const ErrorPtr& cause) {
-  if (state_ != Step::State::kNeedMore) return current(0);
+  if (state_ != Step::State::kNeedMore) return Current(0);
   ErrorPtr why = cause ? cause : errEOF();
   if (IsError(why, errTimedOut())) {
-    fail(408, "Reading request head: " + why->text());
+    Fail(408, "Reading request head: " + why->Text());
   } else {
     if (IsError(why, errEOF()) && headBytes_ > 0) why = errUnexpectedEOF();
-    fail(400, "Reading request head: " + why->text());
+    Fail(400, "Reading request head: " + why->Text());
   }
-  return current(0);
+  return Current(0);
 }
 
-void HttpRequestHead::completeLine() {
+void HttpRequestHead::CompleteLine() {
   std::string_view line(line_);
   line.remove_suffix(1);  // '\n'
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -253,59 +253,59 @@ void HttpRequestHead::completeLine() {
   // the origin while it did not here: such a head is refused, not passed on.
   for (unsigned char c : line) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) {
-      fail(400, haveRequestLine_ ? "Control character in a header line"
+      Fail(400, haveRequestLine_ ? "Control character in a header line"
                                  : "Control character in the request line");
       return;
     }
   }
   if (!haveRequestLine_) {
-    requestLine(line);
+    RequestLine(line);
     haveRequestLine_ = true;
   } else if (line.empty()) {
     state_ = Step::State::kDone;
   } else {
-    headerLine(line);
+    HeaderLine(line);
   }
   line_.clear();
 }
 
-void HttpRequestHead::requestLine(std::string_view line) {
+void HttpRequestHead::RequestLine(std::string_view line) {
   const size_t sp1 = line.find(' ');
   const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-    return fail(400, "Invalid request line");
+    return Fail(400, "Invalid request line");
   }
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (!IsToken(method)) return fail(400, "Invalid request method");
+  if (!IsToken(method)) return Fail(400, "Invalid request method");
   if (target.empty() || !std::all_of(target.begin(), target.end(), [](char c) {
         return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F;
       })) {
-    return fail(400, "Invalid request target");
+    return Fail(400, "Invalid request target");
   }
   if (version != "HTTP/1.1" && version != "HTTP/1.0") {
     if (version.size() == 8 && version.starts_with("HTTP/") && version[5] >= '0' &&
         version[5] <= '9' && version[6] == '.' && version[7] >= '0' && version[7] <= '9') {
-      return fail(505, "HTTP version not supported");
+      return Fail(505, "HTTP version not supported");
     }
-    return fail(400, "Invalid HTTP version");
+    return Fail(400, "Invalid HTTP version");
   }
   request_.method = std::string(method);
   request_.target = std::string(target);
   request_.version = std::string(version);
 }
 
-void HttpRequestHead::headerLine(std::string_view line) {
+void HttpRequestHead::HeaderLine(std::string_view line) {
   if (request_.headers.size() == kHttpMaxHeaderLines) {
-    return fail(431, "More than " + std::to_string(kHttpMaxHeaderLines) + " header lines");
+    return Fail(431, "More than " + std::to_string(kHttpMaxHeaderLines) + " header lines");
   }
   // A line that continues the one before (obsolete folding) would join two lines for one reader
   // and not for another.
-  if (line.front() == ' ' || line.front() == '\t') return fail(400, "Folded header line");
+  if (line.front() == ' ' || line.front() == '\t') return Fail(400, "Folded header line");
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
-    return fail(400, "Invalid header line");
+    return Fail(400, "Invalid header line");
   }
   request_.headers.push_back(
       {std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1)))});

@@ -69,14 +69,14 @@ class HttpRequestHead {
   // before the head was complete. After the parse has finished, changes nothing.
   Step End(const ErrorPtr& cause);
   // The parsed head, once Feed has returned kDone.
-  const HttpRequest& request() const { return request_; }
+  const HttpRequest& Request() const { return request_; }
 
  private:
-  void completeLine();
-  void requestLine(std::string_view line);
-  void headerLine(std::string_view line);
-  void fail(int status, std::string reason);
-  Step current(size_t consumed) const;
+  void CompleteLine();
+  void RequestLine(std::string_view line);
+  void HeaderLine(std::string_view line);
+  void Fail(int status, std::string reason);
+  Step Current(size_t consumed) const;
 
   std::string line_;  // the current line, as read so far (its end included once complete)
   size_t headBytes_ = 0;

@@ -42,12 +42,12 @@ int main(int argc, char** argv) {
   carry.tuning = opts.via.empty() ? common.tuning : common.tunnelTuning;
   carry.fastOpen = opts.fastOpen;
   if (ErrorPtr err = LoadKey(common.keyFile, &carry.key)) {
-    std::fprintf(stderr, "vantrel: %s\n", err->text().c_str());
+    std::fprintf(stderr, "vantrel: %s\n", err->Text().c_str());
     return 2;
   }
   if (!opts.via.empty()) {
     if (ErrorPtr err = Resolve(opts.via, SOCK_DGRAM, &carry.via)) {
-      std::fprintf(stderr, "vantrel: --via %s: %s\n", opts.via.c_str(), err->text().c_str());
+      std::fprintf(stderr, "vantrel: --via %s: %s\n", opts.via.c_str(), err->Text().c_str());
       return 2;
     }
   }
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   Gateway gateway(loops, std::move(listener), std::move(carry));
   Reporters reporters;
   if (ErrorPtr err = StartReporters(loops, common.Reports(), nullptr, &reporters)) {
-    std::fprintf(stderr, "vantrel: %s\n", err->text().c_str());
+    std::fprintf(stderr, "vantrel: %s\n", err->Text().c_str());
     return 1;
   }
   Logf("Listening on 127.0.0.1:%d\n", port);

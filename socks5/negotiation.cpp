@@ -43,7 +43,7 @@ void Socks5Negotiation::Fail(std::string text, const ErrorPtr& cause, SourceLoca
   std::string line(field_ <= Field::kMethods ? kAuthLine : kConnectLine);
   line += text;
   if (cause) {
-    error_ = std::make_shared<const Error>(std::move(line), cause->syscall(), cause->errnum(),
+    error_ = std::make_shared<const Error>(std::move(line), cause->Syscall(), cause->Errnum(),
                                            cause, where);
   } else {
     error_ = Error::New(std::move(line), where);
@@ -160,7 +160,7 @@ Socks5Negotiation::Step Socks5Negotiation::End(const ErrorPtr& cause) {
       prefix = "Read port: ";
       break;
   }
-  Fail(prefix + why->text(), why);
+  Fail(prefix + why->Text(), why);
   return Current();
 }
 

@@ -6,7 +6,7 @@
 namespace vantrel {
 
 ViaPath::ViaPath(EventLoop* loop, ViaSettings settings)
-    : loop_(loop), settings_(std::move(settings)), linger_(loop, [this] { onLinger(); }) {}
+    : loop_(loop), settings_(std::move(settings)), linger_(loop, [this] { OnLinger(); }) {}
 
 ViaPath::~ViaPath() {
   linger_.Cancel();
@@ -14,7 +14,7 @@ ViaPath::~ViaPath() {
 }
 
 ErrorPtr ViaPath::Open(std::unique_ptr<Stream>* out) {
-  if (!assoc_ || assoc_->ended()) {
+  if (!assoc_ || assoc_->Ended()) {
     CoreOptions opts;
     opts.streams = CoreOptions::Streams::kOpen;
     if (settings_.key) {
@@ -29,7 +29,7 @@ ErrorPtr ViaPath::Open(std::unique_ptr<Stream>* out) {
     assoc_ = std::make_shared<Association>(std::move(session));
     Association* raw = assoc_.get();
     assoc_->SetOnEnd([this, raw](const ErrorPtr& err) {
-      if (assoc_.get() == raw) ended(err);
+      if (assoc_.get() == raw) Ended(err);
     });
   }
   *out = assoc_->Open();
@@ -38,9 +38,9 @@ ErrorPtr ViaPath::Open(std::unique_ptr<Stream>* out) {
   return nullptr;
 }
 
-void ViaPath::ended(const ErrorPtr& err) {
+void ViaPath::Ended(const ErrorPtr& err) {
   Logf("Association with the bridge at %s ended: %s\n",
-       settings_.bridge.Unmapped().ToString().c_str(), err->text().c_str());
+       settings_.bridge.Unmapped().ToString().c_str(), err->Text().c_str());
   // Its streams have heard already; the next connection opens a new one. Not dropped inside the
   // association's own callback.
   std::shared_ptr<Association> gone = std::move(assoc_);
@@ -48,9 +48,9 @@ void ViaPath::ended(const ErrorPtr& err) {
   linger_.Cancel();
 }
 
-void ViaPath::onLinger() {
+void ViaPath::OnLinger() {
   if (!assoc_) return;
-  if (assoc_->streams() > 0) {
+  if (assoc_->Streams() > 0) {
     linger_.ArmIn(settings_.linger);
     return;
   }

@@ -38,11 +38,11 @@ class ViaPath {
   // A new stream to the bridge, on the association (opened now when there is none).
   ErrorPtr Open(std::unique_ptr<Stream>* out);
   // The association in use, or null (tests and stats).
-  const Association* association() const { return assoc_.get(); }
+  const Association* GetAssociation() const { return assoc_.get(); }
 
  private:
-  void ended(const ErrorPtr& err);
-  void onLinger();
+  void Ended(const ErrorPtr& err);
+  void OnLinger();
 
   EventLoop* const loop_;
   const ViaSettings settings_;

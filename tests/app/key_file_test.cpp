@@ -37,7 +37,7 @@ std::string Encode(const Bytes& b) {
   return out;
 }
 
-Bytes Of(const PacketKey& k) { return Bytes(k.bytes().begin(), k.bytes().end()); }
+Bytes Of(const PacketKey& k) { return Bytes(k.Bytes().begin(), k.Bytes().end()); }
 
 const char* Parse(const std::string& text, PacketKey* out) {
   return ParseKeyText({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, out);
@@ -162,14 +162,14 @@ TEST_F(KeyFileTest, LoadChecksTheFileAndNeverQuotesIt) {
     PacketKey out;
     ErrorPtr err = LoadKeyFile(c.path, &out);
     if (c.reason == nullptr) {
-      ASSERT_EQ(err, nullptr) << err->text();
+      ASSERT_EQ(err, nullptr) << err->Text();
       EXPECT_EQ(Of(out), key);
       continue;
     }
     ASSERT_NE(err, nullptr);
-    EXPECT_NE(err->text().find(c.path), std::string::npos) << err->text();
-    EXPECT_NE(err->text().find(c.reason), std::string::npos) << err->text();
-    EXPECT_FALSE(Leaks(err->text(), text)) << err->text();
+    EXPECT_NE(err->Text().find(c.path), std::string::npos) << err->Text();
+    EXPECT_NE(err->Text().find(c.reason), std::string::npos) << err->Text();
+    EXPECT_FALSE(Leaks(err->Text(), text)) << err->Text();
     EXPECT_EQ(Of(out), Bytes(PacketKey::kLen, 0));
   }
 }
@@ -178,7 +178,7 @@ TEST_F(KeyFileTest, MissingFileKeepsErrno) {
   PacketKey out;
   ErrorPtr err = LoadKeyFile(Path("nothing"), &out);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->errnum(), ENOENT);
+  EXPECT_EQ(err->Errnum(), ENOENT);
 }
 
 TEST_F(KeyFileTest, GenerateWritesALoadableKeyAndNeverOverwrites) {
@@ -186,8 +186,8 @@ TEST_F(KeyFileTest, GenerateWritesALoadableKeyAndNeverOverwrites) {
   const std::string a = Path("a"), b = Path("b");
   ErrorPtr ea = GenerateKeyFile(a), eb = GenerateKeyFile(b);
   ::umask(old);
-  ASSERT_EQ(ea, nullptr) << ea->text();
-  ASSERT_EQ(eb, nullptr) << eb->text();
+  ASSERT_EQ(ea, nullptr) << ea->Text();
+  ASSERT_EQ(eb, nullptr) << eb->Text();
 
   struct stat st;
   ASSERT_EQ(::stat(a.c_str(), &st), 0);
@@ -209,16 +209,16 @@ TEST_F(KeyFileTest, GenerateWritesALoadableKeyAndNeverOverwrites) {
     SCOPED_TRACE(p);
     ErrorPtr err = GenerateKeyFile(p);
     ASSERT_NE(err, nullptr);
-    EXPECT_EQ(err->errnum(), EEXIST);
-    EXPECT_NE(err->text().find("refusing to overwrite"), std::string::npos) << err->text();
-    EXPECT_NE(err->text().find(p), std::string::npos);
+    EXPECT_EQ(err->Errnum(), EEXIST);
+    EXPECT_NE(err->Text().find("refusing to overwrite"), std::string::npos) << err->Text();
+    EXPECT_NE(err->Text().find(p), std::string::npos);
   }
   EXPECT_EQ(Read(a), text);
   EXPECT_FALSE(std::filesystem::exists(Path("target")));
 
   ErrorPtr err = GenerateKeyFile(Path("no-such-dir/key"));
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->errnum(), ENOENT);
+  EXPECT_EQ(err->Errnum(), ENOENT);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(BufferPoolTest, HandleOwnsExactlyOneBuffer) {
   PoolBuffer a = pool.Get(100);
   ASSERT_TRUE(a);
   EXPECT_EQ(a.size(), 100u);
-  EXPECT_EQ(a.span().size(), 100u);
+  EXPECT_EQ(a.Span().size(), 100u);
   EXPECT_EQ(PoolBuffer::capacity(), datagramLimit);
   EXPECT_EQ(pool.Outstanding(), 1u);
 
@@ -78,7 +78,7 @@ TEST(BufferPoolTest, ConcurrentOwnersNeverShareABuffer) {
       std::vector<std::pair<PoolBuffer, uint8_t>> held;
       auto release = [&](size_t i) {
         auto& [buf, tag] = held[i];
-        for (uint8_t byte : buf.span()) {
+        for (uint8_t byte : buf.Span()) {
           if (byte != tag) {
             corrupt.fetch_add(1);
             break;

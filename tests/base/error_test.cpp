@@ -7,7 +7,7 @@ namespace {
 
 TEST(ErrorTest, WrapKeepsTextAndIdentity) {
   ErrorPtr wrapped = Error::Wrap(Error::Wrap(errTimedOut()));
-  EXPECT_EQ(wrapped->text(), "timeout");
+  EXPECT_EQ(wrapped->Text(), "timeout");
   EXPECT_TRUE(IsError(wrapped, errTimedOut()));
   EXPECT_FALSE(IsError(wrapped, errPipeClosed()));
   EXPECT_FALSE(IsError(nullptr, errTimedOut()));
@@ -19,17 +19,17 @@ TEST(ErrorTest, WrapKeepsTextAndIdentity) {
 
 TEST(ErrorTest, SyscallNameSurvivesWrapping) {
   ErrorPtr err = Error::Wrap(Error::FromErrno("sendmmsg", EPERM));
-  EXPECT_EQ(err->syscall(), "sendmmsg");
-  EXPECT_EQ(err->errnum(), EPERM);
-  EXPECT_EQ(err->text().rfind("sendmmsg: ", 0), 0u);
+  EXPECT_EQ(err->Syscall(), "sendmmsg");
+  EXPECT_EQ(err->Errnum(), EPERM);
+  EXPECT_EQ(err->Text().rfind("sendmmsg: ", 0), 0u);
 }
 
 TEST(ErrorTest, FixedTexts) {
-  EXPECT_EQ(errInvalidOp()->text(), "invalid operation");
-  EXPECT_EQ(errTimedOut()->text(), "timeout");
-  EXPECT_EQ(errPipeClosed()->text(), "io: read/write on closed pipe");
-  EXPECT_EQ(errEOF()->text(), "EOF");
-  EXPECT_EQ(errUnexpectedEOF()->text(), "unexpected EOF");
+  EXPECT_EQ(errInvalidOp()->Text(), "invalid operation");
+  EXPECT_EQ(errTimedOut()->Text(), "timeout");
+  EXPECT_EQ(errPipeClosed()->Text(), "io: read/write on closed pipe");
+  EXPECT_EQ(errEOF()->Text(), "EOF");
+  EXPECT_EQ(errUnexpectedEOF()->Text(), "unexpected EOF");
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ class LoopThread {
     loop_.Quit();
     thread_.join();
   }
-  std::thread::id id() const { return thread_.get_id(); }
+  std::thread::id Id() const { return thread_.get_id(); }
 
  private:
   EventLoop& loop_;
@@ -117,13 +117,13 @@ TEST_P(TimerOrderTest, RunInDueOrderTiesInArmingOrderNeverEarly) {
     timers.push_back(std::make_unique<Timer>(&loop, [&, i, due] {
       EXPECT_GE(Clock::now(), due) << "timer " << i << " ran early";
       EXPECT_GE(loop.Now(), due) << "timer " << i << " ran before the iteration's time";
-      EXPECT_FALSE(timers[i]->armed());
+      EXPECT_FALSE(timers[i]->Armed());
       ran.push_back(i);
       if (ran.size() == dueUs.size()) loop.Quit();
     }));
     timers.back()->ArmAt(due);
-    EXPECT_TRUE(timers.back()->armed());
-    EXPECT_EQ(timers.back()->due(), due);
+    EXPECT_TRUE(timers.back()->Armed());
+    EXPECT_EQ(timers.back()->Due(), due);
   }
   loop.Loop();
 
@@ -180,7 +180,7 @@ TEST_P(TimerCallbackTest, FirstCallbackActsOnTimers) {
     ++p.aReturned;
   });
   p.b = std::make_unique<Timer>(&p.loop, [&p] {
-    EXPECT_GE(Clock::now(), p.b->due());
+    EXPECT_GE(Clock::now(), p.b->Due());
     p.log.push_back("B");
   });
   Timer stop(&p.loop, [&p] { p.loop.Quit(); });
@@ -250,14 +250,14 @@ TEST(TimerHeapTest, TenThousandChurnedTimersRunOnceInOrder) {
 
   for (int i = 0; i < kTimers; ++i) {
     timers[i] = std::make_unique<Timer>(&loop, [&, i] {
-      EXPECT_GE(Clock::now(), timers[i]->due());
+      EXPECT_GE(Clock::now(), timers[i]->Due());
       ++runs[i];
-      order.push_back({timers[i]->due(), armSeq[i]});
+      order.push_back({timers[i]->Due(), armSeq[i]});
       // Push a pending timer further out; it still runs once, at its new time.
       for (int tries = 0; tries < 4; ++tries) {
         int j = static_cast<int>(rng() % kTimers);
-        if (timers[j] && timers[j]->armed()) {
-          armAt(j, std::max(timers[j]->due(), loop.Now()) + milliseconds(rng() % 5));
+        if (timers[j] && timers[j]->Armed()) {
+          armAt(j, std::max(timers[j]->Due(), loop.Now()) + milliseconds(rng() % 5));
           break;
         }
       }
@@ -281,7 +281,7 @@ TEST(TimerHeapTest, TenThousandChurnedTimersRunOnceInOrder) {
     }
   }
   for (int i = 0; i < kTimers; ++i) {
-    willRun[i] = timers[i] && timers[i]->armed();
+    willRun[i] = timers[i] && timers[i]->Armed();
     expected += willRun[i];
   }
   ASSERT_GT(expected, kTimers * 8u / 10);
@@ -324,7 +324,7 @@ TEST_P(StarvationTest, SelfReschedulingCallbackLetsDescriptorsIn) {
   });
   ASSERT_TRUE(loop.Watch(efd.get(), EPOLLIN, &h));
   std::shared_ptr<void> chain = GetParam().start(loop, [&] {
-    stepIterations.push_back(loop.iterations());
+    stepIterations.push_back(loop.Iterations());
     if (++steps == 2) Ring(efd.get());
     if (steps < kSteps) return true;
     loop.Quit();
@@ -413,7 +413,7 @@ TEST(RunInLoopAndWaitTest, ReturnsAfterTheFunctorRanOnTheLoop) {
   LoopThread lt(loop);
   std::thread::id ranOn;
   EXPECT_TRUE(loop.RunInLoopAndWait([&] { ranOn = std::this_thread::get_id(); }));
-  EXPECT_EQ(ranOn, lt.id());
+  EXPECT_EQ(ranOn, lt.Id());
 }
 
 TEST(RunInLoopAndWaitTest, OnTheLoopThreadRunsDirectly) {
@@ -544,7 +544,7 @@ TEST(EventLoopWatchTest, UnwatchStopsALevelTriggeredFd) {
   stop.ArmIn(milliseconds(20));
   loop.Loop();
   EXPECT_EQ(calls, 1);
-  EXPECT_GT(loop.iterations(), 1u);
+  EXPECT_GT(loop.Iterations(), 1u);
 }
 
 TEST(EventLoopWatchTest, RefusalsSetErrno) {
@@ -589,7 +589,7 @@ class DispatchTest : public testing::Test {
   void SetUp() override {
     for (int i = 0; i < 2; ++i) {
       sides_[i].fd = MakeEventFd();
-      ASSERT_TRUE(sides_[i].fd.valid());
+      ASSERT_TRUE(sides_[i].fd.Valid());
       sides_[i].handler = std::make_unique<FnHandler>([this, i](uint32_t) {
         // act_ may destroy this handler and this closure with it: copy the captures first.
         DispatchTest* t = this;
@@ -599,7 +599,7 @@ class DispatchTest : public testing::Test {
         Drain(self.fd.get());
         if (t->first_ < 0) {
           t->first_ = i;
-          t->firstIteration_ = t->loop_.iterations();
+          t->firstIteration_ = t->loop_.Iterations();
           t->act_(self, other);
         }
       });
@@ -656,7 +656,7 @@ TEST_F(DispatchTest, StaleEventDoesNotReachAHandlerWatchingTheReusedFdNumber) {
   uint64_t reusedIteration = 0;
   FnHandler fresh([&](uint32_t) {
     ++reusedCalls;
-    reusedIteration = loop_.iterations();
+    reusedIteration = loop_.Iterations();
     Drain(reused.get());
   });
   Run([&](Side&, Side& other) {
@@ -732,7 +732,7 @@ TEST(EventLoopThreadTest, OwnerIsTheCreatorUntilLoopStartsThenTheLoopThread) {
       EXPECT_TRUE(loop.IsInLoopThread());
       ranOn = std::this_thread::get_id();
     }));
-    EXPECT_EQ(ranOn, lt.id());
+    EXPECT_EQ(ranOn, lt.Id());
   }
 }
 
@@ -776,7 +776,7 @@ TEST_P(LoopGroupTest, StartsNamedLoopsOnTheirOwnThreadsAndStopsThem) {
     EXPECT_EQ(ids.size(), group.size());
   }
   EXPECT_EQ(ThreadCountOnceItIs(threadsBefore), threadsBefore);
-  for (auto& t : timers) EXPECT_FALSE(t->armed());
+  for (auto& t : timers) EXPECT_FALSE(t->Armed());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -808,10 +808,10 @@ TEST(LoopClockTest, ADrivenClockRunsTimersWhenItReachesThem) {
   loop.RunInLoopAndWait([&] {
     timer = std::make_unique<Timer>(&loop, [&] { ++ran; });
     timer->ArmIn(milliseconds(100));
-    before = loop.iterations();
+    before = loop.Iterations();
   });
   std::this_thread::sleep_for(milliseconds(150));
-  loop.RunInLoopAndWait([&] { after = loop.iterations(); });
+  loop.RunInLoopAndWait([&] { after = loop.Iterations(); });
   EXPECT_LE(after - before, 1u) << "the loop woke for a timer its clock has not reached";
   clock.Advance(milliseconds(99));
   loop.RunInLoopAndWait([&] { EXPECT_EQ(ran, 0); });

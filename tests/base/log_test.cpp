@@ -104,10 +104,10 @@ TEST_P(JsonLogTest, OneObjectPerLine) {
   SetLogFormat(LogFormat::kText);
   const std::string out = cap.Finish();
 
-  static const std::regex line(
+  static const std::regex kLine(
       R"(\{"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.\d{3}Z","msg":(.*)\}\n)");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(out, m, line)) << out;
+  ASSERT_TRUE(std::regex_match(out, m, kLine)) << out;
   EXPECT_EQ(m[2].str(), GetParam().msg);
   tm stamp{};
   ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &stamp), nullptr);

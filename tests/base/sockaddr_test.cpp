@@ -60,7 +60,7 @@ TEST(SockAddrTest, MappedFormIsTheSameEndpoint) {
 TEST(SockAddrTest, ResolvePrefersIPv4AndReportsMissingPort) {
   SockAddr a;
   ASSERT_EQ(Resolve("localhost:5353", SOCK_DGRAM, &a), nullptr);
-  EXPECT_EQ(a.family(), AF_INET);
+  EXPECT_EQ(a.Family(), AF_INET);
   EXPECT_EQ(a.ToString(), "127.0.0.1:5353");
 
   ASSERT_EQ(Resolve("[::1]:7", SOCK_DGRAM, &a), nullptr);
@@ -68,7 +68,7 @@ TEST(SockAddrTest, ResolvePrefersIPv4AndReportsMissingPort) {
 
   ErrorPtr err = Resolve("localhost", SOCK_DGRAM, &a);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->text(), "address localhost: missing port in address");
+  EXPECT_EQ(err->Text(), "address localhost: missing port in address");
 }
 
 }  // namespace

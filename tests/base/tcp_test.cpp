@@ -23,14 +23,14 @@ struct TcpPair {
   TcpPair() {
     std::unique_ptr<TcpListener> l;
     ErrorPtr err = TcpListener::Listen(SockAddr::Loopback4(0), &l);
-    if (err) throw std::runtime_error(err->text());
+    if (err) throw std::runtime_error(err->Text());
     auto accepted = std::async(std::launch::async, [&] {
       std::shared_ptr<TcpConn> c;
       ErrorPtr e = AcceptTcp(*l, &c);
       return e ? nullptr : c;
     });
     err = DialTcp(l->Addr().ToString(), &a);
-    if (err) throw std::runtime_error(err->text());
+    if (err) throw std::runtime_error(err->Text());
     b = accepted.get();
     if (!b) throw std::runtime_error("accept failed");
   }
@@ -42,7 +42,7 @@ auto Background(F call) {
   return std::async(std::launch::async, std::move(call));
 }
 
-enum class Blocked { InRead, InWrite };
+enum class Blocked { kInRead, kInWrite };
 
 class TcpCloseTest : public testing::TestWithParam<Blocked> {};
 
@@ -50,10 +50,10 @@ class TcpCloseTest : public testing::TestWithParam<Blocked> {};
 TEST_P(TcpCloseTest, CloseWakesTheBlockedCall) {
   TcpPair p;
   int small = 4096;
-  setsockopt(p.a->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  setsockopt(p.b->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(p.a->Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(p.b->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   auto call = Background([&]() -> IoResult {
-    if (GetParam() == Blocked::InRead) {
+    if (GetParam() == Blocked::kInRead) {
       uint8_t buf[64];
       return p.a->Read(buf);
     }
@@ -65,8 +65,8 @@ TEST_P(TcpCloseTest, CloseWakesTheBlockedCall) {
   ASSERT_EQ(call.wait_for(kPatience), std::future_status::ready) << "Close did not wake the call";
   IoResult r = call.get();
   ASSERT_NE(r.err, nullptr);
-  EXPECT_EQ(r.err->text(), "use of closed network connection");
-  if (GetParam() == Blocked::InWrite) {
+  EXPECT_EQ(r.err->Text(), "use of closed network connection");
+  if (GetParam() == Blocked::kInWrite) {
     EXPECT_LT(r.n, size_t{8} << 20);
   }
 
@@ -77,9 +77,9 @@ TEST_P(TcpCloseTest, CloseWakesTheBlockedCall) {
   EXPECT_NE(p.a->Write({&byte, 1}).err, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, TcpCloseTest, testing::Values(Blocked::InRead, Blocked::InWrite),
+INSTANTIATE_TEST_SUITE_P(Calls, TcpCloseTest, testing::Values(Blocked::kInRead, Blocked::kInWrite),
                          [](const auto& info) {
-                           return info.param == Blocked::InRead ? "Read" : "Write";
+                           return info.param == Blocked::kInRead ? "Read" : "Write";
                          });
 
 TEST(TcpTest, DeadlineEndsAWaitButNotWaitingData) {

@@ -74,7 +74,7 @@ class SocketFixture {
   std::unique_ptr<UdpSocket> MustBind(const std::string& local) {
     std::unique_ptr<UdpSocket> s;
     ErrorPtr err = UdpSocket::Bind(Addr(local), &s);
-    EXPECT_EQ(err, nullptr) << local << ": " << (err ? err->text() : "");
+    EXPECT_EQ(err, nullptr) << local << ": " << (err ? err->Text() : "");
     // Room for a whole burst: loopback drops at a full receiver rather than push back.
     if (s) {
       EXPECT_EQ(s->SetReadBuffer(4 << 20), nullptr);
@@ -95,17 +95,17 @@ class SocketFixture {
     for (;;) {
       ErrorPtr err;
       size_t n = s.Receive(&batch_, &err);
-      EXPECT_EQ(err, nullptr) << err->text();
+      EXPECT_EQ(err, nullptr) << err->Text();
       if (err) break;
-      EXPECT_EQ(n, batch_.datagrams().size());
-      for (RecvDatagram& d : batch_.datagrams()) {
+      EXPECT_EQ(n, batch_.Datagrams().size());
+      for (RecvDatagram& d : batch_.Datagrams()) {
         got.push_back({{d.data.begin(), d.data.end()}, d.from, d.to});
       }
       if (n > 0) continue;
       // Past the count, wait a little for duplicates that should not exist.
       const bool done = got.size() >= want;
       if (!done && std::chrono::steady_clock::now() > deadline) break;
-      pollfd p{s.fd(), POLLIN, 0};
+      pollfd p{s.Fd(), POLLIN, 0};
       if (::poll(&p, 1, done ? 20 : 100) == 0 && done) break;
     }
     return got;
@@ -146,8 +146,8 @@ TEST_P(BurstTest, ArrivesWholeInOrderPerDestinationFromTheSender) {
   rx[1] = MustBind(loopback);
   if (!tx || !rx[0] || !rx[1]) GTEST_SKIP() << "no loopback " << loopback;
   if (!mode.offload) {
-    EXPECT_FALSE(tx->gso());
-    EXPECT_FALSE(rx[0]->gro());
+    EXPECT_FALSE(tx->Gso());
+    EXPECT_FALSE(rx[0]->Gro());
   }
 
   std::vector<std::vector<uint8_t>> want[2];
@@ -163,17 +163,17 @@ TEST_P(BurstTest, ArrivesWholeInOrderPerDestinationFromTheSender) {
       want[run.dest].push_back(std::move(d));
     }
   }
-  ASSERT_EQ(tx->queued(), total);
+  ASSERT_EQ(tx->Queued(), total);
 
   const uint64_t sendCalls = udpfaults::SendmmsgCalls();
   const uint64_t recvCalls = udpfaults::RecvmmsgCalls();
   const uint64_t coalesced = udpfaults::CoalescedEntries();
   SendResult r = tx->Flush();
-  EXPECT_EQ(r.err, nullptr) << r.err->text();
+  EXPECT_EQ(r.err, nullptr) << r.err->Text();
   EXPECT_FALSE(r.blocked);
   EXPECT_EQ(r.datagrams, total);
   EXPECT_EQ(r.bytes, bytes);
-  EXPECT_EQ(tx->queued(), 0u);
+  EXPECT_EQ(tx->Queued(), 0u);
   EXPECT_EQ(pool_.Outstanding(), 0u) << "sent buffers go back at once";
 
   for (int dest = 0; dest < 2; ++dest) {
@@ -184,19 +184,19 @@ TEST_P(BurstTest, ArrivesWholeInOrderPerDestinationFromTheSender) {
       SCOPED_TRACE(i);
       EXPECT_EQ(got[i].data, want[dest][i]);
       EXPECT_TRUE(got[i].from.SameEndpoint(tx->LocalAddr())) << got[i].from.ToString();
-      EXPECT_TRUE(got[i].to.empty());
+      EXPECT_TRUE(got[i].to.Empty());
     }
   }
 
   if (mode.batched) {
     // 147 datagrams: 14 coalesced messages fit one call; one per message takes three.
-    EXPECT_EQ(udpfaults::SendmmsgCalls() - sendCalls, tx->gso() ? 1u : 3u);
+    EXPECT_EQ(udpfaults::SendmmsgCalls() - sendCalls, tx->Gso() ? 1u : 3u);
   } else {
     // Each socket asks once, learns the call is missing, and never asks again.
     EXPECT_EQ(udpfaults::SendmmsgCalls() - sendCalls, 1u);
     EXPECT_EQ(udpfaults::RecvmmsgCalls() - recvCalls, 2u);
   }
-  if (tx->gso() && rx[0]->gro()) {
+  if (tx->Gso() && rx[0]->Gro()) {
     EXPECT_GT(udpfaults::CoalescedEntries(), coalesced) << "no run arrived coalesced";
   } else if (!mode.offload) {
     EXPECT_EQ(udpfaults::CoalescedEntries(), coalesced);
@@ -222,9 +222,9 @@ TEST_P(ReceiveTest, SplitsCoalescedEntriesIntoTheSentDatagrams) {
   ASSERT_EQ(rx->EnableDestAddr(), nullptr);
   // The sender is a plain socket, so that these cases do not lean on UdpSocket's own sending.
   UniqueFd raw(::socket(AF_INET, SOCK_DGRAM, 0));
-  ASSERT_TRUE(raw.valid());
+  ASSERT_TRUE(raw.Valid());
   const SockAddr loopback = Addr("127.0.0.1:0");
-  ASSERT_EQ(::bind(raw.get(), loopback.get(), loopback.len()), 0);
+  ASSERT_EQ(::bind(raw.get(), loopback.Get(), loopback.Len()), 0);
   int seg = 0;
   socklen_t len = sizeof seg;
   if (getsockopt(raw.get(), SOL_UDP, UDP_SEGMENT, &seg, &len) != 0) {
@@ -255,8 +255,8 @@ TEST_P(ReceiveTest, SplitsCoalescedEntriesIntoTheSentDatagrams) {
     iovec iov{payload.data(), payload.size()};
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
     msghdr h{};
-    h.msg_name = const_cast<sockaddr*>(rx->LocalAddr().get());
-    h.msg_namelen = rx->LocalAddr().len();
+    h.msg_name = const_cast<sockaddr*>(rx->LocalAddr().Get());
+    h.msg_namelen = rx->LocalAddr().Len();
     h.msg_iov = &iov;
     h.msg_iovlen = 1;
     h.msg_control = control;
@@ -269,8 +269,8 @@ TEST_P(ReceiveTest, SplitsCoalescedEntriesIntoTheSentDatagrams) {
     ASSERT_EQ(::sendmsg(raw.get(), &h, 0), static_cast<ssize_t>(payload.size())) << errno;
   }
   SockAddr sender;
-  *sender.mutable_len() = sizeof(sockaddr_storage);
-  ASSERT_EQ(getsockname(raw.get(), sender.get(), sender.mutable_len()), 0);
+  *sender.MutableLen() = sizeof(sockaddr_storage);
+  ASSERT_EQ(getsockname(raw.get(), sender.Get(), sender.MutableLen()), 0);
 
   std::vector<Got> got = ReceiveN(*rx, want.size());
   ASSERT_EQ(got.size(), want.size());
@@ -281,7 +281,7 @@ TEST_P(ReceiveTest, SplitsCoalescedEntriesIntoTheSentDatagrams) {
     EXPECT_EQ(got[i].to.ToString(), "127.0.0.1:0");
   }
   // Three of the four messages hold several datagrams: with GRO each comes as one entry.
-  if (rx->gro()) {
+  if (rx->Gro()) {
     EXPECT_EQ(udpfaults::CoalescedEntries() - coalesced, 3u);
   } else {
     EXPECT_EQ(udpfaults::CoalescedEntries(), coalesced);
@@ -295,8 +295,8 @@ TEST_P(ReceiveTest, NothingWaitingIsNoError) {
   for (int i = 0; i < 2; ++i) {
     ErrorPtr err;
     EXPECT_EQ(rx->Receive(&batch_, &err), 0u);
-    EXPECT_EQ(err, nullptr) << err->text();
-    EXPECT_TRUE(batch_.datagrams().empty());
+    EXPECT_EQ(err, nullptr) << err->Text();
+    EXPECT_TRUE(batch_.Datagrams().empty());
   }
 }
 
@@ -311,7 +311,7 @@ TEST_P(SendErrorTest, HardErrorDropsOnlyItsDatagramsAndTheRestGo) {
   ModeScope scope(GetParam());
   std::unique_ptr<UdpSocket> tx = MustBind("127.0.0.1:0"), rx = MustBind("127.0.0.1:0");
   ASSERT_TRUE(tx && rx);
-  const bool gso = tx->gso();
+  const bool gso = tx->Gso();
   const SockAddr ok = rx->LocalAddr();
   const SockAddr wrongFamily = Addr("[::1]:9");  // an IPv6 address on an IPv4 socket
   const SockAddr portZero = Addr("127.0.0.1:0");
@@ -331,13 +331,13 @@ TEST_P(SendErrorTest, HardErrorDropsOnlyItsDatagramsAndTheRestGo) {
   }
   SendResult r = tx->Flush();
   ASSERT_NE(r.err, nullptr);
-  EXPECT_EQ(r.err->errnum(), EAFNOSUPPORT) << "the first error is kept: " << r.err->text();
+  EXPECT_EQ(r.err->Errnum(), EAFNOSUPPORT) << "the first error is kept: " << r.err->Text();
   EXPECT_FALSE(r.blocked);
   EXPECT_EQ(r.datagrams, want.size());
   EXPECT_EQ(r.bytes, want.size() * 500);
-  EXPECT_EQ(tx->queued(), 0u);
+  EXPECT_EQ(tx->Queued(), 0u);
   EXPECT_EQ(pool_.Outstanding(), 0u) << "dropped buffers go back at once";
-  EXPECT_EQ(tx->gso(), gso) << "an unreachable destination says nothing about offload";
+  EXPECT_EQ(tx->Gso(), gso) << "an unreachable destination says nothing about offload";
 
   std::vector<Got> got = ReceiveN(*rx, want.size());
   ASSERT_EQ(got.size(), want.size());
@@ -362,20 +362,20 @@ TEST_P(SegmentationTest, RefusedSegmentationTurnsItOffAndResendsOnePerMessage) {
   ModeScope scope(GetParam());
   std::unique_ptr<UdpSocket> tx = MustBind("127.0.0.1:0"), rx = MustBind("127.0.0.1:0");
   ASSERT_TRUE(tx && rx);
-  if (!tx->gso()) GTEST_SKIP() << "no UDP_SEGMENT in this kernel";
+  if (!tx->Gso()) GTEST_SKIP() << "no UDP_SEGMENT in this kernel";
   // With UDP checksums off the kernel refuses every coalesced send (EINVAL) but still sends
   // single datagrams, as a device without checksum offload would.
   int on = 1;
-  ASSERT_EQ(setsockopt(tx->fd(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  ASSERT_EQ(setsockopt(tx->Fd(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
   std::vector<std::vector<uint8_t>> want;
   for (uint32_t i = 0; i < 10; ++i) {
     want.push_back(Pattern(1000, i));
     tx->Queue(Datagram(want.back()), rx->LocalAddr());
   }
   SendResult r = tx->Flush();
-  EXPECT_EQ(r.err, nullptr) << r.err->text();
+  EXPECT_EQ(r.err, nullptr) << r.err->Text();
   EXPECT_EQ(r.datagrams, want.size());
-  EXPECT_FALSE(tx->gso());
+  EXPECT_FALSE(tx->Gso());
   EXPECT_EQ(pool_.Outstanding(), 0u);
   std::vector<Got> got = ReceiveN(*rx, want.size());
   ASSERT_EQ(got.size(), want.size());
@@ -408,7 +408,7 @@ TEST_P(BatchFaultTest, FullSocketBufferKeepsTheRestQueuedInOrder) {
   queue(0, 30, 1376);
   queue(1, 5, 200);
   queue(0, 4, 64);
-  const size_t total = tx->queued();
+  const size_t total = tx->Queued();
 
   // The first call takes two messages, then the buffer is full.
   udpfaults::LimitSendmmsg(2);
@@ -416,9 +416,9 @@ TEST_P(BatchFaultTest, FullSocketBufferKeepsTheRestQueuedInOrder) {
   SendResult r1 = tx->Flush();
   EXPECT_TRUE(r1.blocked);
   EXPECT_EQ(r1.err, nullptr);
-  EXPECT_EQ(r1.datagrams, tx->gso() ? 51u : 2u);
-  EXPECT_EQ(tx->queued(), total - r1.datagrams);
-  EXPECT_EQ(pool_.Outstanding(), tx->queued()) << "the sent went back, the rest are kept";
+  EXPECT_EQ(r1.datagrams, tx->Gso() ? 51u : 2u);
+  EXPECT_EQ(tx->Queued(), total - r1.datagrams);
+  EXPECT_EQ(pool_.Outstanding(), tx->Queued()) << "the sent went back, the rest are kept";
 
   // Still full: nothing moves, nothing is lost, and more can be queued behind.
   SendResult still = tx->Flush();
@@ -432,7 +432,7 @@ TEST_P(BatchFaultTest, FullSocketBufferKeepsTheRestQueuedInOrder) {
   EXPECT_FALSE(r2.blocked);
   EXPECT_EQ(r2.err, nullptr);
   EXPECT_EQ(r1.datagrams + r2.datagrams, total + 5);
-  EXPECT_EQ(tx->queued(), 0u);
+  EXPECT_EQ(tx->Queued(), 0u);
   EXPECT_EQ(pool_.Outstanding(), 0u);
   for (int dest = 0; dest < 2; ++dest) {
     std::vector<Got> got = ReceiveN(*rx[dest], want[dest].size());
@@ -455,7 +455,7 @@ TEST_P(BatchFaultTest, MissingCallsFallBackMidwayWithoutLossOrRepeat) {
   udpfaults::FailSendmmsg(ENOSYS, 1);
   const uint64_t sendCalls = udpfaults::SendmmsgCalls();
   SendResult r = tx->Flush();
-  EXPECT_EQ(r.err, nullptr) << r.err->text();
+  EXPECT_EQ(r.err, nullptr) << r.err->Text();
   EXPECT_EQ(r.datagrams, want.size());
   EXPECT_EQ(udpfaults::SendmmsgCalls() - sendCalls, 2u);
 
@@ -463,7 +463,7 @@ TEST_P(BatchFaultTest, MissingCallsFallBackMidwayWithoutLossOrRepeat) {
   std::vector<Got> got;
   ErrorPtr err;
   ASSERT_GT(rx->Receive(&batch_, &err), 0u);
-  for (RecvDatagram& d : batch_.datagrams())
+  for (RecvDatagram& d : batch_.Datagrams())
     got.push_back({{d.data.begin(), d.data.end()}, d.from, d.to});
   udpfaults::FailRecvmmsg(ENOSYS);
   const uint64_t recvCalls = udpfaults::RecvmmsgCalls();
@@ -498,7 +498,7 @@ TEST_P(DestAddrTest, RepliesLeaveFromTheAddressThePeerSentTo) {
   std::unique_ptr<UdpSocket> server = MustBind(wildcard), client = MustBind("127.0.0.1:0");
   ASSERT_TRUE(server && client);
   ASSERT_EQ(server->EnableDestAddr(), nullptr);
-  const uint16_t port = server->LocalAddr().port();
+  const uint16_t port = server->LocalAddr().Port();
 
   // Runs of three to each local address: the replies to one client then differ only in their
   // source, which must split them into separate messages.
@@ -524,7 +524,7 @@ TEST_P(DestAddrTest, RepliesLeaveFromTheAddressThePeerSentTo) {
   // And one from an address this host does not have: routing picks the source instead.
   server->Queue(Datagram(sent[0]), client->LocalAddr(), Addr("203.0.113.7:0"));
   SendResult r = server->Flush();
-  EXPECT_EQ(r.err, nullptr) << r.err->text();
+  EXPECT_EQ(r.err, nullptr) << r.err->Text();
   EXPECT_EQ(r.datagrams, sent.size() + 1);
   EXPECT_EQ(pool_.Outstanding(), 0u);
 
@@ -557,7 +557,7 @@ TEST_F(UdpSocketTest, OpenedSocketsOfEitherKindReachAnIPv4Peer) {
     SCOPED_TRACE(ipv4);
     std::unique_ptr<UdpSocket> s;
     ASSERT_EQ(UdpSocket::Open(ipv4, &s), nullptr);
-    EXPECT_EQ(s->ipv4(), ipv4);
+    EXPECT_EQ(s->IPv4(), ipv4);
     std::unique_ptr<UdpSocket> peer = MustBind("127.0.0.1:0");
     s->Queue(Datagram(Pattern(10, 1)), peer->LocalAddr());  // plain IPv4: mapped as needed
     ASSERT_EQ(s->Flush().datagrams, 1u);
@@ -582,8 +582,8 @@ TEST_F(UdpSocketTest, ShutdownDropsTheQueueAndFailsEveryLaterCall) {
   ASSERT_EQ(pool_.Outstanding(), 3u);
 
   s->Shutdown();
-  EXPECT_TRUE(s->closed());
-  EXPECT_EQ(s->queued(), 0u);
+  EXPECT_TRUE(s->Closed());
+  EXPECT_EQ(s->Queued(), 0u);
   EXPECT_EQ(pool_.Outstanding(), 0u);
 
   SendResult r = s->Flush();
@@ -592,9 +592,9 @@ TEST_F(UdpSocketTest, ShutdownDropsTheQueueAndFailsEveryLaterCall) {
   ErrorPtr err;
   EXPECT_EQ(s->Receive(&batch_, &err), 0u);
   EXPECT_TRUE(IsError(err, errClosedConn()));
-  EXPECT_TRUE(batch_.datagrams().empty());
+  EXPECT_TRUE(batch_.Datagrams().empty());
   s->Queue(Datagram(Pattern(10, 9)), peer->LocalAddr());
-  EXPECT_EQ(s->queued(), 0u);
+  EXPECT_EQ(s->Queued(), 0u);
   EXPECT_EQ(pool_.Outstanding(), 0u) << "queued after Shutdown: given back at once";
   EXPECT_TRUE(IsError(s->SetReadBuffer(1 << 16), errClosedConn()));
   EXPECT_TRUE(IsError(s->EnableDestAddr(), errClosedConn()));

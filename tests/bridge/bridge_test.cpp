@@ -45,9 +45,9 @@ using vantrel::testing::WaitUntil;
 UniqueFd BoundUdp(SockAddr* local) {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   SockAddr any = SockAddr::Loopback4(0);
-  EXPECT_EQ(::bind(fd.get(), any.get(), any.len()), 0);
-  *local->mutable_len() = sizeof(sockaddr_storage);
-  ::getsockname(fd.get(), local->get(), local->mutable_len());
+  EXPECT_EQ(::bind(fd.get(), any.Get(), any.Len()), 0);
+  *local->MutableLen() = sizeof(sockaddr_storage);
+  ::getsockname(fd.get(), local->Get(), local->MutableLen());
   return fd;
 }
 
@@ -76,15 +76,14 @@ class LossyHop {
       pollfd p[2] = {{front_.get(), POLLIN, 0}, {back_.get(), POLLIN, 0}};
       if (::poll(p, 2, 20) <= 0) continue;
       if (p[0].revents & POLLIN) {
-        *client.mutable_len() = sizeof(sockaddr_storage);
-        ssize_t n =
-            ::recvfrom(front_.get(), buf, sizeof buf, 0, client.get(), client.mutable_len());
-        if (n >= 0) ::sendto(back_.get(), buf, size_t(n), 0, server_.get(), server_.len());
+        *client.MutableLen() = sizeof(sockaddr_storage);
+        ssize_t n = ::recvfrom(front_.get(), buf, sizeof buf, 0, client.Get(), client.MutableLen());
+        if (n >= 0) ::sendto(back_.get(), buf, size_t(n), 0, server_.Get(), server_.Len());
       }
       if (p[1].revents & POLLIN) {
         ssize_t n = ::recv(back_.get(), buf, sizeof buf, 0);
-        if (n >= 0 && ++fromServer % dropEvery_ != 0 && !client.empty()) {
-          ::sendto(front_.get(), buf, size_t(n), 0, client.get(), client.len());
+        if (n >= 0 && ++fromServer % dropEvery_ != 0 && !client.Empty()) {
+          ::sendto(front_.get(), buf, size_t(n), 0, client.Get(), client.Len());
         }
       }
     }
@@ -108,7 +107,7 @@ class DialRun {
   // Starts the dial, and cancels it in the same turn when `cancelAtOnce`.
   void Start(const std::string& target, std::chrono::milliseconds limit, bool cancelAtOnce) {
     lt_->Run([&] {
-      dial_ = std::make_unique<TargetDial>(lt_->loop(), resolver_);
+      dial_ = std::make_unique<TargetDial>(lt_->Loop(), resolver_);
       inside_ = true;
       dial_->Start(target, limit, [this](ErrorPtr err, UniqueFd fd) {
         calledInside_ = calledInside_ || inside_;
@@ -139,10 +138,10 @@ class DialRun {
     for (int i = 0; i < 3; ++i) lt_->Run([] {});
   }
 
-  int calls() const { return calls_; }
-  bool calledInside() const { return calledInside_; }
-  const ErrorPtr& err() const { return err_; }
-  const UniqueFd& fd() const { return fd_; }
+  int Calls() const { return calls_; }
+  bool CalledInside() const { return calledInside_; }
+  const ErrorPtr& Err() const { return err_; }
+  const UniqueFd& Fd() const { return fd_; }
 
  private:
   LoopThread* const lt_;
@@ -163,7 +162,7 @@ TEST(TargetDialTest, ConnectsOrFailsAtOnceBoundedOrWhenCanceled) {
   {
     std::unique_ptr<TcpListener> gone;
     ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &gone), nullptr);
-    refusing = gone->Addr().port();
+    refusing = gone->Addr().Port();
   }
   struct Case {
     const char* name;
@@ -194,19 +193,19 @@ TEST(TargetDialTest, ConnectsOrFailsAtOnceBoundedOrWhenCanceled) {
     ASSERT_TRUE(run.WaitDone());
     EXPECT_LT(Clock::now() - t0, 2s);
     run.Settle();
-    EXPECT_EQ(run.calls(), 1);
-    EXPECT_FALSE(run.calledInside()) << "reported from inside Start or Cancel";
+    EXPECT_EQ(run.Calls(), 1);
+    EXPECT_FALSE(run.CalledInside()) << "reported from inside Start or Cancel";
     if (c.errorSuffix.empty()) {
-      EXPECT_EQ(run.err(), nullptr) << run.err()->text();
-      ASSERT_TRUE(run.fd().valid());
+      EXPECT_EQ(run.Err(), nullptr) << run.Err()->Text();
+      ASSERT_TRUE(run.Fd().Valid());
       SockAddr peer;
-      *peer.mutable_len() = sizeof(sockaddr_storage);
-      ASSERT_EQ(::getpeername(run.fd().get(), peer.get(), peer.mutable_len()), 0);
+      *peer.MutableLen() = sizeof(sockaddr_storage);
+      ASSERT_EQ(::getpeername(run.Fd().get(), peer.Get(), peer.MutableLen()), 0);
       EXPECT_EQ(peer.ToString(), c.target);
     } else {
-      ASSERT_NE(run.err(), nullptr);
-      EXPECT_EQ(run.err()->text(), "dial tcp " + c.target + c.errorSuffix);
-      EXPECT_FALSE(run.fd().valid());
+      ASSERT_NE(run.Err(), nullptr);
+      EXPECT_EQ(run.Err()->Text(), "dial tcp " + c.target + c.errorSuffix);
+      EXPECT_FALSE(run.Fd().Valid());
     }
   }
 }
@@ -223,7 +222,7 @@ TEST(TargetDialTest, DestroyedBeforeItsAnswerNeverCallsBack) {
     run.Start(target, 5000ms, /*cancelAtOnce=*/false);
     run.Destroy();
     run.Settle();
-    EXPECT_EQ(run.calls(), 0);
+    EXPECT_EQ(run.Calls(), 0);
   }
 }
 
@@ -252,7 +251,7 @@ class FarClient final : public SessionHandler {
   }
   void OnWritable() override {}
   void OnSessionError(const ErrorPtr& err) override { errors.push_back(err); }
-  uint16_t LocalPort() const { return s_->LocalAddr().port(); }
+  uint16_t LocalPort() const { return s_->LocalAddr().Port(); }
 
   std::string got;
   std::vector<ErrorPtr> errors;
@@ -267,7 +266,7 @@ class FarClientLoop {
   FarClientLoop(const SockAddr& to, const std::string& first, const PacketKey* key = nullptr,
                 int64_t skewMs = 0) {
     lt_.Run([&] {
-      c_ = std::make_unique<FarClient>(lt_.loop(), to, key, skewMs);
+      c_ = std::make_unique<FarClient>(lt_.Loop(), to, key, skewMs);
       if (!first.empty()) c_->Send(first);
     });
   }
@@ -370,7 +369,7 @@ bool AcknowledgedUpTo(vantrel::testing::RawPeer& peer, uint32_t una) {
 uint16_t RefusingPort() {
   std::unique_ptr<TcpListener> gone;
   EXPECT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &gone), nullptr);
-  return gone->Addr().port();
+  return gone->Addr().Port();
 }
 
 // A peer whose target refuses was told nothing arrived: no acknowledgement, no keepalive, and its
@@ -514,9 +513,9 @@ TEST(BridgeTest, WithoutAKeyAnAddressGetsSoManyNewSessionsASecond) {
     UniqueFd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     SockAddr second;
     ASSERT_TRUE(SockAddr::ParseNumeric("127.0.0.2:0", &second));
-    ASSERT_EQ(::bind(other.get(), second.get(), second.len()), 0);
+    ASSERT_EQ(::bind(other.get(), second.Get(), second.Len()), 0);
     const std::vector<uint8_t> d = vantrel::testing::PushSegment(400, 0, "hello");
-    ::sendto(other.get(), d.data(), d.size(), 0, bridge->Addr().get(), bridge->Addr().len());
+    ::sendto(other.get(), d.data(), d.size(), 0, bridge->Addr().Get(), bridge->Addr().Len());
 
     EXPECT_TRUE(
         WaitUntil([&] { return CountLines(log, "Accept session from: .*") == c.accepted; }, 5s));
@@ -597,7 +596,7 @@ TEST(BridgeTest, AnExitOutOfDescriptorsAnswersGeneralFailureAtOnce) {
   ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &service), nullptr);
   const uint16_t refusing = RefusingPort();
   auto policy = std::make_shared<ExitPolicy>();
-  ASSERT_EQ(policy->Add(true, "127.0.0.1/32:" + std::to_string(service->Addr().port()) + "," +
+  ASSERT_EQ(policy->Add(true, "127.0.0.1/32:" + std::to_string(service->Addr().Port()) + "," +
                                   std::to_string(refusing)),
             nullptr);
   SessionLimits limits;
@@ -681,10 +680,10 @@ TEST(BridgeTest, AuthenticationFailuresAreLoggedOnceAMinutePerAddress) {
   UniqueFd stray(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   SockAddr second;
   ASSERT_TRUE(SockAddr::ParseNumeric("127.0.0.2:0", &second));
-  ASSERT_EQ(::bind(stray.get(), second.get(), second.len()), 0);
+  ASSERT_EQ(::bind(stray.get(), second.Get(), second.Len()), 0);
   const std::vector<uint8_t> junk(60, 0x11);
   for (int i = 0; i < 3; ++i) {
-    ::sendto(stray.get(), junk.data(), junk.size(), 0, bridge->Addr().get(), bridge->Addr().len());
+    ::sendto(stray.get(), junk.data(), junk.size(), 0, bridge->Addr().Get(), bridge->Addr().Len());
   }
   EXPECT_TRUE(
       WaitUntil([&] { return CountLines(log, "Datagrams from 127\\.0\\.0\\.2" + why) == 1; }, 2s));
@@ -713,7 +712,7 @@ TEST(BridgeTest, AStartFromAnotherTimeEndsTheGatewaysSessionNamingTheClock) {
   EXPECT_LT(Clock::now() - t0, 5s);
   const std::vector<ErrorPtr> errors = late.Errors();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]->text(),
+  EXPECT_EQ(errors[0]->Text(),
             "the bridge's clock differs from ours by 300 s; keep both in sync (NTP)");
   EXPECT_TRUE(IsError(errors[0], errSessionExpired()));
 

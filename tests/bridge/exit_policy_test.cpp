@@ -226,7 +226,7 @@ TEST(ExitPolicy, RulesThatDoNotParseAreRefusedWithTheReason) {
     ExitPolicy p;
     ErrorPtr err = p.Add(true, bad);
     ASSERT_NE(err, nullptr) << bad;
-    EXPECT_NE(err->text().find(bad), std::string::npos) << err->text();
+    EXPECT_NE(err->Text().find(bad), std::string::npos) << err->Text();
   }
 }
 

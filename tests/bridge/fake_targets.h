@@ -39,7 +39,7 @@ class AnswerThenClose {
     thread_.join();
   }
   std::string Addr() const { return listener_->Addr().ToString(); }
-  uint16_t Port() const { return listener_->Addr().port(); }
+  uint16_t Port() const { return listener_->Addr().Port(); }
 
  private:
   std::string reply_;
@@ -53,14 +53,14 @@ class SilentTarget {
  public:
   SilentTarget() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     SockAddr a = SockAddr::Loopback4(0);
-    EXPECT_EQ(::bind(fd_.get(), a.get(), a.len()), 0);
+    EXPECT_EQ(::bind(fd_.get(), a.Get(), a.Len()), 0);
     EXPECT_EQ(::listen(fd_.get(), 0), 0);
-    *addr_.mutable_len() = sizeof(sockaddr_storage);
-    ::getsockname(fd_.get(), addr_.get(), addr_.mutable_len());
+    *addr_.MutableLen() = sizeof(sockaddr_storage);
+    ::getsockname(fd_.get(), addr_.Get(), addr_.MutableLen());
     EXPECT_EQ(DialTcp(addr_.ToString(), &filler_), nullptr);  // takes the one place in the queue
   }
   std::string Addr() const { return addr_.ToString(); }
-  uint16_t Port() const { return addr_.port(); }
+  uint16_t Port() const { return addr_.Port(); }
 
  private:
   UniqueFd fd_;

@@ -42,7 +42,7 @@ struct Interfaces {
 bool Has(HostAddresses& host, const std::string& addr) {
   bool found = false;
   ErrorPtr err = host.Contains(Ip(addr), &found);
-  EXPECT_EQ(err, nullptr) << err->text();
+  EXPECT_EQ(err, nullptr) << err->Text();
   return found;
 }
 
@@ -71,7 +71,7 @@ TEST(HostAddresses, AFailedReadKeepsTheLastAddressesAndNoneEverReadIsAnError) {
   bool found = true;
   ErrorPtr err = host.Contains(Ip("45.45.45.45"), &found);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->text(), "cannot read this host's addresses: netlink: no buffer space");
+  EXPECT_EQ(err->Text(), "cannot read this host's addresses: netlink: no buffer space");
   // An exit that cannot tell refuses, saying why.
   ExitPolicy policy(std::make_shared<HostAddresses>(ifs.Source(), std::chrono::milliseconds(0)));
   SockAddr a;

@@ -58,7 +58,7 @@ class Service {
     acceptor_.join();
     for (std::thread& t : conns_) t.join();
   }
-  uint16_t Port() const { return listener_->Addr().port(); }
+  uint16_t Port() const { return listener_->Addr().Port(); }
 
  private:
   std::function<void(TcpConn&)> serve_;
@@ -82,7 +82,7 @@ void Echo(TcpConn& c) {
 class Origin {
  public:
   explicit Origin(std::string body)
-      : body_(std::move(body)), service_([this](TcpConn& c) { serve(c); }) {}
+      : body_(std::move(body)), service_([this](TcpConn& c) { Serve(c); }) {}
   uint16_t Port() const { return service_.Port(); }
   std::vector<std::string> Heads() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -90,7 +90,7 @@ class Origin {
   }
 
  private:
-  void serve(TcpConn& c) {
+  void Serve(TcpConn& c) {
     std::string head;
     uint8_t b[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -122,7 +122,7 @@ class Conn {
     timeval tv{10, 0};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    EXPECT_EQ(::connect(fd_.get(), to.get(), to.len()), 0);
+    EXPECT_EQ(::connect(fd_.get(), to.Get(), to.Len()), 0);
   }
   bool Send(std::string_view bytes) {
     for (size_t off = 0; off < bytes.size();) {
@@ -166,7 +166,7 @@ class Conn {
       got.append(buf, size_t(r));
     }
   }
-  int fd() const { return fd_.get(); }
+  int Fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;
@@ -219,7 +219,7 @@ TEST_F(HttpProxyTunnelTest, ConnectCarriesMebibytesBothWays) {
   sender.join();
   EXPECT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data) << "the echo came back altered";
-  ::shutdown(c.fd(), SHUT_WR);
+  ::shutdown(c.Fd(), SHUT_WR);
   EXPECT_TRUE(WaitUntil([&] { return rig_->gateway->Clients() == 0; }, 10s));
   EXPECT_EQ(Count(log_.Lines(), "Connected to: " + target + Via()), 1u) << log_.Text();
 }
@@ -301,7 +301,7 @@ TEST_F(HttpProxyTunnelTest, Socks5OnTheSamePortIsUnchanged) {
 // bridge in front of one service.
 class HttpProxyDefaultModeTest : public ::testing::Test {
  protected:
-  void start(uint16_t servicePort) {
+  void Start(uint16_t servicePort) {
     ASSERT_EQ(Bridge::Listen(bridgeLoops_, "127.0.0.1:0",
                              "127.0.0.1:" + std::to_string(servicePort), 0, &bridge_),
               nullptr);
@@ -327,7 +327,7 @@ class HttpProxyDefaultModeTest : public ::testing::Test {
 };
 
 TEST_F(HttpProxyDefaultModeTest, ConnectIsAnsweredAtOnceAndCarriesTheStream) {
-  start(echo_.Port());
+  Start(echo_.Port());
   const std::string target = bridge_->Addr().ToString();
   Conn c(proxy_);
   ASSERT_TRUE(c.Send("CONNECT " + target + " HTTP/1.1\r\n\r\nping"));
@@ -336,7 +336,7 @@ TEST_F(HttpProxyDefaultModeTest, ConnectIsAnsweredAtOnceAndCarriesTheStream) {
 }
 
 TEST_F(HttpProxyDefaultModeTest, AbsoluteFormIsForwardedOverThePlainSession) {
-  start(origin_.Port());
+  Start(origin_.Port());
   const std::string target = bridge_->Addr().ToString();
   Conn c(proxy_);
   ASSERT_TRUE(c.Send("GET http://" + target + "/x HTTP/1.0\r\n\r\n"));

@@ -20,7 +20,7 @@ namespace vantrel::bridge {
 inline uint16_t RefusingPort() {
   std::unique_ptr<TcpListener> gone;
   EXPECT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &gone), nullptr);
-  return gone->Addr().port();
+  return gone->Addr().Port();
 }
 
 struct TunnelRigOptions {

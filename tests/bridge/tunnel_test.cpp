@@ -182,10 +182,10 @@ class ScriptedService {
     EXPECT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &listener_), nullptr);
     thread_ = std::thread([this] {
       while (!stop_) {
-        pollfd p{listener_->fd(), POLLIN, 0};
+        pollfd p{listener_->Fd(), POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
-        UniqueFd c(::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (c.valid()) script_(c.get());
+        UniqueFd c(::accept4(listener_->Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (c.Valid()) script_(c.get());
       }
     });
   }
@@ -193,7 +193,7 @@ class ScriptedService {
     stop_ = true;
     thread_.join();
   }
-  uint16_t Port() const { return listener_->Addr().port(); }
+  uint16_t Port() const { return listener_->Addr().Port(); }
 
  private:
   std::function<void(int)> script_;
@@ -222,7 +222,7 @@ std::pair<std::string, bool> ReadToEnd(int fd, std::chrono::milliseconds limit) 
 // request; the socket once the reply has come (invalid when none did), and the reply's code.
 UniqueFd Connect(const SockAddr& proxy, uint16_t port, int* code, const std::string& early = "") {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(fd.get(), proxy.get(), proxy.len()) != 0) return {};
+  if (::connect(fd.get(), proxy.Get(), proxy.Len()) != 0) return {};
   std::string req = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1};
   req.push_back(static_cast<char>(port >> 8));
   req.push_back(static_cast<char>(port & 0xff));
@@ -252,11 +252,11 @@ class RebindingNat {
     for (UniqueFd* fd : {&front_, &backA_, &backB_}) {
       *fd = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       SockAddr any = SockAddr::Loopback4(0);
-      EXPECT_EQ(::bind(fd->get(), any.get(), any.len()), 0);
+      EXPECT_EQ(::bind(fd->get(), any.Get(), any.Len()), 0);
     }
-    *addr_.mutable_len() = sizeof(sockaddr_storage);
-    ::getsockname(front_.get(), addr_.get(), addr_.mutable_len());
-    thread_ = std::thread([this] { run(); });
+    *addr_.MutableLen() = sizeof(sockaddr_storage);
+    ::getsockname(front_.get(), addr_.Get(), addr_.MutableLen());
+    thread_ = std::thread([this] { Run(); });
   }
   ~RebindingNat() {
     stop_ = true;
@@ -266,7 +266,7 @@ class RebindingNat {
   void Rebind() { rebound_ = true; }
 
  private:
-  void run() {
+  void Run() {
     uint8_t buf[2048];
     SockAddr gateway;
     while (!stop_) {
@@ -276,15 +276,15 @@ class RebindingNat {
       for (int i = 0; i < 3; ++i) {
         if (!(p[i].revents & POLLIN)) continue;
         SockAddr from;
-        *from.mutable_len() = sizeof(sockaddr_storage);
-        const ssize_t n = ::recvfrom(p[i].fd, buf, sizeof buf, 0, from.get(), from.mutable_len());
+        *from.MutableLen() = sizeof(sockaddr_storage);
+        const ssize_t n = ::recvfrom(p[i].fd, buf, sizeof buf, 0, from.Get(), from.MutableLen());
         if (n <= 0) continue;
         if (i == 0) {
           gateway = from;
           const int out = rebound_ ? backB_.get() : backA_.get();
-          ::sendto(out, buf, static_cast<size_t>(n), 0, to_.get(), to_.len());
-        } else if (gateway.len() > 0) {
-          ::sendto(front_.get(), buf, static_cast<size_t>(n), 0, gateway.get(), gateway.len());
+          ::sendto(out, buf, static_cast<size_t>(n), 0, to_.Get(), to_.Len());
+        } else if (gateway.Len() > 0) {
+          ::sendto(front_.get(), buf, static_cast<size_t>(n), 0, gateway.Get(), gateway.Len());
         }
       }
     }
@@ -327,7 +327,7 @@ TEST(TunnelStreamTest, ClosesCrossAtOnceAndEveryConnectionIsAStreamOfOneAssociat
   {
     int code = -1;
     UniqueFd c = Connect(rig.proxy, banner.Port(), &code);
-    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(c.Valid());
     EXPECT_EQ(code, 0);
     const auto t0 = Clock::now();
     const auto [got, ended] = ReadToEnd(c.get(), 10s);
@@ -338,7 +338,7 @@ TEST(TunnelStreamTest, ClosesCrossAtOnceAndEveryConnectionIsAStreamOfOneAssociat
   {
     int code = -1;
     UniqueFd c = Connect(rig.proxy, halfClose.Port(), &code, "hello");
-    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(c.Valid());
     EXPECT_EQ(code, 0);
     ::send(c.get(), " world", 6, MSG_NOSIGNAL);
     ::shutdown(c.get(), SHUT_WR);
@@ -366,12 +366,12 @@ TEST(TunnelFastOpenTest, AnsweredAtOnceAndARefusalResetsTheConnection) {
   const SockAddr proxy = rig.proxy;
   int code = -1;
   UniqueFd ok = Connect(proxy, echo.Port(), &code, "ping");
-  ASSERT_TRUE(ok.valid());
+  ASSERT_TRUE(ok.Valid());
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadToEnd(ok.get(), 5s), (std::pair<std::string, bool>{"ping", true}));
 
   UniqueFd refused = Connect(proxy, refusing, &code, "ping");
-  ASSERT_TRUE(refused.valid());
+  ASSERT_TRUE(refused.Valid());
   EXPECT_EQ(code, 0) << "answered before the exit dialed";
   const auto [got, ended] = ReadToEnd(refused.get(), 5s);
   EXPECT_FALSE(ended) << "a refusal is a reset, not an end";
@@ -401,7 +401,7 @@ TEST(TunnelRoamingTest, ADownloadSurvivesTheGatewaysAddressChanging) {
                  }});
   int code = -1;
   UniqueFd c = Connect(rig.proxy, download.Port(), &code);
-  ASSERT_TRUE(c.valid());
+  ASSERT_TRUE(c.Valid());
   EXPECT_EQ(code, 0);
   std::string got;
   char buf[65536];
@@ -429,9 +429,9 @@ TEST(TunnelSilenceTest, TheLineSaysWhatToCheck) {
   // Deaf: a bound socket nobody reads.
   UniqueFd deaf(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   SockAddr deafAddr = SockAddr::Loopback4(0);
-  ASSERT_EQ(::bind(deaf.get(), deafAddr.get(), deafAddr.len()), 0);
-  *deafAddr.mutable_len() = sizeof(sockaddr_storage);
-  ::getsockname(deaf.get(), deafAddr.get(), deafAddr.mutable_len());
+  ASSERT_EQ(::bind(deaf.get(), deafAddr.Get(), deafAddr.Len()), 0);
+  *deafAddr.MutableLen() = sizeof(sockaddr_storage);
+  ::getsockname(deaf.get(), deafAddr.Get(), deafAddr.MutableLen());
   // Slow: an exit whose dial of the destination hangs (its own limit is 10 s).
   SilentTarget silent;
   auto policy = std::make_shared<ExitPolicy>();
@@ -451,7 +451,7 @@ TEST(TunnelSilenceTest, TheLineSaysWhatToCheck) {
       {"never heard", deafAddr,
        "no reply from the bridge at " + deafAddr.ToString() +
            ": check the key, both clocks (NTP) and that UDP port " +
-           std::to_string(deafAddr.port()) + " is reachable"},
+           std::to_string(deafAddr.Port()) + " is reachable"},
       {"heard, no reply", slow->Addr(),
        "the bridge at " + slow->Addr().ToString() + " did not answer the request in time"},
   };
@@ -487,24 +487,24 @@ class BridgeFromAnotherTime {
   BridgeFromAnotherTime(const PacketKey& key, int64_t aheadMs)
       : gate_(key), fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     SockAddr any = SockAddr::Loopback4(0);
-    EXPECT_EQ(::bind(fd_.get(), any.get(), any.len()), 0);
-    *addr_.mutable_len() = sizeof(sockaddr_storage);
-    ::getsockname(fd_.get(), addr_.get(), addr_.mutable_len());
+    EXPECT_EQ(::bind(fd_.get(), any.Get(), any.Len()), 0);
+    *addr_.MutableLen() = sizeof(sockaddr_storage);
+    ::getsockname(fd_.get(), addr_.Get(), addr_.MutableLen());
     thread_ = std::thread([this, aheadMs] {
       uint8_t buf[2048];
       while (!stop_) {
         pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
         SockAddr from;
-        *from.mutable_len() = sizeof(sockaddr_storage);
-        const ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, 0, from.get(), from.mutable_len());
+        *from.MutableLen() = sizeof(sockaddr_storage);
+        const ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, 0, from.Get(), from.MutableLen());
         std::span<const uint8_t> plain;
         std::optional<PacketAead> start;
         if (n <= 0 || gate_.Accept({buf, size_t(n)}, &plain, &start) != OpenStatus::kOk) continue;
-        uint8_t answer[aeadClockAnswerLen];
+        uint8_t answer[kAeadClockAnswerLen];
         const uint64_t clock = static_cast<uint64_t>(static_cast<int64_t>(WallClockMs()) + aheadMs);
-        const size_t len = gate_.SealClockAnswer(start->sessionId(), clock, answer);
-        ::sendto(fd_.get(), answer, len, 0, from.get(), from.len());
+        const size_t len = gate_.SealClockAnswer(start->SessionId(), clock, answer);
+        ::sendto(fd_.get(), answer, len, 0, from.Get(), from.Len());
       }
     });
   }

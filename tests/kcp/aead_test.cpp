@@ -41,14 +41,14 @@ struct Snapshot {
   uint64_t nextNumber;
   bool operator==(const Snapshot&) const = default;
 };
-Snapshot Snap(const PacketAead& a) { return {a.window(), a.carryingSalt(), a.nextNumber()}; }
+Snapshot Snap(const PacketAead& a) { return {a.Window(), a.CarryingSalt(), a.NextNumber()}; }
 
 // Seals `body` as the engine would hand it over: the reserved number bytes in front, room for
 // the salt and tag behind.
 Bytes SealBody(PacketAead& a, const Bytes& body) {
-  Bytes buf(aeadNumberLen + body.size() + aeadSaltLen + aeadTagLen, 0xEE);
-  std::copy(body.begin(), body.end(), buf.begin() + aeadNumberLen);
-  const size_t n = a.Seal(buf, aeadNumberLen + body.size());
+  Bytes buf(kAeadNumberLen + body.size() + kAeadSaltLen + kAeadTagLen, 0xEE);
+  std::copy(body.begin(), body.end(), buf.begin() + kAeadNumberLen);
+  const size_t n = a.Seal(buf, kAeadNumberLen + body.size());
   EXPECT_NE(n, 0u);
   buf.resize(n);
   return buf;
@@ -60,7 +60,7 @@ OpenStatus OpenCopy(PacketAead& a, const Bytes& datagram, Bytes* body = nullptr)
   std::span<uint8_t> pt;
   const OpenStatus s = a.Open(copy, &pt);
   if (s == OpenStatus::kOk) {
-    EXPECT_EQ(pt.data(), copy.data() + aeadNumberLen);
+    EXPECT_EQ(pt.data(), copy.data() + kAeadNumberLen);
     if (body) body->assign(pt.begin(), pt.end());
   }
   return s;
@@ -87,23 +87,23 @@ Session Connect(const PacketKey& psk, bool confirm) {
   if (confirm) {
     EXPECT_EQ(OpenCopy(s.dialer, SealBody(s.acceptor, Pattern(5))), OpenStatus::kOk);
     EXPECT_EQ(OpenCopy(s.acceptor, SealBody(s.dialer, Pattern(5))), OpenStatus::kOk);
-    EXPECT_FALSE(s.dialer.carryingSalt());
-    EXPECT_FALSE(s.acceptor.carryingSalt());
+    EXPECT_FALSE(s.dialer.CarryingSalt());
+    EXPECT_FALSE(s.acceptor.CarryingSalt());
   }
   return s;
 }
 
 TEST(PacketAead, RoundTripsEverySizeBothWays) {
   Session s = Connect(KeyOf(1), true);
-  for (size_t len = 0; len <= aeadSealedLimit - aeadOverhead; ++len) {
+  for (size_t len = 0; len <= kAeadSealedLimit - kAeadOverhead; ++len) {
     SCOPED_TRACE(len);
     const Bytes body = Pattern(len, static_cast<uint8_t>(len));
     using Dir = std::pair<PacketAead*, PacketAead*>;
     for (auto [from, to] : {Dir{&s.dialer, &s.acceptor}, Dir{&s.acceptor, &s.dialer}}) {
       const Bytes wire = SealBody(*from, body);
-      ASSERT_EQ(wire.size(), len + aeadOverhead);
+      ASSERT_EQ(wire.size(), len + kAeadOverhead);
       if (len >= 16) {  // the body is not sent in the clear
-        EXPECT_NE(Bytes(wire.begin() + aeadNumberLen, wire.begin() + aeadNumberLen + len), body);
+        EXPECT_NE(Bytes(wire.begin() + kAeadNumberLen, wire.begin() + kAeadNumberLen + len), body);
       }
       Bytes got;
       ASSERT_EQ(OpenCopy(*to, wire, &got), OpenStatus::kOk);
@@ -114,35 +114,35 @@ TEST(PacketAead, RoundTripsEverySizeBothWays) {
 
 // The first round trip, while salts travel: sizes around the engine's MTU and the empty body.
 TEST(PacketAead, RoundTripsWhileCarryingSalt) {
-  const size_t engineBody = aeadEngineMtu - aeadNumberLen;
+  const size_t engineBody = kAeadEngineMtu - kAeadNumberLen;
   for (size_t len : {size_t{0}, size_t{1}, size_t{16}, engineBody - 1, engineBody}) {
     SCOPED_TRACE(len);
     Session s = Connect(KeyOf(2), false);
     const Bytes down = Pattern(len, 1), up = Pattern(len, 2);
     const Bytes toDialer = SealBody(s.acceptor, down);
-    ASSERT_EQ(toDialer.size(), len + aeadSaltedOverhead);
+    ASSERT_EQ(toDialer.size(), len + kAeadSaltedOverhead);
     Bytes got;
     ASSERT_EQ(OpenCopy(s.dialer, toDialer, &got), OpenStatus::kOk);
     EXPECT_EQ(got, down);
     const Bytes toAcceptor = SealBody(s.dialer, up);
-    EXPECT_EQ(toAcceptor.size(), len + aeadOverhead);  // the dialer has stopped carrying
+    EXPECT_EQ(toAcceptor.size(), len + kAeadOverhead);  // the dialer has stopped carrying
     ASSERT_EQ(OpenCopy(s.acceptor, toAcceptor, &got), OpenStatus::kOk);
     EXPECT_EQ(got, up);
   }
 }
 
-// The engine builds at most aeadEngineMtu bytes (number included) in a pool buffer; sealed, that
+// The engine builds at most kAeadEngineMtu bytes (number included) in a pool buffer; sealed, that
 // must stay within the limit in either phase.
 TEST(PacketAead, EngineMtuSealsWithinTheLimit) {
   for (bool confirmed : {false, true}) {
     SCOPED_TRACE(confirmed);
     Session s = Connect(KeyOf(3), confirmed);
     for (PacketAead* a : {&s.dialer, &s.acceptor}) {
-      PoolBuffer b = txBufferPool().Get(aeadEngineMtu);
-      const bool salted = a->carryingSalt();
+      PoolBuffer b = txBufferPool().Get(kAeadEngineMtu);
+      const bool salted = a->CarryingSalt();
       ASSERT_TRUE(a->Seal(b));
-      EXPECT_EQ(b.size(), aeadEngineMtu + aeadTagLen + (salted ? aeadSaltLen : 0));
-      EXPECT_LE(b.size(), aeadSealedLimit);
+      EXPECT_EQ(b.size(), kAeadEngineMtu + kAeadTagLen + (salted ? kAeadSaltLen : 0));
+      EXPECT_LE(b.size(), kAeadSealedLimit);
     }
   }
 }
@@ -155,12 +155,12 @@ TEST(PacketAead, SealRefusesWithoutSpendingANumber) {
     size_t room;    // buffer size
   } cases[] = {
       {"empty", true, 0, 64},
-      {"shorter than the number", true, aeadNumberLen - 1, 64},
-      {"no room for the tag", true, 40, 40 + aeadTagLen - 1},
-      {"no room for salt and tag", false, 40, 40 + aeadSaltedOverhead - aeadNumberLen - 1},
+      {"shorter than the number", true, kAeadNumberLen - 1, 64},
+      {"no room for the tag", true, 40, 40 + kAeadTagLen - 1},
+      {"no room for salt and tag", false, 40, 40 + kAeadSaltedOverhead - kAeadNumberLen - 1},
       {"length beyond the buffer", true, 65, 64},
       {"length so large the sum would wrap", true, SIZE_MAX - 8, 64},
-      {"above 65535 sealed", true, 65535 - aeadTagLen + 1, 65536},
+      {"above 65535 sealed", true, 65535 - kAeadTagLen + 1, 65536},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,15 +176,15 @@ TEST(PacketAead, SealRefusesWithoutSpendingANumber) {
 
 TEST(PacketAead, NumbersEndAtTheLimitInsteadOfWrapping) {
   Session s = Connect(KeyOf(5), true);
-  s.dialer.SkipTo(aeadMaxNumber);
+  s.dialer.SkipTo(kAeadMaxNumber);
   s.dialer.SkipTo(7);  // never backwards
-  EXPECT_EQ(s.dialer.nextNumber(), aeadMaxNumber);
+  EXPECT_EQ(s.dialer.NextNumber(), kAeadMaxNumber);
   const Bytes last = SealBody(s.dialer, Pattern(3));
   EXPECT_EQ(OpenCopy(s.acceptor, last), OpenStatus::kOk);
-  EXPECT_EQ(s.acceptor.window().highest(), aeadMaxNumber);
+  EXPECT_EQ(s.acceptor.Window().Highest(), kAeadMaxNumber);
   Bytes buf(64);
   EXPECT_EQ(s.dialer.Seal(buf, 20), 0u);
-  EXPECT_EQ(s.dialer.nextNumber(), aeadMaxNumber + 1);
+  EXPECT_EQ(s.dialer.NextNumber(), kAeadMaxNumber + 1);
 }
 
 // Every datagram shape: the first one (salted, through the gate), a salted reply, a plain one.
@@ -227,11 +227,11 @@ TEST(PacketAead, TruncatedDatagramsAreRefused) {
     Session s = Connect(KeyOf(7), sh.confirmed);
     PacketAead& from = sh.fromDialer ? s.dialer : s.acceptor;
     PacketAead& to = sh.fromDialer ? s.acceptor : s.dialer;
-    const bool salted = from.carryingSalt();
+    const bool salted = from.CarryingSalt();
     const Bytes wire = SealBody(from, Pattern(30));
     const Snapshot snap = Snap(to);
     for (size_t len = 0; len < wire.size(); ++len) {
-      const bool isShort = len < (salted ? aeadSaltedOverhead : aeadOverhead);
+      const bool isShort = len < (salted ? kAeadSaltedOverhead : kAeadOverhead);
       EXPECT_EQ(OpenCopy(to, Bytes(wire.begin(), wire.begin() + len)),
                 isShort ? OpenStatus::kShort : OpenStatus::kBadTag)
           << len;
@@ -280,47 +280,47 @@ TEST(PacketAead, DialerLearnsTheAcceptorSaltOnlyFromAnAuthenticDatagram) {
 
   Bytes plain = reply;  // the salt flag cleared and the salt cut off: needs a salt first
   plain[7] &= 0x7F;
-  plain.erase(plain.end() - aeadTagLen - aeadSaltLen, plain.end() - aeadTagLen);
+  plain.erase(plain.end() - kAeadTagLen - kAeadSaltLen, plain.end() - kAeadTagLen);
   Bytes otherSalt = reply;  // a salt of another session: keys do not match
-  std::copy_n(SealBody(rival.acceptor, Pattern(12)).end() - aeadTagLen - aeadSaltLen, aeadSaltLen,
-              otherSalt.end() - aeadTagLen - aeadSaltLen);
+  std::copy_n(SealBody(rival.acceptor, Pattern(12)).end() - kAeadTagLen - kAeadSaltLen,
+              kAeadSaltLen, otherSalt.end() - kAeadTagLen - kAeadSaltLen);
   for (const Bytes* bad : {&plain, &otherSalt}) {
     EXPECT_EQ(OpenCopy(s.dialer, *bad), OpenStatus::kBadTag);
-    EXPECT_TRUE(s.dialer.carryingSalt());
+    EXPECT_TRUE(s.dialer.CarryingSalt());
   }
   // Rival's genuine reply is bound to rival's dialer salt, not ours.
   EXPECT_EQ(OpenCopy(s.dialer, SealBody(rival.acceptor, Pattern(12))), OpenStatus::kBadTag);
   EXPECT_EQ(OpenCopy(s.dialer, reply), OpenStatus::kOk);
-  EXPECT_FALSE(s.dialer.carryingSalt());
+  EXPECT_FALSE(s.dialer.CarryingSalt());
 }
 
 TEST(PacketAead, SaltsTravelUntilThePeerHasThem) {
   const PacketKey psk = KeyOf(11);
   Session s = Connect(psk, false);
-  EXPECT_TRUE(s.dialer.carryingSalt());
-  EXPECT_TRUE(s.acceptor.carryingSalt());
+  EXPECT_TRUE(s.dialer.CarryingSalt());
+  EXPECT_TRUE(s.acceptor.CarryingSalt());
   EXPECT_EQ(0,
-            std::memcmp(s.dialer.sessionId().data(), s.acceptor.sessionId().data(), aeadSaltLen));
+            std::memcmp(s.dialer.SessionId().data(), s.acceptor.SessionId().data(), kAeadSaltLen));
 
   // A second dialer datagram still carries S_d: the acceptor has not answered yet.
   const Bytes early = SealBody(s.dialer, Pattern(9));
-  EXPECT_EQ(early.size(), 9 + aeadSaltedOverhead);
+  EXPECT_EQ(early.size(), 9 + kAeadSaltedOverhead);
   EXPECT_EQ(OpenCopy(s.acceptor, early), OpenStatus::kOk);
-  EXPECT_TRUE(s.acceptor.carryingSalt());  // salted: the dialer may not have S_a yet
+  EXPECT_TRUE(s.acceptor.CarryingSalt());  // salted: the dialer may not have S_a yet
 
   const Bytes reply = SealBody(s.acceptor, Pattern(9));
   const Bytes reply2 = SealBody(s.acceptor, Pattern(9));
-  EXPECT_EQ(reply.size(), 9 + aeadSaltedOverhead);
+  EXPECT_EQ(reply.size(), 9 + kAeadSaltedOverhead);
   const Bytes delayed = SealBody(s.dialer, Pattern(9));  // sealed before the reply arrived
   EXPECT_EQ(OpenCopy(s.dialer, reply), OpenStatus::kOk);
-  EXPECT_FALSE(s.dialer.carryingSalt());
+  EXPECT_FALSE(s.dialer.CarryingSalt());
 
   EXPECT_EQ(OpenCopy(s.acceptor, SealBody(s.dialer, Pattern(9))), OpenStatus::kOk);
-  EXPECT_FALSE(s.acceptor.carryingSalt());
-  EXPECT_EQ(SealBody(s.acceptor, Pattern(9)).size(), 9 + aeadOverhead);
+  EXPECT_FALSE(s.acceptor.CarryingSalt());
+  EXPECT_EQ(SealBody(s.acceptor, Pattern(9)).size(), 9 + kAeadOverhead);
   // A salted datagram overtaken on the way still opens, and does not bring the salt back.
   EXPECT_EQ(OpenCopy(s.acceptor, delayed), OpenStatus::kOk);
-  EXPECT_FALSE(s.acceptor.carryingSalt());
+  EXPECT_FALSE(s.acceptor.CarryingSalt());
   // The dialer, now keyed, still opens the acceptor's salted datagrams of this session.
   EXPECT_EQ(OpenCopy(s.dialer, reply2), OpenStatus::kOk);
 }
@@ -336,14 +336,14 @@ TEST(PacketAead, ReplayedSessionStartGetsItsOwnKeys) {
   std::span<const uint8_t> pt;
   ASSERT_EQ(gate.Accept(first, &pt, &a1), OpenStatus::kOk);
   ASSERT_EQ(gate.Accept(first, &pt, &a2), OpenStatus::kOk);
-  EXPECT_EQ(0, std::memcmp(a1->sessionId().data(), a2->sessionId().data(), aeadSaltLen));
+  EXPECT_EQ(0, std::memcmp(a1->SessionId().data(), a2->SessionId().data(), kAeadSaltLen));
   const Bytes r1 = SealBody(*a1, Pattern(30)), r2 = SealBody(*a2, Pattern(30));
   ASSERT_EQ(r1.size(), r2.size());
   // Same number, same plaintext: only the key can make the ciphertexts differ.
-  EXPECT_EQ(Bytes(r1.begin(), r1.begin() + aeadNumberLen),
-            Bytes(r2.begin(), r2.begin() + aeadNumberLen));
-  EXPECT_NE(Bytes(r1.begin() + aeadNumberLen, r1.begin() + aeadNumberLen + 30),
-            Bytes(r2.begin() + aeadNumberLen, r2.begin() + aeadNumberLen + 30));
+  EXPECT_EQ(Bytes(r1.begin(), r1.begin() + kAeadNumberLen),
+            Bytes(r2.begin(), r2.begin() + kAeadNumberLen));
+  EXPECT_NE(Bytes(r1.begin() + kAeadNumberLen, r1.begin() + kAeadNumberLen + 30),
+            Bytes(r2.begin() + kAeadNumberLen, r2.begin() + kAeadNumberLen + 30));
   EXPECT_EQ(OpenCopy(d, r1), OpenStatus::kOk);
   EXPECT_EQ(OpenCopy(d, r2), OpenStatus::kBadTag);  // the dialer follows the first acceptor only
 }
@@ -351,9 +351,9 @@ TEST(PacketAead, ReplayedSessionStartGetsItsOwnKeys) {
 TEST(PacketAead, TwoSessionsUnderOneKeySealDifferently) {
   const PacketKey psk = KeyOf(13);
   PacketAead d1 = PacketAead::Dial(psk, kNow), d2 = PacketAead::Dial(psk, kNow);
-  EXPECT_NE(0, std::memcmp(d1.sessionId().data(), d2.sessionId().data(), aeadSaltLen));
+  EXPECT_NE(0, std::memcmp(d1.SessionId().data(), d2.SessionId().data(), kAeadSaltLen));
   const Bytes w1 = SealBody(d1, Pattern(64)), w2 = SealBody(d2, Pattern(64));
-  const size_t body = aeadNumberLen;
+  const size_t body = kAeadNumberLen;
   EXPECT_NE(Bytes(w1.begin() + body, w1.begin() + body + 64),
             Bytes(w2.begin() + body, w2.begin() + body + 64));
 }
@@ -403,7 +403,7 @@ TEST(AeadAcceptor, RefusesWhatCannotStartASession) {
   ASSERT_EQ(gate.Accept(copy, &pt, &session), OpenStatus::kOk);
   EXPECT_EQ(Bytes(pt.begin(), pt.end()), Pattern(10));
   EXPECT_EQ(copy, first);  // opened aside: the datagram is left for the session
-  EXPECT_EQ(session->window().highest(), 0u);
+  EXPECT_EQ(session->Window().Highest(), 0u);
   EXPECT_EQ(OpenCopy(*session, first), OpenStatus::kOk);
   EXPECT_EQ(OpenCopy(*session, first), OpenStatus::kReplay);
 }
@@ -412,8 +412,8 @@ TEST(CarriedSalt, NamesTheDialersSessionOnlyWhileCarried) {
   Session s = Connect(KeyOf(16), false);
   const Bytes salted = SealBody(s.dialer, Pattern(12));
   const std::span<const uint8_t> salt = CarriedSalt(salted);
-  ASSERT_EQ(salt.size(), aeadSaltLen);
-  EXPECT_TRUE(std::ranges::equal(salt, s.dialer.sessionId()));
+  ASSERT_EQ(salt.size(), kAeadSaltLen);
+  EXPECT_TRUE(std::ranges::equal(salt, s.dialer.SessionId()));
   EXPECT_TRUE(CarriedSalt(Bytes(salted.begin(), salted.begin() + 39)).empty());  // too short
   EXPECT_EQ(OpenCopy(s.dialer, SealBody(s.acceptor, Pattern(3))), OpenStatus::kOk);
   EXPECT_TRUE(CarriedSalt(SealBody(s.dialer, Pattern(12))).empty());  // no longer carried
@@ -429,17 +429,17 @@ TEST(ClockAnswer, OnlyTheDialerOfThatStartOpensItAndLearnsTheClock) {
   std::optional<PacketAead> a;
   std::span<const uint8_t> pt;
   ASSERT_EQ(gate.Accept(first, &pt, &a), OpenStatus::kOk);
-  auto answerTo = [](AeadAcceptor& g, std::span<const uint8_t, aeadSaltLen> salt) {
-    Bytes out(aeadClockAnswerLen + 10, 0xEE);
+  auto answerTo = [](AeadAcceptor& g, std::span<const uint8_t, kAeadSaltLen> salt) {
+    Bytes out(kAeadClockAnswerLen + 10, 0xEE);
     out.resize(g.SealClockAnswer(salt, kNow, out));
     return out;
   };
-  const Bytes answer = answerTo(gate, a->sessionId());
-  ASSERT_EQ(answer.size(), aeadClockAnswerLen);
+  const Bytes answer = answerTo(gate, a->SessionId());
+  ASSERT_EQ(answer.size(), kAeadClockAnswerLen);
   EXPECT_LE(answer.size(), first.size()) << "no larger than the start";
-  EXPECT_NE(answerTo(gate, a->sessionId()), answer) << "each answer has a salt of its own";
-  Bytes small(aeadClockAnswerLen - 1);
-  EXPECT_EQ(gate.SealClockAnswer(a->sessionId(), kNow, small), 0u);
+  EXPECT_NE(answerTo(gate, a->SessionId()), answer) << "each answer has a salt of its own";
+  Bytes small(kAeadClockAnswerLen - 1);
+  EXPECT_EQ(gate.SealClockAnswer(a->SessionId(), kNow, small), 0u);
 
   const auto opens = [](PacketAead& who, Bytes datagram, uint64_t* ms) {
     return who.OpenClockAnswer(datagram, ms);
@@ -453,10 +453,10 @@ TEST(ClockAnswer, OnlyTheDialerOfThatStartOpensItAndLearnsTheClock) {
     Bytes datagram;
   } refused[] = {
       {"another start's dialer", &sibling, answer},
-      {"sealed under another key", &d, answerTo(otherGate, d.sessionId())},
+      {"sealed under another key", &d, answerTo(otherGate, d.SessionId())},
       {"the acceptor", &*a, answer},
       {"a dialer that has heard its acceptor", &running.dialer,
-       answerTo(gate, running.dialer.sessionId())},
+       answerTo(gate, running.dialer.SessionId())},
       {"cut short", &d, Bytes(answer.begin(), answer.end() - 1)},
       {"a byte longer", &d,
        [&] {
@@ -497,9 +497,9 @@ TEST(ClockAnswer, OnlyTheDialerOfThatStartOpensItAndLearnsTheClock) {
 
 // A start's time and whether it was taken: each case on a fresh registry after `before`.
 TEST(SessionStarts, TakesEachStartOnceAndOnlyInTime) {
-  constexpr uint64_t skew = SessionStarts::kSkewMs;
+  constexpr uint64_t kSkew = SessionStarts::kSkewMs;
   auto salt = [](uint64_t at, uint8_t tag) {
-    std::array<uint8_t, aeadSaltLen> s{};
+    std::array<uint8_t, kAeadSaltLen> s{};
     for (int i = 0; i < 8; ++i) s[i] = static_cast<uint8_t>(at >> (8 * i));
     s[8] = tag;
     return s;
@@ -514,20 +514,20 @@ TEST(SessionStarts, TakesEachStartOnceAndOnlyInTime) {
     const char* name;
     std::vector<Take> takes;
   } cases[] = {
-      {"fresh, then the same again", {{kNow, 1, kNow, OpenStatus::kOk},
-                                      {kNow, 1, kNow + 1, OpenStatus::kReplay}}},
-      {"two starts of one millisecond", {{kNow, 1, kNow, OpenStatus::kOk},
-                                         {kNow, 2, kNow, OpenStatus::kOk}}},
-      {"edges of the skew", {{kNow - skew, 1, kNow, OpenStatus::kOk},
-                             {kNow + skew, 1, kNow, OpenStatus::kOk},
-                             {kNow - skew - 1, 1, kNow, OpenStatus::kStale},
-                             {kNow + skew + 1, 1, kNow, OpenStatus::kStale}}},
+      {"fresh, then the same again",
+       {{kNow, 1, kNow, OpenStatus::kOk}, {kNow, 1, kNow + 1, OpenStatus::kReplay}}},
+      {"two starts of one millisecond",
+       {{kNow, 1, kNow, OpenStatus::kOk}, {kNow, 2, kNow, OpenStatus::kOk}}},
+      {"edges of the skew",
+       {{kNow - kSkew, 1, kNow, OpenStatus::kOk},
+        {kNow + kSkew, 1, kNow, OpenStatus::kOk},
+        {kNow - kSkew - 1, 1, kNow, OpenStatus::kStale},
+        {kNow + kSkew + 1, 1, kNow, OpenStatus::kStale}}},
       // Taken at the far edge of the skew, it is still refused as long as its time is accepted.
-      {"remembered while its time passes", {{kNow + skew, 1, kNow, OpenStatus::kOk},
-                                            {kNow + skew, 1, kNow + 2 * skew - 1,
-                                             OpenStatus::kReplay},
-                                            {kNow + skew, 1, kNow + 2 * skew,
-                                             OpenStatus::kOk}}},
+      {"remembered while its time passes",
+       {{kNow + kSkew, 1, kNow, OpenStatus::kOk},
+        {kNow + kSkew, 1, kNow + 2 * kSkew - 1, OpenStatus::kReplay},
+        {kNow + kSkew, 1, kNow + 2 * kSkew, OpenStatus::kOk}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,13 +544,13 @@ TEST(SessionStarts, TakesEachStartOnceAndOnlyInTime) {
     ASSERT_EQ(full.Admit(s, kNow), OpenStatus::kOk);
   }
   EXPECT_EQ(full.Admit(salt(kNow, 0xFF), kNow), OpenStatus::kReplay);
-  EXPECT_EQ(full.Admit(salt(kNow + 2 * skew, 0xFF), kNow + 2 * skew), OpenStatus::kOk);
+  EXPECT_EQ(full.Admit(salt(kNow + 2 * kSkew, 0xFF), kNow + 2 * kSkew), OpenStatus::kOk);
   EXPECT_EQ(full.size(), 1u);
 }
 
 // The window's rule, number by number: scripted cases, each a sequence of deliveries.
 TEST(ReplayWindow, Scripts) {
-  constexpr uint64_t W = ReplayWindow::kWindow;
+  constexpr uint64_t kW = ReplayWindow::kWindow;
   struct Step {
     uint64_t n;
     bool fresh;
@@ -565,15 +565,15 @@ TEST(ReplayWindow, Scripts) {
       {"reordered within the window, each once",
        {{5, true}, {3, true}, {4, true}, {1, true}, {2, true}, {3, false}, {5, false}}},
       {"oldest still in the window, then one past it",
-       {{2000, true}, {2000 - W + 1, true}, {2000 - W, false}, {2000 - W + 1, false}}},
+       {{2000, true}, {2000 - kW + 1, true}, {2000 - kW, false}, {2000 - kW + 1, false}}},
       {"far ahead, then the old ones",
        {{1, true},
         {2, true},
         {1000000, true},
         {2, false},
         {3, false},
-        {1000000 - W, false},
-        {1000000 - W + 1, true},
+        {1000000 - kW, false},
+        {1000000 - kW + 1, true},
         {999999, true}}},
       {"a word reused after a jump starts empty",
        {{200, true}, {1300, true}, {200 + 1024, true}, {200 + 1024, false}}},
@@ -581,8 +581,8 @@ TEST(ReplayWindow, Scripts) {
        {{10, true}, {970, true}, {1040, true}, {1034, true}, {1034, false}, {970, false}}},
       {"every number of a window, then all again", {}},  // filled below
   };
-  for (uint64_t n = 1; n <= W + 70; ++n) cases[8].steps.push_back({n, true});
-  for (uint64_t n = 1; n <= W + 70; ++n) cases[8].steps.push_back({n, false});
+  for (uint64_t n = 1; n <= kW + 70; ++n) cases[8].steps.push_back({n, true});
+  for (uint64_t n = 1; n <= kW + 70; ++n) cases[8].steps.push_back({n, false});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -620,14 +620,14 @@ TEST(ReplayWindow, AgreesWithAReferenceSet) {
       seen.insert(n);
       highest = std::max(highest, n);
     }
-    ASSERT_EQ(w.highest(), highest);
+    ASSERT_EQ(w.Highest(), highest);
   }
 }
 
 // The window as Open applies it: authentic datagrams delivered out of order and twice.
 TEST(PacketAead, OpenRefusesReplaysAfterAuthenticating) {
   Session s = Connect(KeyOf(16), true);
-  const uint64_t base = s.dialer.nextNumber();
+  const uint64_t base = s.dialer.NextNumber();
   std::vector<Bytes> sent;
   for (int i = 0; i < 40; ++i) sent.push_back(SealBody(s.dialer, Pattern(10, uint8_t(i))));
   std::vector<size_t> order;

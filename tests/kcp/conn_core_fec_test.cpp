@@ -98,8 +98,8 @@ void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
 class LayoutChange : public testing::TestWithParam<ChangeCase> {
  protected:
-  void TearDown() override { EXPECT_EQ(pool.Outstanding(), 0u) << "pool buffers leaked"; }
-  BufferPool pool;
+  void TearDown() override { EXPECT_EQ(pool_.Outstanding(), 0u) << "pool buffers leaked"; }
+  BufferPool pool_;
 };
 
 // The old layout's open group is completed by the traffic (its parity included) before the new
@@ -108,14 +108,14 @@ class LayoutChange : public testing::TestWithParam<ChangeCase> {
 TEST_P(LayoutChange, WaitsForTheGroupBoundary) {
   const ChangeCase& c = GetParam();
   auto cipher = c.sealed ? std::make_shared<ToyCipher>(0x42) : nullptr;
-  End a(pool, Opts(c.made, cipher)), b(pool, Opts({}, cipher));
+  End a(pool_, Opts(c.made, cipher)), b(pool_, Opts({}, cipher));
   a.core.SetNoDelay({.nc = 1});  // each write leaves at once
-  if (c.first.on()) {
+  if (c.first.On()) {
     ASSERT_TRUE(a.core.SetFec(c.first.data, c.first.parity));
   }
-  const FecLayout old = a.core.fecLayout();
+  const FecLayout old = a.core.GetFecLayout();
   const uint32_t seal = c.sealed ? sealHeaderLen : 0;
-  ASSERT_EQ(a.core.kcp().mss, 1400u - KCP_HEADER_LEN - seal - (old.on() ? fecFullHeaderLen : 0));
+  ASSERT_EQ(a.core.kcp().mss, 1400u - KCP_HEADER_LEN - seal - (old.On() ? fecFullHeaderLen : 0));
 
   // Every datagram goes to b as it leaves (b's acknowledgements keep a's window open) and is
   // kept, as it was on the wire, for the checks below.
@@ -129,24 +129,24 @@ TEST_P(LayoutChange, WaitsForTheGroupBoundary) {
     sent.insert(sent.end(), seg.begin(), seg.end());
     for (PoolBuffer& d : a.writer.Take()) {
       wire.emplace_back(d.data(), d.data() + d.size());
-      b.core.Input(d.span(), now);
+      b.core.Input(d.Span(), now);
     }
     b.core.Advance(now);  // the acknowledgements owed
-    for (PoolBuffer& d : b.writer.Take()) a.core.Input(d.span(), now);
+    for (PoolBuffer& d : b.writer.Take()) a.core.Input(d.Span(), now);
     const std::vector<uint8_t> in = ReadAll(b.core, now);
     got.insert(got.end(), in.begin(), in.end());
   };
   for (int i = 0; i < c.groupsBefore * old.data + c.extraBefore; ++i) writeOne();
 
   ASSERT_TRUE(a.core.SetFec(c.to.data, c.to.parity));
-  const int rest = old.on() && c.extraBefore > 0 ? old.data - c.extraBefore : 0;
-  EXPECT_EQ(a.core.fecLayout(), rest == 0 ? c.to : old)
+  const int rest = old.On() && c.extraBefore > 0 ? old.data - c.extraBefore : 0;
+  EXPECT_EQ(a.core.GetFecLayout(), rest == 0 ? c.to : old)
       << "switched at once between groups, else at the end of the open group";
   const uint32_t mss = a.core.kcp().mss;
   EXPECT_EQ(mss, 1400u - KCP_HEADER_LEN - seal - fecFullHeaderLen) << "the FEC bytes reserved";
   const int newData = 2 * std::max(c.to.data, 1);
   for (int i = 0; i < rest + newData; ++i) writeOne();
-  EXPECT_EQ(a.core.fecLayout(), c.to);
+  EXPECT_EQ(a.core.GetFecLayout(), c.to);
 
   // What left after the change was asked for.
   const size_t before =
@@ -156,13 +156,13 @@ TEST_P(LayoutChange, WaitsForTheGroupBoundary) {
     std::vector<uint8_t>& d = wire[i];
     if (c.sealed) {
       std::unique_ptr<Snmp> scratch = newSnmp();
-      ASSERT_TRUE(unsealPacket(d, *cipher, *scratch));
+      ASSERT_TRUE(UnsealPacket(d, *cipher, *scratch));
       d.erase(d.begin(), d.begin() + sealHeaderLen);
     }
     if (i >= before) after.push_back(Read(d));
   }
   ASSERT_EQ(after.size(), static_cast<size_t>(rest + (rest ? old.parity : 0)) +
-                              (c.to.on() ? 2 * (c.to.data + c.to.parity) : newData));
+                              (c.to.On() ? 2 * (c.to.data + c.to.parity) : newData));
   size_t i = 0;
   const uint32_t oldNext = static_cast<uint32_t>(before);
   for (; i < static_cast<size_t>(rest + (rest ? old.parity : 0)); ++i) {
@@ -174,7 +174,7 @@ TEST_P(LayoutChange, WaitsForTheGroupBoundary) {
   const int n = c.to.data + c.to.parity;
   for (size_t k = 0; i < after.size(); ++i, ++k) {
     SCOPED_TRACE(i);
-    if (!c.to.on()) {
+    if (!c.to.On()) {
       EXPECT_FALSE(after[i].framed) << "no FEC: plain datagrams, without the reserved bytes";
       ASSERT_EQ(after[i].segs.size(), 1u);
       EXPECT_EQ(after[i].segs[0].len, mss);
@@ -206,12 +206,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 class CoreFecTest : public testing::Test {
  protected:
-  void TearDown() override { EXPECT_EQ(pool.Outstanding(), 0u) << "pool buffers leaked"; }
-  BufferPool pool;
+  void TearDown() override { EXPECT_EQ(pool_.Outstanding(), 0u) << "pool buffers leaked"; }
+  BufferPool pool_;
 };
 
 TEST_F(CoreFecTest, RefusesWhatItCannotDo) {
-  End a(pool, Opts());
+  End a(pool_, Opts());
   const struct { int d, p; } refused[] = {{0, 1}, {1, 0}, {-1, 2}, {2, -1}, {200, 100}};
   for (const auto& r : refused) {
     EXPECT_FALSE(a.core.SetFec(r.d, r.p)) << r.d << "+" << r.p;
@@ -228,18 +228,18 @@ TEST_F(CoreFecTest, RefusesWhatItCannotDo) {
   EXPECT_FALSE(a.core.SetAdaptiveFec(true));
   EXPECT_EQ(a.core.headerSize(), 0);
   EXPECT_EQ(a.core.kcp().mss, mss);
-  EXPECT_EQ(a.core.fecLayout(), FecLayout{});
+  EXPECT_EQ(a.core.GetFecLayout(), FecLayout{});
 
   // Once they are acknowledged, the room can be made.
-  End b(pool, Opts());
-  for (PoolBuffer& d : a.writer.Take()) b.core.Input(d.span(), kT0 + 1);
+  End b(pool_, Opts());
+  for (PoolBuffer& d : a.writer.Take()) b.core.Input(d.Span(), kT0 + 1);
   b.core.Advance(kT0 + 100);
-  for (PoolBuffer& d : b.writer.Take()) a.core.Input(d.span(), kT0 + 101);
+  for (PoolBuffer& d : b.writer.Take()) a.core.Input(d.Span(), kT0 + 101);
   ASSERT_EQ(a.core.WaitSnd(), 0);
   EXPECT_TRUE(a.core.SetFec(3, 2));
   EXPECT_EQ(a.core.headerSize(), fecFullHeaderLen);
   EXPECT_EQ(a.core.kcp().mss, mss - fecFullHeaderLen);
-  EXPECT_EQ(a.core.fecLayout(), (FecLayout{3, 2}));
+  EXPECT_EQ(a.core.GetFecLayout(), (FecLayout{3, 2}));
   EXPECT_EQ(ReadAll(b.core, kT0 + 101), Pattern(3 * mss, 1));
 }
 
@@ -248,7 +248,7 @@ TEST_F(CoreFecTest, RefusesWhatItCannotDo) {
 // group is completed with window tells within the fill budget, its parity leaves, and the peer's
 // engine takes the tells without complaint. Acknowledgements never carry framing.
 TEST_F(CoreFecTest, AdaptiveCompletesAGroupTheTrafficLeftOpen) {
-  End a(pool, Opts()), b(pool, Opts());
+  End a(pool_, Opts()), b(pool_, Opts());
   for (End* e : {&a, &b}) {
     e->core.SetStreamMode(true);
     e->core.SetNoDelay({.nodelay = 1, .interval = 10, .resend = 2, .nc = 1});
@@ -270,7 +270,7 @@ TEST_F(CoreFecTest, AdaptiveCompletesAGroupTheTrafficLeftOpen) {
                    uint32_t now) {
     size_t n = 0;
     while (n < q.size() && q[n].first <= t) {
-      c.Input(q[n].second.span(), now);
+      c.Input(q[n].second.Span(), now);
       ++n;
     }
     q.erase(q.begin(), q.begin() + static_cast<ptrdiff_t>(n));
@@ -283,21 +283,21 @@ TEST_F(CoreFecTest, AdaptiveCompletesAGroupTheTrafficLeftOpen) {
       sent.insert(sent.end(), m.begin(), m.end());
     }
     if (t == writeFor) {
-      const FecPolicy* p = a.core.fecPolicy();
+      const FecPolicy* p = a.core.GetFecPolicy();
       ASSERT_NE(p, nullptr);
-      layoutOpenAtEnd = p->status().layout.data > 1;
-      chose = std::to_string(p->status().layout.data) + "+" +
-              std::to_string(p->status().layout.parity) + " for loss " +
-              std::to_string(p->status().loss) + ", groups of up to " +
-              std::to_string(p->status().groupData);
-      budget = p->status().fillBudgetMs;
+      layoutOpenAtEnd = p->GetStatus().layout.data > 1;
+      chose = std::to_string(p->GetStatus().layout.data) + "+" +
+              std::to_string(p->GetStatus().layout.parity) + " for loss " +
+              std::to_string(p->GetStatus().loss) + ", groups of up to " +
+              std::to_string(p->GetStatus().groupData);
+      budget = p->GetStatus().fillBudgetMs;
     }
     arrive(toB, t, b.core, now);
     arrive(toA, t, a.core, now);
     if (a.core.Delay(now) == 0) a.core.Advance(now);
     if (b.core.Delay(now) == 0) b.core.Advance(now);
     for (PoolBuffer& d : a.writer.Take()) {
-      Sent s = Read(d.span());
+      Sent s = Read(d.Span());
       bool push = false, tellOnly = !s.segs.empty();
       for (const SegmentHeader& w : s.segs) {
         push |= w.cmd == KCP_CMD_PUSH;
@@ -326,7 +326,7 @@ TEST_F(CoreFecTest, AdaptiveCompletesAGroupTheTrafficLeftOpen) {
   EXPECT_EQ(a.core.Delay(start + writeFor + 5000), ConnCore::kIdle);
   EXPECT_EQ(b.snmp->KCPInErrors.load(), 0u);
   EXPECT_GT(b.snmp->FECRecovered.load(), 0u);
-  EXPECT_EQ(b.core.peerFecLayout(), a.core.fecLayout());
+  EXPECT_EQ(b.core.PeerFecLayout(), a.core.GetFecLayout());
 }
 
 }  // namespace

@@ -42,10 +42,10 @@ struct StreamPair {
   void Step() {
     for (int hop = 0; hop < 4; ++hop) {
       for (PoolBuffer& d : outA.Take()) {
-        if (!drop(true, d.span())) b.Input(d.span(), now);
+        if (!drop(true, d.Span())) b.Input(d.Span(), now);
       }
       for (PoolBuffer& d : outB.Take()) {
-        if (!drop(false, d.span())) a.Input(d.span(), now);
+        if (!drop(false, d.Span())) a.Input(d.Span(), now);
       }
     }
     now += 5;
@@ -215,7 +215,7 @@ TEST(CoreStreamsTest, TheCapAndTheNumberingHoldAgainstWhatThePeerSends) {
   }
   p.Run(200);
   EXPECT_EQ(p.Opened(), (std::vector<uint32_t>{1, 2, 3}));
-  EXPECT_EQ(p.b.streamsRefused(), 2u);
+  EXPECT_EQ(p.b.StreamsRefused(), 2u);
   ConnCore::StreamNews n;
   p.a.TakeStreamNews(&n);
   EXPECT_EQ(n.reset, (std::vector<uint32_t>{4, 5}));
@@ -228,10 +228,10 @@ TEST(CoreStreamsTest, TheCapAndTheNumberingHoldAgainstWhatThePeerSends) {
   Feed(p.a, 6, &first, p.now);
   std::vector<PoolBuffer> held = p.outA.Take();
   Feed(p.a, 6, &second, p.now);
-  for (PoolBuffer& d : p.outA.Take()) p.b.Input(d.span(), p.now);
+  for (PoolBuffer& d : p.outA.Take()) p.b.Input(d.Span(), p.now);
   EXPECT_FALSE(p.b.HasStream(6));
-  std::vector<uint8_t> replay(held.front().span().begin(), held.front().span().end());
-  for (PoolBuffer& d : held) p.b.Input(d.span(), p.now);
+  std::vector<uint8_t> replay(held.front().Span().begin(), held.front().Span().end());
+  for (PoolBuffer& d : held) p.b.Input(d.Span(), p.now);
   p.Run(300);
   EXPECT_EQ(p.Opened(), std::vector<uint32_t>{6});
   EXPECT_EQ(Drain(p.b, 6, p.now), "firstsecond");
@@ -252,7 +252,7 @@ TEST(CoreStreamsTest, TheCapAndTheNumberingHoldAgainstWhatThePeerSends) {
   EXPECT_FALSE(p.b.HasStream(6));
   const std::vector<PoolBuffer> answer = p.outB.Take();
   ASSERT_EQ(answer.size(), 1u);
-  const auto segs = ParseSegments(answer[0].span());
+  const auto segs = ParseSegments(answer[0].Span());
   ASSERT_EQ(segs.size(), 1u);
   EXPECT_EQ(segs[0].cmd, KCP_CMD_RESET);
   EXPECT_EQ(segs[0].conv, 6u);

@@ -69,7 +69,7 @@ std::vector<uint8_t> ReadAll(ConnCore& c, uint32_t now, size_t chunk = 4096) {
 // Hands everything `from` has written to `to`; returns how many datagrams that was.
 size_t Deliver(End& from, End& to, uint32_t now) {
   std::vector<PoolBuffer> ds = from.writer.Take();
-  for (PoolBuffer& d : ds) to.core.Input(d.span(), now);
+  for (PoolBuffer& d : ds) to.core.Input(d.Span(), now);
   return ds.size();
 }
 
@@ -77,7 +77,7 @@ size_t Deliver(End& from, End& to, uint32_t now) {
 std::vector<SegmentHeader> Segments(const std::vector<PoolBuffer>& ds) {
   std::vector<SegmentHeader> all;
   for (const PoolBuffer& d : ds) {
-    for (const SegmentHeader& s : ParseSegments(d.span())) all.push_back(s);
+    for (const SegmentHeader& s : ParseSegments(d.Span())) all.push_back(s);
   }
   return all;
 }
@@ -112,14 +112,14 @@ uint32_t RunUntilIdle(End& a, End& b, uint32_t now, uint32_t limitMs = 60000) {
 class CoreTest : public testing::Test {
  protected:
   // Every end is gone by now: everything it took from the pool must be back.
-  void TearDown() override { EXPECT_EQ(pool.Outstanding(), 0u) << "pool buffers leaked"; }
-  BufferPool pool;
+  void TearDown() override { EXPECT_EQ(pool_.Outstanding(), 0u) << "pool buffers leaked"; }
+  BufferPool pool_;
 };
 
 // --- Delay -----------------------------------------------------------------------------------
 
 TEST_F(CoreTest, IdleOnceEverythingIsAcknowledged) {
-  End a(pool, Opts()), b(pool, Opts());
+  End a(pool_, Opts()), b(pool_, Opts());
   uint32_t now = kT0;
   EXPECT_EQ(a.core.Delay(now), kIdle) << "a fresh core";
   const std::vector<uint8_t> data = Pattern(3000);
@@ -143,7 +143,7 @@ TEST_F(CoreTest, IdleOnceEverythingIsAcknowledged) {
 TEST_F(CoreTest, AnInputThatOwesAnAcknowledgement) {
   for (bool ackNoDelay : {false, true}) {
     SCOPED_TRACE(ackNoDelay ? "ACK no-delay" : "ACK with the beat");
-    End a(pool, Opts()), b(pool, Opts());
+    End a(pool_, Opts()), b(pool_, Opts());
     a.core.SetNoDelay({.nc = 1});  // no congestion window: Write's own flush sends
     b.core.SetACKNoDelay(ackNoDelay);
     uint32_t now = kT0;
@@ -165,14 +165,14 @@ TEST_F(CoreTest, AnInputThatOwesAnAcknowledgement) {
     EXPECT_EQ(b.core.Delay(now), kIdle);
     std::vector<PoolBuffer> acks = b.writer.Take();
     ASSERT_EQ(acks.size(), 1u);
-    std::vector<SegmentHeader> segs = ParseSegments(acks[0].span());
+    std::vector<SegmentHeader> segs = ParseSegments(acks[0].Span());
     // Acknowledgements below una are redundant; the last is kept for the sender's round trip.
     ASSERT_EQ(segs.size(), 1u);
     EXPECT_EQ(segs[0].cmd, KCP_CMD_ACK);
     EXPECT_EQ(segs[0].sn, 2u);
     EXPECT_EQ(segs[0].una, 3u);
     EXPECT_NE(a.core.Delay(now), kIdle) << "unacknowledged data";
-    a.core.Input(acks[0].span(), now);
+    a.core.Input(acks[0].Span(), now);
     EXPECT_EQ(a.core.Delay(now), kIdle);
     std::vector<uint8_t> want;
     for (uint8_t i = 0; i < 3; ++i) {
@@ -193,7 +193,7 @@ TEST_F(CoreTest, RetransmissionIsDueAtItsTimeout) {
   } cases[] = {{0, {200, 600}}, {1, {200, 500}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nodelay);
-    End a(pool, Opts());
+    End a(pool_, Opts());
     a.core.SetNoDelay({.nodelay = c.nodelay, .nc = 1});
     const uint32_t start = kT0;
     ASSERT_EQ(WriteAll(a.core, Pattern(100), start), 100u);
@@ -220,7 +220,7 @@ TEST_F(CoreTest, RetransmissionIsDueAtItsTimeout) {
 // A peer whose receive window is full stops the sender. With nothing left in flight the sender is
 // still not idle: it asks for the window after 7 s, and the reader's window update reopens it.
 TEST_F(CoreTest, ProbesAClosedWindow) {
-  End a(pool, Opts()), b(pool, Opts());
+  End a(pool_, Opts()), b(pool_, Opts());
   a.core.SetNoDelay({.nodelay = 0, .interval = 100, .resend = 0, .nc = 1});
   b.core.SetWindowSize(0, 4);
   const uint32_t start = kT0;
@@ -244,7 +244,7 @@ TEST_F(CoreTest, ProbesAClosedWindow) {
     std::vector<PoolBuffer> ds = a.writer.Take();
     std::vector<uint8_t> cmds = Commands(ds);
     if (std::count(cmds.begin(), cmds.end(), KCP_CMD_WND_ASK) > 0) askedAt = now - start;
-    for (PoolBuffer& x : ds) b.core.Input(x.span(), now);
+    for (PoolBuffer& x : ds) b.core.Input(x.Span(), now);
   }
   EXPECT_EQ(askedAt, KCP_PROBE_WAIT_INIT);
 
@@ -253,7 +253,7 @@ TEST_F(CoreTest, ProbesAClosedWindow) {
   b.core.Advance(now);
   std::vector<PoolBuffer> tell = b.writer.Take();
   EXPECT_EQ(Commands(tell), std::vector<uint8_t>{KCP_CMD_WND_TELL});
-  for (PoolBuffer& x : tell) a.core.Input(x.span(), now);
+  for (PoolBuffer& x : tell) a.core.Input(x.Span(), now);
   EXPECT_EQ(a.core.kcp().rmt_wnd, 0u);
   EXPECT_NE(a.core.Delay(now), kIdle);
 
@@ -282,7 +282,7 @@ TEST_F(CoreTest, WriteQueuesAllOrNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    End a(pool, Opts());
+    End a(pool_, Opts());
     ASSERT_EQ(a.core.kcp().mss, 1376u);
     a.core.SetStreamMode(c.stream);
     std::vector<std::vector<uint8_t>> owned;
@@ -297,12 +297,12 @@ TEST_F(CoreTest, WriteQueuesAllOrNothing) {
   }
 
   // A full window refuses the whole write, and so does a closed core.
-  End a(pool, Opts());
+  End a(pool_, Opts());
   ASSERT_EQ(WriteAll(a.core, Pattern(32 * 1376), kT0), 32u * 1376);
   EXPECT_FALSE(a.core.Writable());
   EXPECT_EQ(WriteAll(a.core, Pattern(10), kT0), 0u);
   EXPECT_EQ(a.core.WaitSnd(), 32);
-  End b(pool, Opts());
+  End b(pool_, Opts());
   b.core.Close(kT0);
   EXPECT_FALSE(b.core.Writable());
   EXPECT_EQ(WriteAll(b.core, Pattern(10), kT0), 0u);
@@ -330,7 +330,7 @@ TEST_F(CoreTest, ReadSkipsEmptyMessagesAndStagesLongOnes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    End b(pool, Opts());
+    End b(pool_, Opts());
     std::vector<uint8_t> dgram, want;
     uint32_t sn = 0;
     for (const Msg& m : c.segs) {
@@ -362,10 +362,10 @@ TEST_F(CoreTest, ReadSkipsEmptyMessagesAndStagesLongOnes) {
 // datagram, rebuilds it from parity and counts what it took in.
 TEST_F(CoreTest, SealedFecDatagramsAndTheirCounters) {
   auto cipher = std::make_shared<ToyCipher>(0x3C);
-  End a(pool, Opts(3, 2, cipher)), b(pool, Opts(3, 2, cipher));
+  End a(pool_, Opts(3, 2, cipher)), b(pool_, Opts(3, 2, cipher));
   EXPECT_EQ(a.core.headerSize(), 28);
-  EXPECT_TRUE(a.core.hasFecEncoder());
-  EXPECT_TRUE(b.core.hasFecDecoder());
+  EXPECT_TRUE(a.core.HasFecEncoder());
+  EXPECT_TRUE(b.core.HasFecDecoder());
   a.core.SetNoDelay({.nc = 1});
   const uint32_t mss = a.core.kcp().mss;
   ASSERT_EQ(mss, 1400u - 24 - 28);
@@ -381,7 +381,7 @@ TEST_F(CoreTest, SealedFecDatagramsAndTheirCounters) {
     std::vector<uint8_t> d(wire[i].data(), wire[i].data() + wire[i].size());
     ASSERT_EQ(d.size(), 1400u);
     std::unique_ptr<Snmp> scratch = newSnmp();
-    ASSERT_TRUE(unsealPacket(d, *cipher, *scratch));
+    ASSERT_TRUE(UnsealPacket(d, *cipher, *scratch));
     std::array<uint8_t, sealNonceLen> nonce;
     std::copy_n(d.begin(), sealNonceLen, nonce.begin());
     nonces.insert(nonce);
@@ -406,7 +406,7 @@ TEST_F(CoreTest, SealedFecDatagramsAndTheirCounters) {
   uint64_t inBytes = 0;
   for (size_t i : {0, 2, 3, 4}) {  // data datagram 1 lost
     inBytes += wire[i].size() - sealHeaderLen;
-    b.core.Input(wire[i].span(), kT0 + 5);
+    b.core.Input(wire[i].Span(), kT0 + 5);
   }
   EXPECT_EQ(ReadAll(b.core, kT0 + 5), data);
   SnmpSnapshot s = b.snmp->Snapshot();
@@ -424,14 +424,14 @@ TEST_F(CoreTest, SealedFecDatagramsAndTheirCounters) {
 // A core configured without FEC makes a decoder at the first FEC datagram and still takes the
 // segments of data datagrams in.
 TEST_F(CoreTest, DecodesFecItWasNotConfiguredFor) {
-  End a(pool, Opts(3, 2)), b(pool, Opts());
+  End a(pool_, Opts(3, 2)), b(pool_, Opts());
   a.core.SetNoDelay({.nc = 1});
-  EXPECT_FALSE(b.core.hasFecDecoder());
+  EXPECT_FALSE(b.core.HasFecDecoder());
   EXPECT_EQ(b.core.headerSize(), 0);
   const std::vector<uint8_t> data = Pattern(5000);
   ASSERT_EQ(WriteAll(a.core, data, kT0), data.size());
   Deliver(a, b, kT0);
-  EXPECT_TRUE(b.core.hasFecDecoder());
+  EXPECT_TRUE(b.core.HasFecDecoder());
   EXPECT_EQ(ReadAll(b.core, kT0), data);
   EXPECT_GT(b.snmp->FECParityShards.load(), 0u);
   EXPECT_EQ(b.snmp->KCPInErrors.load(), 0u);
@@ -445,7 +445,7 @@ TEST_F(CoreTest, GarbageIsDroppedAndCounted) {
     d.insert(d.end(), body.begin(), body.end());
     nonceAES128 nonce;
     nonce.Init();
-    sealPacket(d, nonce, *cipher);
+    SealPacket(d, nonce, *cipher);
     return d;
   };
   const std::vector<uint8_t> good =
@@ -480,7 +480,7 @@ TEST_F(CoreTest, GarbageIsDroppedAndCounted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    End b(pool, c.withCipher ? Opts(0, 0, cipher) : Opts());
+    End b(pool_, c.withCipher ? Opts(0, 0, cipher) : Opts());
     std::vector<uint8_t> d = c.datagram;
     b.core.Input(d, kT0);
     SnmpSnapshot s = b.snmp->Snapshot();
@@ -502,7 +502,7 @@ TEST_F(CoreTest, AWriterWithoutBuffersIsSurvived) {
     std::vector<PoolBuffer> out;
   } writer;
   std::unique_ptr<Snmp> snmp = newSnmp();
-  ConnCore a(Opts(3, 2, std::make_shared<ToyCipher>(1)), writer, pool, *snmp);
+  ConnCore a(Opts(3, 2, std::make_shared<ToyCipher>(1)), writer, pool_, *snmp);
   a.SetNoDelay({.nc = 1});
   const std::vector<uint8_t> data = Pattern(3 * a.kcp().mss);
   ASSERT_EQ(WriteAll(a, data, kT0), data.size());
@@ -517,19 +517,19 @@ TEST_F(CoreTest, AWriterWithoutBuffersIsSurvived) {
 // datagram back; afterwards the core writes nothing and is never due, but what had arrived can
 // still be read.
 TEST_F(CoreTest, CloseGivesEveryBufferBack) {
-  End a(pool, Opts(3, 2)), b(pool, Opts(3, 2));
+  End a(pool_, Opts(3, 2)), b(pool_, Opts(3, 2));
   a.core.SetNoDelay({.nc = 1});
   const uint32_t mss = a.core.kcp().mss;
   const std::vector<uint8_t> data = Pattern(5 * mss);
   ASSERT_EQ(WriteAll(a.core, data, kT0), data.size());
   std::vector<PoolBuffer> wire = a.writer.Take();
   ASSERT_EQ(wire.size(), 7u);  // a full group (3 + 2), then two data datagrams of the next
-  for (size_t i : {0, 1, 2, 5}) b.core.Input(wire[i].span(), kT0);  // the last one lost
+  for (size_t i : {0, 1, 2, 5}) b.core.Input(wire[i].Span(), kT0);  // the last one lost
   wire.clear();
   ASSERT_EQ(a.core.WaitSnd(), 5);
 
   a.core.Close(kT0 + 1);
-  EXPECT_TRUE(a.core.closed());
+  EXPECT_TRUE(a.core.Closed());
   EXPECT_EQ(a.core.WaitSnd(), 0);
   EXPECT_EQ(a.core.Delay(kT0 + 1), kIdle);
   b.core.Close(kT0 + 1);
@@ -537,13 +537,14 @@ TEST_F(CoreTest, CloseGivesEveryBufferBack) {
   std::vector<SegmentHeader> acks;
   for (PoolBuffer& d : last) {
     if (ikcp_read16u(d.data() + 4) != fecKindData) continue;
-    for (const SegmentHeader& s : ParseSegments(d.span().subspan(fecFullHeaderLen))) acks.push_back(s);
+    for (const SegmentHeader& s : ParseSegments(d.Span().subspan(fecFullHeaderLen)))
+      acks.push_back(s);
   }
   ASSERT_FALSE(acks.empty()) << "the owed acknowledgements leave with the last flush";
   EXPECT_EQ(acks.back().cmd, KCP_CMD_ACK);
 
   // Closed: input, time and writes change nothing and send nothing.
-  for (PoolBuffer& d : last) a.core.Input(d.span(), kT0 + 2);
+  for (PoolBuffer& d : last) a.core.Input(d.Span(), kT0 + 2);
   last.clear();
   a.core.Advance(kT0 + 5000);
   EXPECT_EQ(WriteAll(a.core, Pattern(10), kT0 + 5000), 0u);
@@ -553,7 +554,7 @@ TEST_F(CoreTest, CloseGivesEveryBufferBack) {
   // b keeps what had arrived in order: the first four segments.
   EXPECT_EQ(ReadAll(b.core, kT0 + 5000),
             std::vector<uint8_t>(data.begin(), data.begin() + 4 * mss));
-  EXPECT_EQ(pool.Outstanding(), 0u) << "payloads, FEC buffers and staging all returned";
+  EXPECT_EQ(pool_.Outstanding(), 0u) << "payloads, FEC buffers and staging all returned";
 }
 
 // --- Liveness ----------------------------------------------------------------------------------
@@ -566,7 +567,7 @@ std::vector<uint8_t> Bare(uint32_t conv, uint8_t cmd, uint32_t sn = 0, uint32_t 
 // The keepalive is one window tell a period after the last datagram sent; the peer takes it
 // without owing anything, and nothing else goes on the wire for it.
 TEST_F(CoreTest, KeepaliveIsOneWindowTellAPeriodAfterTheLastDatagram) {
-  End a(pool, Opts()), b(pool, Opts());
+  End a(pool_, Opts()), b(pool_, Opts());
   a.core.SetNoDelay({.nc = 1});  // the data leaves inside Write
   a.core.SetKeepalive(10000);
   EXPECT_EQ(a.core.Delay(kT0), kIdle) << "nothing sent yet: no path to keep open";
@@ -600,7 +601,7 @@ TEST_F(CoreTest, KeepaliveIsOneWindowTellAPeriodAfterTheLastDatagram) {
   EXPECT_EQ(a.core.kcp().snd_nxt, 1u) << "no sequence number spent";
   EXPECT_EQ(a.core.Delay(now), 10000u) << "the next one a period later";
 
-  b.core.Input(sent[0].span(), now);
+  b.core.Input(sent[0].Span(), now);
   EXPECT_EQ(b.core.Delay(now), kIdle) << "a tell owes no acknowledgement";
   EXPECT_FALSE(b.core.Readable());
   EXPECT_EQ(b.snmp->KCPInErrors.load(), 0u);
@@ -631,7 +632,7 @@ TEST_F(CoreTest, IdleDeadlineRunsFromTheLastDatagramOfThisConversation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    End a(pool, Opts());
+    End a(pool_, Opts());
     a.core.SetIdleTimeout(5000, kT0);
     EXPECT_EQ(a.core.Delay(kT0), 5000u);
     std::vector<uint8_t> d = c.datagram;
@@ -662,7 +663,7 @@ TEST_F(CoreTest, LinkDeadNeedsTheMarkAndASilentPeer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    End a(pool, Opts());
+    End a(pool_, Opts());
     a.core.SetNoDelay({.nc = 1});
     uint32_t now = kT0;
     ASSERT_EQ(WriteAll(a.core, Pattern(10), now), 10u);

@@ -35,11 +35,11 @@ class DatagramQueue final : public PacketWriter {
 class ToyCipher final : public BlockCrypt {
  public:
   explicit ToyCipher(uint8_t key) : key_(key) {}
-  void Encrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) override { apply(dst, src); }
-  void Decrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) override { apply(dst, src); }
+  void Encrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) override { Apply(dst, src); }
+  void Decrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) override { Apply(dst, src); }
 
  private:
-  void apply(std::span<uint8_t> dst, std::span<const uint8_t> src) const {
+  void Apply(std::span<uint8_t> dst, std::span<const uint8_t> src) const {
     for (size_t i = 0; i < src.size(); ++i) {
       dst[i] = src[i] ^ static_cast<uint8_t>(key_ + i * 13);
     }

@@ -20,22 +20,22 @@ class XorCipher : public BlockCrypt {
   explicit XorCipher(uint8_t key) : key_(key) {}
   void Encrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) override {
     ++encrypts;
-    apply(dst, src);
+    Apply(dst, src);
   }
   void Decrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) override {
     ++decrypts;
-    apply(dst, src);
+    Apply(dst, src);
   }
   std::atomic<int> encrypts{0}, decrypts{0};
 
  private:
-  void apply(std::span<uint8_t> dst, std::span<const uint8_t> src) {
+  void Apply(std::span<uint8_t> dst, std::span<const uint8_t> src) {
     for (size_t i = 0; i < src.size(); ++i) dst[i] = src[i] ^ static_cast<uint8_t>(key_ + i * 7);
   }
   uint8_t key_;
 };
 
-Bytes plain(size_t len) {
+Bytes Plain(size_t len) {
   Bytes b(len);
   for (size_t i = 0; i < len; ++i) b[i] = static_cast<uint8_t>(i * 31 + 5);
   return b;
@@ -47,7 +47,7 @@ TEST(Crc32, IsIEEE) {
     uint32_t crc;
   } cases[] = {{"", 0}, {"123456789", 0xCBF43926u}, {"a", 0xE8B7BE43u}};
   for (const Case& c : cases) {
-    EXPECT_EQ(crc32IEEE({reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()}), c.crc)
+    EXPECT_EQ(Crc32Ieee({reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()}), c.crc)
         << c.in;
   }
 }
@@ -124,21 +124,21 @@ TEST(Seal, RoundTripAndRejections) {
     nonceAES128 nonce;
     nonce.Init();
     XorCipher tx(1), rx(c.receiverKey);
-    Bytes d = plain(c.len), original = d;
+    Bytes d = Plain(c.len), original = d;
     // Seal by hand up to the CRC so a byte can be changed before encryption, then compare the
-    // result with sealPacket's own layout on an untampered copy.
+    // result with SealPacket's own layout on an untampered copy.
     Bytes ref = original;
-    ASSERT_TRUE(sealPacket(ref, nonce, tx));
+    ASSERT_TRUE(SealPacket(ref, nonce, tx));
     tx.Decrypt(ref, ref);  // back to plain: nonce, CRC, body
     EXPECT_EQ(Bytes(ref.begin() + 20, ref.end()), Bytes(original.begin() + 20, original.end()));
-    const uint32_t crc = crc32IEEE(std::span(original).subspan(20));
+    const uint32_t crc = Crc32Ieee(std::span(original).subspan(20));
     EXPECT_EQ(ref[16] | ref[17] << 8 | ref[18] << 16 | static_cast<uint32_t>(ref[19]) << 24, crc);
     d = ref;
     if (c.tamperAt >= 0) d[c.tamperAt] ^= 0x40;
     tx.Encrypt(d, d);
 
     std::unique_ptr<Snmp> snmp = newSnmp();
-    EXPECT_EQ(unsealPacket(d, rx, *snmp), c.ok);
+    EXPECT_EQ(UnsealPacket(d, rx, *snmp), c.ok);
     EXPECT_EQ(snmp->InCsumErrors.load(), c.csumErrors);
     if (c.ok) {
       EXPECT_EQ(Bytes(d.begin() + 20, d.end()), Bytes(original.begin() + 20, original.end()));
@@ -150,11 +150,11 @@ TEST(Seal, TooShortIsNeitherSealedNorDecrypted) {
   nonceAES128 nonce;
   nonce.Init();
   XorCipher c(1);
-  Bytes d = plain(19), original = d;
-  EXPECT_FALSE(sealPacket(d, nonce, c));
+  Bytes d = Plain(19), original = d;
+  EXPECT_FALSE(SealPacket(d, nonce, c));
   EXPECT_EQ(d, original);
   std::unique_ptr<Snmp> snmp = newSnmp();
-  EXPECT_FALSE(unsealPacket(d, c, *snmp));
+  EXPECT_FALSE(UnsealPacket(d, c, *snmp));
   EXPECT_EQ(d, original);
   EXPECT_EQ(c.encrypts + c.decrypts, 0);
   EXPECT_EQ(snmp->InCsumErrors.load(), 0u) << "a short datagram is not counted";
@@ -171,20 +171,20 @@ TEST(Seal, CarriesFecFramingThroughLoss) {
   std::vector<Bytes> wire;
   std::vector<Bytes> shards;  // each data datagram's shard as framed, before sealing
   for (size_t len : {80, 300, 120}) {
-    Bytes b = plain(len);
+    Bytes b = Plain(len);
     const auto& parity = enc->encode(b);
     shards.emplace_back(b.begin() + sealHeaderLen + fecHeaderLen, b.end());
-    ASSERT_TRUE(sealPacket(b, nonce, cipher));
+    ASSERT_TRUE(SealPacket(b, nonce, cipher));
     wire.push_back(b);
     for (auto p : parity) {
-      ASSERT_TRUE(sealPacket(p, nonce, cipher));
+      ASSERT_TRUE(SealPacket(p, nonce, cipher));
       wire.emplace_back(p.begin(), p.end());
     }
   }
   ASSERT_EQ(wire.size(), 5u);
   std::vector<PoolBuffer> out;
   for (size_t i : {0, 2, 4}) {  // datagram 1 lost
-    ASSERT_TRUE(unsealPacket(wire[i], cipher, sharedSnmp())) << i;
+    ASSERT_TRUE(UnsealPacket(wire[i], cipher, sharedSnmp())) << i;
     dec->decode(std::span(wire[i]).subspan(sealHeaderLen), 0, &out);
   }
   ASSERT_EQ(out.size(), 1u);

@@ -31,33 +31,33 @@ TEST(FecSim, LayoutChangesUnderLossDecodeAtAPlainPeer) {
   uint64_t nextWrite = 0;
   size_t phase = 0;
   uint64_t recoveredAtPhase = 0;
-  while (s.t() < end + 30000 && (s.t() < end || got.size() < sent.size())) {
+  while (s.Elapsed() < end + 30000 && (s.Elapsed() < end || got.size() < sent.size())) {
     s.Step();
-    if (phase < std::size(phases) && s.t() >= phases[phase].from) {
-      if (phase > 0 && phases[phase - 1].layout.on()) {
+    if (phase < std::size(phases) && s.Elapsed() >= phases[phase].from) {
+      if (phase > 0 && phases[phase - 1].layout.On()) {
         SCOPED_TRACE(phase);
-        EXPECT_EQ(s.b().peerFecLayout(), phases[phase - 1].layout) << "learned by the end";
-        EXPECT_GT(s.snmpB().FECRecovered.load(), recoveredAtPhase) << "and rebuilt with it";
+        EXPECT_EQ(s.B().PeerFecLayout(), phases[phase - 1].layout) << "learned by the end";
+        EXPECT_GT(s.SnmpB().FECRecovered.load(), recoveredAtPhase) << "and rebuilt with it";
       }
-      recoveredAtPhase = s.snmpB().FECRecovered.load();
-      ASSERT_TRUE(s.a().SetFec(phases[phase].layout.data, phases[phase].layout.parity));
+      recoveredAtPhase = s.SnmpB().FECRecovered.load();
+      ASSERT_TRUE(s.A().SetFec(phases[phase].layout.data, phases[phase].layout.parity));
       ++phase;
     }
-    for (size_t n; (n = s.b().Read(buf, s.now())) > 0;)
+    for (size_t n; (n = s.B().Read(buf, s.Now())) > 0;)
       got.insert(got.end(), buf.begin(), buf.begin() + n);
-    while (s.t() < end && nextWrite <= s.t() && s.a().Writable()) {
+    while (s.Elapsed() < end && nextWrite <= s.Elapsed() && s.A().Writable()) {
       std::vector<uint8_t> m(1000);
       for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(sent.size() + i * 7);
       std::span<const uint8_t> one[1] = {m};
-      ASSERT_EQ(s.a().Write(one, s.now()), m.size());
+      ASSERT_EQ(s.A().Write(one, s.Now()), m.size());
       sent.insert(sent.end(), m.begin(), m.end());
       nextWrite += 5;
     }
     s.Ship();
-    if (!s.Next(s.t() < end ? nextWrite : UINT64_MAX)) break;
+    if (!s.Next(s.Elapsed() < end ? nextWrite : UINT64_MAX)) break;
   }
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
-  const SnmpSnapshot b = s.snmpB().Snapshot();
+  const SnmpSnapshot b = s.SnmpB().Snapshot();
   EXPECT_EQ(b.KCPInErrors, 0u);
   EXPECT_EQ(b.FECErrs, 0u);
 }
@@ -84,7 +84,7 @@ TEST(FecSim, AdaptiveCutsTheTailOfSparseMessages) {
   EXPECT_LE(Percentile(adaptive.rtt, 99), bound);
   EXPECT_LT(Percentile(adaptive.rtt, 99.9), Percentile(plain.rtt, 99.9));
   EXPECT_LT(adaptive.Mean(), plain.Mean());
-  EXPECT_TRUE(adaptive.layoutA.on());
+  EXPECT_TRUE(adaptive.layoutA.On());
   EXPECT_EQ(adaptive.learnedByB, adaptive.layoutA);
   EXPECT_GT(adaptive.ab.plain, 0u) << "acknowledgements go plain";
 }
@@ -109,14 +109,14 @@ TEST(FecSim, AdaptiveBulkSendsParityOnlyWhenLossIsHeavy) {
     EXPECT_TRUE(r.policyA.bulk);
     const double data = static_cast<double>(r.ab.framedData + r.ab.plain);
     const FecPolicy policy;
-    if (loss < policy.config().bulkResidual) {
+    if (loss < policy.Config().bulkResidual) {
       EXPECT_EQ(r.ab.parity, 0u);
       continue;
     }
     EXPECT_GT(r.ab.parity, 0u) << "the loss was measured";
-    EXPECT_LE(r.ab.parity / data, policy.config().bulkMaxOverhead);
+    EXPECT_LE(r.ab.parity / data, policy.Config().bulkMaxOverhead);
     EXPECT_GT(r.b.FECRecovered, 0u);
-    EXPECT_LE(FecPolicy::Residual(r.lossAB, r.layoutA), policy.config().bulkResidual)
+    EXPECT_LE(FecPolicy::Residual(r.lossAB, r.layoutA), policy.Config().bulkResidual)
         << "the layout it ended on meets the bulk target for the loss the path really had ("
         << r.lossAB << ")";
   }

@@ -61,10 +61,10 @@ class Connection {
       changedAt_ = m_.now;
     }
   }
-  FecLayout layout() const { return layout_; }
-  uint32_t now() const { return m_.now; }
-  int changes() const { return changes_; }
-  uint32_t changedAt() const { return changedAt_; }
+  FecLayout Layout() const { return layout_; }
+  uint32_t Now() const { return m_.now; }
+  int Changes() const { return changes_; }
+  uint32_t ChangedAt() const { return changedAt_; }
 
  private:
   FecPolicy& p_;
@@ -102,10 +102,11 @@ TEST_P(PolicyChoice, SteadyTrafficAndLoss) {
   FecPolicy p;
   Connection conn(p);
   conn.Run(60000, c.shape, c.loss, c.loss);
-  EXPECT_EQ(conn.layout(), c.want) << "chose " << conn.layout().data << "+" << conn.layout().parity;
-  EXPECT_NEAR(p.status().loss, c.loss, std::max(0.002, c.loss * 0.1));
-  const double target = p.status().bulk ? p.config().bulkResidual : p.config().interactiveResidual;
-  EXPECT_LE(FecPolicy::Residual(c.loss, conn.layout()), target);
+  EXPECT_EQ(conn.Layout(), c.want) << "chose " << conn.Layout().data << "+" << conn.Layout().parity;
+  EXPECT_NEAR(p.GetStatus().loss, c.loss, std::max(0.002, c.loss * 0.1));
+  const double target =
+      p.GetStatus().bulk ? p.Config().bulkResidual : p.Config().interactiveResidual;
+  EXPECT_LE(FecPolicy::Residual(c.loss, conn.Layout()), target);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,11 +130,11 @@ TEST(FecPolicyTest, BulkParityScalesWithLoss) {
     FecPolicy p;
     Connection conn(p);
     conn.Run(60000, Connection::kBulk, q, -1);
-    const FecLayout l = conn.layout();
-    ASSERT_TRUE(l.on());
-    EXPECT_GE(l.data, p.config().bulkData);
+    const FecLayout l = conn.Layout();
+    ASSERT_TRUE(l.On());
+    EXPECT_GE(l.data, p.Config().bulkData);
     const double overhead = static_cast<double>(l.parity) / l.data;
-    EXPECT_LE(overhead, p.config().bulkMaxOverhead);
+    EXPECT_LE(overhead, p.Config().bulkMaxOverhead);
     EXPECT_GE(overhead, lastOverhead);
     lastOverhead = overhead;
   }
@@ -145,16 +146,16 @@ TEST(FecPolicyTest, EvaluatesOncePerPeriodButActsOnAnUnprotectedLossAtOnce) {
   FecPolicy p;
   Connection conn(p);
   conn.Step(1, Connection::kSparse50Hz, 0, 0);  // the first call only starts the counts
-  conn.Step(p.config().evalMs - 1, Connection::kSparse50Hz, 0, 0.3);
-  EXPECT_FALSE(conn.layout().on()) << "the period has not passed";
+  conn.Step(p.Config().evalMs - 1, Connection::kSparse50Hz, 0, 0.3);
+  EXPECT_FALSE(conn.Layout().On()) << "the period has not passed";
   conn.Step(1, Connection::kSparse50Hz, 0, 0.3);
-  EXPECT_TRUE(conn.layout().on()) << "evaluated once it passed";
+  EXPECT_TRUE(conn.Layout().On()) << "evaluated once it passed";
 
   FecPolicy q;
   Connection other(q);
   other.Step(1, Connection::kSparse50Hz, 0, -1);
   other.Step(100, Connection::kSparse50Hz, 0.2, -1);
-  EXPECT_TRUE(other.layout().on()) << "a loss 100 ms into the period";
+  EXPECT_TRUE(other.Layout().On()) << "a loss 100 ms into the period";
 }
 
 // A change that only saves parity waits out the dwell time after the latest change.
@@ -162,19 +163,19 @@ TEST(FecPolicyTest, SavingParityWaitsForTheDwell) {
   FecPolicy p;
   Connection conn(p);
   conn.Run(10000, Connection::kBulk, 0.12, 0.12);
-  ASSERT_TRUE(conn.layout().on());
-  ASSERT_GE(p.status().lost, p.config().confidentLosses) << "a layout chosen on evidence";
+  ASSERT_TRUE(conn.Layout().On());
+  ASSERT_GE(p.GetStatus().lost, p.Config().confidentLosses) << "a layout chosen on evidence";
   // The loss falls to 8%: the layout for 12% still meets the target, with more parity than the
   // loss needs. The cheaper layout waits out the dwell after the latest change.
-  const int changes = conn.changes();
-  const FecLayout before = conn.layout();
-  const uint32_t changedAt = conn.changedAt();
-  while (conn.changes() == changes && conn.now() - changedAt < 60000) {
+  const int changes = conn.Changes();
+  const FecLayout before = conn.Layout();
+  const uint32_t changedAt = conn.ChangedAt();
+  while (conn.Changes() == changes && conn.Now() - changedAt < 60000) {
     conn.Step(500, Connection::kBulk, 0.08, 0.08);
   }
-  EXPECT_NE(conn.layout(), before);
-  EXPECT_GE(conn.changedAt() - changedAt, p.config().dwellMs);
-  EXPECT_LT(static_cast<double>(conn.layout().parity) / conn.layout().data,
+  EXPECT_NE(conn.Layout(), before);
+  EXPECT_GE(conn.ChangedAt() - changedAt, p.Config().dwellMs);
+  EXPECT_LT(static_cast<double>(conn.Layout().parity) / conn.Layout().data,
             static_cast<double>(before.parity) / before.data);
 }
 
@@ -185,13 +186,13 @@ TEST(FecPolicyTest, HeldEstimateOutlivesTheLossItHides) {
   FecPolicy p;
   Connection conn(p);
   conn.Run(20000, Connection::kSparse50Hz, 0.05, -1);
-  ASSERT_TRUE(conn.layout().on());
+  ASSERT_TRUE(conn.Layout().On());
   conn.Run(60000, Connection::kSparse50Hz, 0.05, -1);
-  EXPECT_TRUE(conn.layout().on()) << "still protected while the loss goes on";
+  EXPECT_TRUE(conn.Layout().On()) << "still protected while the loss goes on";
   conn.Run(30000, Connection::kSparse50Hz, 0, -1);
-  EXPECT_TRUE(conn.layout().on()) << "half a minute without visible loss proves little";
+  EXPECT_TRUE(conn.Layout().On()) << "half a minute without visible loss proves little";
   conn.Run(15 * 60000, Connection::kSparse50Hz, 0, -1);
-  EXPECT_FALSE(conn.layout().on()) << "a quarter of an hour clean: no parity";
+  EXPECT_FALSE(conn.Layout().On()) << "a quarter of an hour clean: no parity";
 }
 
 // Loss on the way back, which parity does not hide, counts for the way out too: a path usually
@@ -201,14 +202,14 @@ TEST(FecPolicyTest, LossOnThePeersStreamCountsBothWays) {
   FecPolicy p;
   Connection conn(p);
   conn.Run(5000, Connection::kSparse50Hz, 0, 0.05);
-  EXPECT_TRUE(conn.layout().on()) << "the way out looks clean, the way back loses 5%";
-  EXPECT_NEAR(p.status().lossReverse, 0.05, 0.01);
+  EXPECT_TRUE(conn.Layout().On()) << "the way out looks clean, the way back loses 5%";
+  EXPECT_NEAR(p.GetStatus().lossReverse, 0.05, 0.01);
 
   FecPolicy q;
   Connection other(q);
   other.Run(20000, Connection::kBulk, 0.10, 0);
-  EXPECT_TRUE(other.layout().on()) << "a clean way back does not hide the loss on the way out";
-  EXPECT_NEAR(q.status().lossForward, 0.10, 0.01);
+  EXPECT_TRUE(other.Layout().On()) << "a clean way back does not hide the loss on the way out";
+  EXPECT_NEAR(q.GetStatus().lossForward, 0.10, 0.01);
 }
 
 TEST(FecPolicyTest, Residual) {

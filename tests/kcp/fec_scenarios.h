@@ -105,42 +105,42 @@ class Pair {
     Setup(b_->core, mb);
   }
   ~Pair() {
-    a_->core.Close(now());
-    b_->core.Close(now());
+    a_->core.Close(Now());
+    b_->core.Close(Now());
   }
 
-  ConnCore& a() { return a_->core; }
-  ConnCore& b() { return b_->core; }
-  const Snmp& snmpA() const { return *a_->snmp; }
-  const Snmp& snmpB() const { return *b_->snmp; }
-  const Tally& ab() const { return tallyAB_; }
+  ConnCore& A() { return a_->core; }
+  ConnCore& B() { return b_->core; }
+  const Snmp& SnmpA() const { return *a_->snmp; }
+  const Snmp& SnmpB() const { return *b_->snmp; }
+  const Tally& AB() const { return tallyAB_; }
   // The share of datagrams each direction lost (at random or to a full queue).
-  double lossAB() const { return Loss(ab_); }
-  double lossBA() const { return Loss(ba_); }
-  const Tally& ba() const { return tallyBA_; }
-  uint64_t t() const { return t_; }
-  uint32_t now() const { return static_cast<uint32_t>(kClockBase + t_); }
+  double LossAB() const { return Loss(ab_); }
+  double LossBA() const { return Loss(ba_); }
+  const Tally& BA() const { return tallyBA_; }
+  uint64_t Elapsed() const { return t_; }
+  uint32_t Now() const { return static_cast<uint32_t>(kClockBase + t_); }
 
   // Delivers what is due, lets the cores do what is due, and ships what they wrote.
   void Step() {
-    deliver(ab_, b_->core);
-    deliver(ba_, a_->core);
+    Deliver(ab_, b_->core);
+    Deliver(ba_, a_->core);
     for (End* e : {a_.get(), b_.get()}) {
-      if (e->core.Delay(now()) == 0) e->core.Advance(now());
+      if (e->core.Delay(Now()) == 0) e->core.Advance(Now());
     }
     Ship();
   }
   // Ships what the cores wrote (call after writing to a core).
   void Ship() {
-    ship(*a_, ab_, tallyAB_);
-    ship(*b_, ba_, tallyBA_);
+    ShipFrom(*a_, ab_, tallyAB_);
+    ShipFrom(*b_, ba_, tallyBA_);
   }
   // Moves the clock to the next event, or to `limit` when nothing comes sooner. False when
   // nothing is pending at all.
   bool Next(uint64_t limit) {
     uint64_t next = std::min({ab_.NextAt(), ba_.NextAt(), limit});
     for (End* e : {a_.get(), b_.get()}) {
-      const uint32_t d = e->core.Delay(now());
+      const uint32_t d = e->core.Delay(Now());
       if (d != ConnCore::kIdle) next = std::min(next, t_ + std::max<uint32_t>(d, 1));
     }
     if (next == UINT64_MAX) return false;
@@ -150,22 +150,22 @@ class Pair {
 
  private:
   static double Loss(const Channel& c) {
-    return c.offered() == 0 ? 0 : static_cast<double>(c.dropped()) / c.offered();
+    return c.Offered() == 0 ? 0 : static_cast<double>(c.Dropped()) / c.Offered();
   }
   static void Setup(ConnCore& c, FecMode m) {
     Tune(c);
     if (m.kind == FecMode::kFixed) c.SetFec(m.layout.data, m.layout.parity);
     if (m.kind == FecMode::kAdaptive) c.SetAdaptiveFec(true);
   }
-  void deliver(Channel& ch, ConnCore& to) {
+  void Deliver(Channel& ch, ConnCore& to) {
     while (ch.Due(t_)) {
       std::vector<uint8_t> d = ch.Pop();
-      to.Input(d, now());
+      to.Input(d, Now());
     }
   }
-  void ship(End& from, Channel& ch, Tally& tally) {
+  void ShipFrom(End& from, Channel& ch, Tally& tally) {
     for (PoolBuffer& d : from.writer.Take()) {
-      tally.Count(d.span());
+      tally.Count(d.Span());
       ch.Send(d.data(), d.size(), t_);
     }
   }
@@ -221,50 +221,51 @@ inline EchoResult RunEcho(const Path& path, FecMode ma, FecMode mb, uint64_t dur
   std::vector<uint8_t> echo, back, buf(65536);
   size_t next = 0;
   const uint64_t limit = durationMs + 30000;
-  while (s.t() < limit) {
+  while (s.Elapsed() < limit) {
     s.Step();
     // b echoes.
-    for (size_t n; (n = s.b().Read(buf, s.now())) > 0;)
+    for (size_t n; (n = s.B().Read(buf, s.Now())) > 0;)
       echo.insert(echo.end(), buf.begin(), buf.begin() + n);
-    if (!echo.empty() && s.b().Writable()) {
+    if (!echo.empty() && s.B().Writable()) {
       std::span<const uint8_t> one[1] = {echo};
-      s.b().Write(one, s.now());
+      s.B().Write(one, s.Now());
       echo.clear();
     }
     // a takes echoes in.
-    for (size_t n; (n = s.a().Read(buf, s.now())) > 0;)
+    for (size_t n; (n = s.A().Read(buf, s.Now())) > 0;)
       back.insert(back.end(), buf.begin(), buf.begin() + n);
     while (back.size() >= msgSize) {
       const size_t i = r.rtt.size();
       if (i >= count || !std::equal(back.begin(), back.begin() + msgSize, message(i).begin())) {
         r.intact = false;
       }
-      if (i < count) r.rtt.push_back(static_cast<uint32_t>(s.t() - sentAt[i]));
+      if (i < count) r.rtt.push_back(static_cast<uint32_t>(s.Elapsed() - sentAt[i]));
       back.erase(back.begin(), back.begin() + msgSize);
     }
     // a sends on its beat.
-    while (next < count && next * periodMs <= s.t()) {
+    while (next < count && next * periodMs <= s.Elapsed()) {
       const std::vector<uint8_t> m = message(next);
       std::span<const uint8_t> one[1] = {m};
-      if (s.a().Write(one, s.now()) == 0) break;  // window full: try again next step
-      sentAt[next++] = s.t();
+      if (s.A().Write(one, s.Now()) == 0) break;  // window full: try again next step
+      sentAt[next++] = s.Elapsed();
     }
     s.Ship();
     if (next == count && r.rtt.size() == count) break;
-    const uint64_t beat = next < count ? std::max<uint64_t>(next * periodMs, s.t() + 1) : limit;
+    const uint64_t beat =
+        next < count ? std::max<uint64_t>(next * periodMs, s.Elapsed() + 1) : limit;
     if (!s.Next(beat)) break;
   }
   r.sent = next;
   r.payload = 2 * msgSize * r.rtt.size();
-  r.ab = s.ab();
-  r.ba = s.ba();
-  r.a = s.snmpA().Snapshot();
-  r.b = s.snmpB().Snapshot();
-  r.layoutA = s.a().fecLayout();
-  r.layoutB = s.b().fecLayout();
-  r.learnedByA = s.a().peerFecLayout();
-  r.learnedByB = s.b().peerFecLayout();
-  if (const FecPolicy* p = s.a().fecPolicy()) r.policyA = p->status();
+  r.ab = s.AB();
+  r.ba = s.BA();
+  r.a = s.SnmpA().Snapshot();
+  r.b = s.SnmpB().Snapshot();
+  r.layoutA = s.A().GetFecLayout();
+  r.layoutB = s.B().GetFecLayout();
+  r.learnedByA = s.A().PeerFecLayout();
+  r.learnedByB = s.B().PeerFecLayout();
+  if (const FecPolicy* p = s.A().GetFecPolicy()) r.policyA = p->GetStatus();
   return r;
 }
 
@@ -293,31 +294,31 @@ inline BulkResult RunBulk(const Path& path, FecMode ma, FecMode mb, size_t total
   std::vector<uint8_t> buf(65536);
   size_t sent = 0;
   const uint64_t limit = 30 * 60 * 1000;
-  while (s.t() < limit && r.bytes < total) {
+  while (s.Elapsed() < limit && r.bytes < total) {
     s.Step();
-    for (size_t n; (n = s.b().Read(buf, s.now())) > 0;) {
+    for (size_t n; (n = s.B().Read(buf, s.Now())) > 0;) {
       if (r.bytes + n > total ||
           !std::equal(buf.begin(), buf.begin() + n, data.begin() + r.bytes)) {
         r.intact = false;
       }
       r.bytes += n;
-      r.ms = s.t();
+      r.ms = s.Elapsed();
     }
-    while (sent < total && s.a().Writable()) {
+    while (sent < total && s.A().Writable()) {
       const size_t n = std::min<size_t>(16384, total - sent);
       std::span<const uint8_t> one[1] = {std::span(data).subspan(sent, n)};
-      sent += s.a().Write(one, s.now());
+      sent += s.A().Write(one, s.Now());
     }
     s.Ship();
     if (!s.Next(UINT64_MAX)) break;
   }
-  r.ab = s.ab();
-  r.ba = s.ba();
-  r.lossAB = s.lossAB();
-  r.a = s.snmpA().Snapshot();
-  r.b = s.snmpB().Snapshot();
-  r.layoutA = s.a().fecLayout();
-  if (const FecPolicy* p = s.a().fecPolicy()) r.policyA = p->status();
+  r.ab = s.AB();
+  r.ba = s.BA();
+  r.lossAB = s.LossAB();
+  r.a = s.SnmpA().Snapshot();
+  r.b = s.SnmpB().Snapshot();
+  r.layoutA = s.A().GetFecLayout();
+  if (const FecPolicy* p = s.A().GetFecPolicy()) r.policyA = p->GetStatus();
   return r;
 }
 

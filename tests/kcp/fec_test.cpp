@@ -15,13 +15,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t seqOf(const Bytes& d, size_t off = 0) {
+uint32_t SeqOf(const Bytes& d, size_t off = 0) {
   return d[off] | d[off + 1] << 8 | d[off + 2] << 16 | static_cast<uint32_t>(d[off + 3]) << 24;
 }
-uint16_t u16(const Bytes& d, size_t off) { return static_cast<uint16_t>(d[off] | d[off + 1] << 8); }
+uint16_t U16(const Bytes& d, size_t off) { return static_cast<uint16_t>(d[off] | d[off + 1] << 8); }
 
 // A datagram as the output path hands it over: `offset` free bytes, 8 reserved, then payload.
-Bytes outgoing(size_t len, uint32_t seed, size_t offset = 0) {
+Bytes Outgoing(size_t len, uint32_t seed, size_t offset = 0) {
   Bytes b(len, 0xEE);
   std::mt19937 rng(seed);
   for (size_t i = offset + fecFullHeaderLen; i < len; ++i) b[i] = static_cast<uint8_t>(rng());
@@ -34,11 +34,11 @@ struct Wire {
   std::vector<int> groupShardLen;  // per group: the common shard length
 };
 
-Wire send(int k, int m, const std::vector<size_t>& lens, uint32_t seed) {
+Wire Send(int k, int m, const std::vector<size_t>& lens, uint32_t seed) {
   auto enc = newFECEncoder(k, m, 0);
   Wire w;
   for (size_t i = 0; i < lens.size(); ++i) {
-    Bytes b = outgoing(lens[i], seed + static_cast<uint32_t>(i));
+    Bytes b = Outgoing(lens[i], seed + static_cast<uint32_t>(i));
     const auto& parity = enc->encode(b);
     w.dgrams.push_back(b);
     for (auto p : parity) w.dgrams.emplace_back(p.begin(), p.end());
@@ -48,14 +48,14 @@ Wire send(int k, int m, const std::vector<size_t>& lens, uint32_t seed) {
 }
 
 // The shard a decoder must rebuild for data datagram `seq`: bytes 6.., zero-padded.
-Bytes expectedShard(const Wire& w, uint32_t seq, int n) {
+Bytes ExpectedShard(const Wire& w, uint32_t seq, int n) {
   Bytes s(w.dgrams[seq].begin() + fecHeaderLen, w.dgrams[seq].end());
   s.resize(w.groupShardLen[seq / n], 0);
   return s;
 }
 
 // `now` only matters to the age limit; the tests that do not look at it run at time 0.
-std::vector<Bytes> feed(fecDecoder& d, const Bytes& dg, uint32_t now = 0) {
+std::vector<Bytes> Feed(fecDecoder& d, const Bytes& dg, uint32_t now = 0) {
   std::vector<PoolBuffer> out;
   d.decode(dg, now, &out);
   std::vector<Bytes> r;
@@ -109,7 +109,7 @@ TEST_F(FecTest, EncoderStampsHeaderInPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
     auto e = newFECEncoder(3, 2, static_cast<int>(c.offset));
-    Bytes b = outgoing(c.len, 7, c.offset), before = b;
+    Bytes b = Outgoing(c.len, 7, c.offset), before = b;
     EXPECT_TRUE(e->encode(b).empty());
     ASSERT_EQ(b.size(), c.len);
     EXPECT_EQ(Bytes(b.begin() + c.offset, b.begin() + c.offset + 8), c.header);
@@ -128,9 +128,9 @@ TEST_F(FecTest, EncoderRefusesDatagramsOutsideItsBounds) {
     EXPECT_TRUE(e->encode(b).empty());
     EXPECT_EQ(b, Bytes(len, 0xAB)) << len;
   }
-  Bytes ok = outgoing(28, 1, 20);
+  Bytes ok = Outgoing(28, 1, 20);
   e->encode(ok);
-  EXPECT_EQ(seqOf(ok, 20), 0u) << "refused calls used no sequence number";
+  EXPECT_EQ(SeqOf(ok, 20), 0u) << "refused calls used no sequence number";
 }
 
 // 3+2 with 100, 300, 200 bytes: two 300-byte parities numbered 3 and 4, whose shards are the
@@ -143,7 +143,7 @@ TEST_F(FecTest, EncoderGroupParityAndNumbering) {
     std::vector<Bytes> data;
     std::vector<std::vector<Bytes>> parities;
     for (size_t len : {100, 300, 200, 60, 60, 60}) {
-      data.push_back(outgoing(len + offset, static_cast<uint32_t>(len), offset));
+      data.push_back(Outgoing(len + offset, static_cast<uint32_t>(len), offset));
       const auto& p = e->encode(data.back());
       parities.emplace_back();
       for (auto v : p) parities.back().emplace_back(v.begin(), v.end());
@@ -156,30 +156,30 @@ TEST_F(FecTest, EncoderGroupParityAndNumbering) {
       shards.emplace_back(data[i].begin() + po, data[i].end());
       shards.back().resize(300 + offset - po, 0);
     }
-    rsref::Shards ref = rsref::encode(rsref::encodeMatrix(3, 2), shards);
+    rsref::Shards ref = rsref::Encode(rsref::EncodeMatrix(3, 2), shards);
     for (int i = 0; i < 2; ++i) {
       const Bytes& p = parities[2][i];
       ASSERT_EQ(p.size(), 300 + offset);
-      EXPECT_EQ(seqOf(p, offset), 3u + i);
-      EXPECT_EQ(u16(p, offset + 4), fecKindParity);
+      EXPECT_EQ(SeqOf(p, offset), 3u + i);
+      EXPECT_EQ(U16(p, offset + 4), fecKindParity);
       EXPECT_EQ(Bytes(p.begin() + po, p.end()), ref[i]) << "parity " << i;
     }
-    for (int i = 3; i < 6; ++i) EXPECT_EQ(seqOf(data[i], offset), 2u + i);
+    for (int i = 3; i < 6; ++i) EXPECT_EQ(SeqOf(data[i], offset), 2u + i);
     ASSERT_EQ(parities[5].size(), 2u);
-    EXPECT_EQ(seqOf(parities[5][0], offset), 8u);
+    EXPECT_EQ(SeqOf(parities[5][0], offset), 8u);
     EXPECT_EQ(parities[5][0].size(), 60 + offset);
   }
 }
 
 TEST_F(FecTest, EncoderWrapsRightAfterAGroupsLastParity) {
   auto e = newFECEncoder(10, 3, 0);
-  e->skipTo(4294967274u);  // the last whole group below paws (4294967287)
+  e->SkipTo(4294967274u);  // the last whole group below paws (4294967287)
   std::vector<uint32_t> seqs;
   for (int i = 0; i < 11; ++i) {
-    Bytes b = outgoing(40, i);
+    Bytes b = Outgoing(40, i);
     const auto& p = e->encode(b);
-    seqs.push_back(seqOf(b));
-    for (auto v : p) seqs.push_back(seqOf(Bytes(v.begin(), v.end())));
+    seqs.push_back(SeqOf(b));
+    for (auto v : p) seqs.push_back(SeqOf(Bytes(v.begin(), v.end())));
   }
   std::vector<uint32_t> want;
   for (uint32_t s = 4294967274u; s <= 4294967286u; ++s) want.push_back(s);
@@ -200,20 +200,20 @@ class DecodeTable : public FecTest, public testing::WithParamInterface<DecodeCas
 
 TEST_P(DecodeTable, Rebuilds) {
   const DecodeCase& c = GetParam();
-  Wire w = send(3, 2, {100, 300, 200, 50, 51, 52}, 99);
+  Wire w = Send(3, 2, {100, 300, 200, 50, 51, 52}, 99);
   auto d = newFECDecoder(3, 2);
   std::vector<Bytes> got;
   for (size_t i = 0; i < c.arrivals.size(); ++i) {
-    got = feed(*d, w.dgrams[c.arrivals[i]]);
+    got = Feed(*d, w.dgrams[c.arrivals[i]]);
     if (i + 1 < c.arrivals.size()) {
       EXPECT_TRUE(got.empty()) << "arrival " << i;
     }
   }
   ASSERT_EQ(got.size(), c.rebuiltOnLast.size());
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i], expectedShard(w, c.rebuiltOnLast[i], 5)) << "shard " << i;
+    EXPECT_EQ(got[i], ExpectedShard(w, c.rebuiltOnLast[i], 5)) << "shard " << i;
   }
-  EXPECT_EQ(d->buffered(), c.bufferedAfter);
+  EXPECT_EQ(d->Buffered(), c.bufferedAfter);
   d->release();
 }
 
@@ -247,31 +247,31 @@ TEST_F(FecTest, LateMembersOfAFinishedGroupAreDropped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Wire w = send(c.k, c.m, {100, 120, 90}, 7);
+    Wire w = Send(c.k, c.m, {100, 120, 90}, 7);
     auto d = newFECDecoder(c.k, c.m);
     size_t rebuilt = 0;
-    for (uint32_t s : c.arrivals) rebuilt += feed(*d, w.dgrams[s]).size();
+    for (uint32_t s : c.arrivals) rebuilt += Feed(*d, w.dgrams[s]).size();
     EXPECT_EQ(rebuilt, c.rebuilt);
-    EXPECT_EQ(d->buffered(), 0u);
+    EXPECT_EQ(d->Buffered(), 0u);
     d->release();
   }
 }
 
 // A rebuilt shard's size field tells where the payload ends inside the common shard length.
 TEST_F(FecTest, RebuiltShardCarriesItsOwnSize) {
-  Wire w = send(3, 2, {100, 300, 200}, 5);
+  Wire w = Send(3, 2, {100, 300, 200}, 5);
   auto d = newFECDecoder(3, 2);
-  feed(*d, w.dgrams[1]);
-  feed(*d, w.dgrams[2]);
-  auto got = feed(*d, w.dgrams[3]);
+  Feed(*d, w.dgrams[1]);
+  Feed(*d, w.dgrams[2]);
+  auto got = Feed(*d, w.dgrams[3]);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0].size(), 300u - 6);
-  EXPECT_EQ(u16(got[0], 0), 100 - 6);
+  EXPECT_EQ(U16(got[0], 0), 100 - 6);
   EXPECT_EQ(Bytes(got[0].begin(), got[0].begin() + 94),
             Bytes(w.dgrams[0].begin() + 6, w.dgrams[0].end()));
 }
 
-Bytes framed(uint32_t seq, uint16_t kind, size_t len = 40) {
+Bytes Framed(uint32_t seq, uint16_t kind, size_t len = 40) {
   Bytes b(len, 0x11);
   b[0] = seq & 0xFF;
   b[1] = (seq >> 8) & 0xFF;
@@ -284,15 +284,15 @@ Bytes framed(uint32_t seq, uint16_t kind, size_t len = 40) {
 
 TEST_F(FecTest, BuffersInWrapAroundOrder) {
   auto d = newFECDecoder(10, 3);
-  feed(*d, framed(4294967290u, fecKindData));  // position 3 of the last group before paws
-  feed(*d, framed(0, fecKindData));
-  feed(*d, framed(4294967288u, fecKindData));
-  ASSERT_EQ(d->buffered(), 3u);
-  EXPECT_EQ(d->bufferedSeq(0), 4294967288u);
-  EXPECT_EQ(d->bufferedSeq(1), 4294967290u);
-  EXPECT_EQ(d->bufferedSeq(2), 0u);
+  Feed(*d, Framed(4294967290u, fecKindData));  // position 3 of the last group before paws
+  Feed(*d, Framed(0, fecKindData));
+  Feed(*d, Framed(4294967288u, fecKindData));
+  ASSERT_EQ(d->Buffered(), 3u);
+  EXPECT_EQ(d->BufferedSeq(0), 4294967288u);
+  EXPECT_EQ(d->BufferedSeq(1), 4294967290u);
+  EXPECT_EQ(d->BufferedSeq(2), 0u);
   d->release();
-  EXPECT_EQ(d->buffered(), 0u);
+  EXPECT_EQ(d->Buffered(), 0u);
 }
 
 TEST_F(FecTest, IgnoresMalformedDatagrams) {
@@ -302,36 +302,36 @@ TEST_F(FecTest, IgnoresMalformedDatagrams) {
     Bytes dg;
   } cases[] = {
       {"empty", {}},
-      {"short of the size field", framed(0, fecKindData, 7)},
-      {"longer than a datagram", framed(0, fecKindData, datagramLimit + 1)},
-      {"unknown kind", framed(0, 0x0081)},
-      {"kind high byte", framed(0, 0x01F1)},
+      {"short of the size field", Framed(0, fecKindData, 7)},
+      {"longer than a datagram", Framed(0, fecKindData, datagramLimit + 1)},
+      {"unknown kind", Framed(0, 0x0081)},
+      {"kind high byte", Framed(0, 0x01F1)},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(feed(*d, c.dg).empty()) << c.what;
-    EXPECT_EQ(d->buffered(), 0u) << c.what;
+    EXPECT_TRUE(Feed(*d, c.dg).empty()) << c.what;
+    EXPECT_EQ(d->Buffered(), 0u) << c.what;
   }
 }
 
 // Members of unequal length (a lying peer) are padded to the longest and still decode safely.
 TEST_F(FecTest, UnequalMembersStayInBounds) {
   auto d = newFECDecoder(3, 2);
-  feed(*d, framed(0, fecKindData, 8));
-  feed(*d, framed(3, fecKindParity, datagramLimit));
-  auto got = feed(*d, framed(4, fecKindParity, 9));
+  Feed(*d, Framed(0, fecKindData, 8));
+  Feed(*d, Framed(3, fecKindParity, datagramLimit));
+  auto got = Feed(*d, Framed(4, fecKindParity, 9));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].size(), datagramLimit - 6);
-  EXPECT_EQ(d->buffered(), 0u);
+  EXPECT_EQ(d->Buffered(), 0u);
 }
 
 // A member whose kind contradicts its slot means the group is not one of the sender's: it is
 // dropped without a rebuild.
 TEST_F(FecTest, MisfitGroupRebuildsNothing) {
   auto d = newFECDecoder(3, 2);
-  EXPECT_TRUE(feed(*d, framed(0, fecKindData)).empty());
-  EXPECT_TRUE(feed(*d, framed(1, fecKindParity)).empty());  // parity in a data slot
-  EXPECT_TRUE(feed(*d, framed(3, fecKindParity)).empty());
-  EXPECT_EQ(d->buffered(), 0u) << "the group is still removed";
+  EXPECT_TRUE(Feed(*d, Framed(0, fecKindData)).empty());
+  EXPECT_TRUE(Feed(*d, Framed(1, fecKindParity)).empty());  // parity in a data slot
+  EXPECT_TRUE(Feed(*d, Framed(3, fecKindParity)).empty());
+  EXPECT_EQ(d->Buffered(), 0u) << "the group is still removed";
   EXPECT_EQ(d->dataShards(), 3);
 }
 
@@ -344,14 +344,14 @@ TEST_F(FecTest, EvictsOldestBeyondLimit) {
     auto d = newFECDecoder(3, 2);
     ASSERT_EQ(d->rxlimit(), 15u);
     // One member per group never completes anything; the oldest is at position 0 or 3.
-    feed(*d, framed(0 + (c.oldestKind == fecKindParity ? 3 : 0), c.oldestKind));
-    for (uint32_t g = 1; g < 15; ++g) feed(*d, framed(g * 5, fecKindData));
-    ASSERT_EQ(d->buffered(), 15u);
+    Feed(*d, Framed(0 + (c.oldestKind == fecKindParity ? 3 : 0), c.oldestKind));
+    for (uint32_t g = 1; g < 15; ++g) Feed(*d, Framed(g * 5, fecKindData));
+    ASSERT_EQ(d->Buffered(), 15u);
     uint64_t before = sharedSnmp().FECShortShards.load();
-    feed(*d, framed(15 * 5, fecKindData));
+    Feed(*d, Framed(15 * 5, fecKindData));
     EXPECT_EQ(sharedSnmp().FECShortShards.load() - before, c.counted);
-    EXPECT_EQ(d->buffered(), 15u);
-    EXPECT_EQ(d->bufferedSeq(0), 5u);
+    EXPECT_EQ(d->Buffered(), 15u);
+    EXPECT_EQ(d->BufferedSeq(0), 5u);
     d->release();
   }
 }
@@ -359,12 +359,12 @@ TEST_F(FecTest, EvictsOldestBeyondLimit) {
 TEST_F(FecTest, ExpiresAfterSixtySeconds) {
   auto d = newFECDecoder(3, 2);
   const uint64_t before = sharedSnmp().FECShortShards.load();
-  feed(*d, framed(0, fecKindData), 1000);
-  feed(*d, framed(5, fecKindData), 61000);
-  ASSERT_EQ(d->buffered(), 2u) << "exactly 60000 ms old stays";
-  feed(*d, framed(10, fecKindData), 61001);
-  ASSERT_EQ(d->buffered(), 2u);
-  EXPECT_EQ(d->bufferedSeq(0), 5u);
+  Feed(*d, Framed(0, fecKindData), 1000);
+  Feed(*d, Framed(5, fecKindData), 61000);
+  ASSERT_EQ(d->Buffered(), 2u) << "exactly 60000 ms old stays";
+  Feed(*d, Framed(10, fecKindData), 61001);
+  ASSERT_EQ(d->Buffered(), 2u);
+  EXPECT_EQ(d->BufferedSeq(0), 5u);
   EXPECT_EQ(sharedSnmp().FECShortShards.load(), before) << "expiry is not counted";
   d->release();
 }
@@ -381,7 +381,7 @@ TEST_F(FecTest, RandomLossIsAlwaysRebuilt) {
     const int n = k + m, groups = 40;
     std::vector<size_t> lens;
     for (int i = 0; i < groups * k; ++i) lens.push_back(10 + rng() % 1491);
-    Wire w = send(k, m, lens, rng());
+    Wire w = Send(k, m, lens, rng());
     auto d = newFECDecoder(k, m);
     int lostTotal = 0;
     for (int g = 0; g < groups; ++g) {
@@ -392,10 +392,10 @@ TEST_F(FecTest, RandomLossIsAlwaysRebuilt) {
       std::set<uint32_t> rebuilt;
       for (int i = lost; i < n; ++i) {
         int prev = -1;
-        for (const Bytes& got : feed(*d, w.dgrams[order[i]])) {
+        for (const Bytes& got : Feed(*d, w.dgrams[order[i]])) {
           int slot = -1;
           for (int q = 0; q < k && slot < 0; ++q) {
-            if (got == expectedShard(w, g * n + q, n)) slot = q;
+            if (got == ExpectedShard(w, g * n + q, n)) slot = q;
           }
           ASSERT_GT(slot, prev) << "group " << g << ": not a data shard of it, or out of order";
           prev = slot;
@@ -424,7 +424,7 @@ TEST_F(FecTest, OnDemandDecoderFollowsTheSenderSafely) {
     const int k = 10, m = 3, n = 13, groups = 60;
     std::vector<size_t> lens;
     for (int i = 0; i < groups * k; ++i) lens.push_back(1200 + rng() % 201);
-    Wire w = send(k, m, lens, seed * 1000);
+    Wire w = Send(k, m, lens, seed * 1000);
     std::vector<bool> lost(w.dgrams.size());
     std::vector<int> lostInGroup(groups);
     for (size_t s = 0; s < lost.size(); ++s) {
@@ -434,7 +434,7 @@ TEST_F(FecTest, OnDemandDecoderFollowsTheSenderSafely) {
     lost[0] = true;  // losses from the start
     lostInGroup[0] += 1;
 
-    auto d = newFECDecoderOnDemand();
+    auto d = NewFecDecoderOnDemand();
     ASSERT_EQ(d->rxlimit(), 6u);
     int confirmedAtGroup = -1, mustRebuild = 0, rebuiltLate = 0;
     for (size_t s = 0; s < w.dgrams.size(); ++s) {
@@ -443,18 +443,18 @@ TEST_F(FecTest, OnDemandDecoderFollowsTheSenderSafely) {
         for (int i = 0; i < k; ++i) mustRebuild += lost[g * n + i];
       }
       if (lost[s]) continue;
-      const bool wasConfirmed = d->layoutConfirmed();
-      for (const Bytes& got : feed(*d, w.dgrams[s])) {
-        EXPECT_TRUE(wasConfirmed || d->layoutConfirmed()) << "rebuilt under a guessed layout";
+      const bool wasConfirmed = d->LayoutConfirmed();
+      for (const Bytes& got : Feed(*d, w.dgrams[s])) {
+        EXPECT_TRUE(wasConfirmed || d->LayoutConfirmed()) << "rebuilt under a guessed layout";
         bool genuine = false;
         for (int i = 0; i < k; ++i) {
           const uint32_t q = static_cast<uint32_t>(g * n + i);
-          genuine |= lost[q] && got == expectedShard(w, q, n);
+          genuine |= lost[q] && got == ExpectedShard(w, q, n);
         }
         EXPECT_TRUE(genuine) << "made-up shard at seq " << s;
         if (confirmedAtGroup >= 0 && g > confirmedAtGroup) ++rebuiltLate;
       }
-      if (confirmedAtGroup < 0 && d->layoutConfirmed()) confirmedAtGroup = g;
+      if (confirmedAtGroup < 0 && d->LayoutConfirmed()) confirmedAtGroup = g;
     }
     EXPECT_EQ(d->dataShards(), k);
     EXPECT_EQ(d->parityShards(), m);
@@ -471,7 +471,7 @@ TEST_F(FecTest, OnDemandDecoderFollowsTheSenderSafely) {
 // with parity of another code, and the mixture of real datagrams can look like one (same conv,
 // same command). Every shard it hands out must be a lost data datagram's.
 // (A jump into the middle of an old group cannot be told from the loss of the numbers skipped: no
-// receiver can guard against it, so our sender never does it; see ConnCore::fecSwitch.)
+// receiver can guard against it, so our sender never does it; see ConnCore::FecSwitch.)
 TEST_F(FecTest, LayoutChangeMidStreamRebuildsOnlyGenuineShards) {
   struct Case {
     const char* name;
@@ -496,9 +496,9 @@ TEST_F(FecTest, LayoutChangeMidStreamRebuildsOnlyGenuineShards) {
       std::vector<Sent> wire;
       auto run = [&](int k, int m, int groups, uint32_t start) {
         auto enc = newFECEncoder(k, m, 0);
-        enc->skipTo(start);
+        enc->SkipTo(start);
         for (int i = 0; i < groups * k; ++i) {
-          Bytes b = outgoing(60 + rng() % 400, rng());
+          Bytes b = Outgoing(60 + rng() % 400, rng());
           const auto& parity = enc->encode(b);
           wire.push_back({b, true});
           for (auto p : parity) wire.push_back({Bytes(p.begin(), p.end()), false});
@@ -515,7 +515,7 @@ TEST_F(FecTest, LayoutChangeMidStreamRebuildsOnlyGenuineShards) {
           if (s.data) lost.push_back(&s.d);
           continue;
         }
-        for (const Bytes& got : feed(*d, s.d)) {
+        for (const Bytes& got : Feed(*d, s.d)) {
           ++rebuilt;
           bool genuine = false;
           for (const Bytes* l : lost) {
@@ -523,7 +523,7 @@ TEST_F(FecTest, LayoutChangeMidStreamRebuildsOnlyGenuineShards) {
             want.resize(got.size(), 0);
             genuine |= got.size() >= l->size() - fecHeaderLen && got == want;
           }
-          EXPECT_TRUE(genuine) << "made-up shard after " << seqOf(s.d);
+          EXPECT_TRUE(genuine) << "made-up shard after " << SeqOf(s.d);
         }
       }
       EXPECT_GT(rebuilt, 0u);
@@ -545,13 +545,13 @@ class FollowTable : public FecTest, public testing::WithParamInterface<FollowCas
 
 TEST_P(FollowTable, AdoptsTheMeasuredLayout) {
   const FollowCase& c = GetParam();
-  auto d = c.startK ? newFECDecoder(c.startK, c.startM) : newFECDecoderOnDemand();
+  auto d = c.startK ? newFECDecoder(c.startK, c.startM) : NewFecDecoderOnDemand();
   std::vector<size_t> lens(static_cast<size_t>(c.senderK) * 12, 100);
-  Wire w = send(c.senderK, c.senderM, lens, 3);
-  for (const Bytes& dg : w.dgrams) feed(*d, dg);
+  Wire w = Send(c.senderK, c.senderM, lens, 3);
+  for (const Bytes& dg : w.dgrams) Feed(*d, dg);
   EXPECT_EQ(d->dataShards(), c.wantK);
   EXPECT_EQ(d->parityShards(), c.wantM);
-  EXPECT_TRUE(d->layoutConfirmed());
+  EXPECT_TRUE(d->LayoutConfirmed());
   d->release();
 }
 
@@ -575,7 +575,7 @@ TEST_F(FecTest, DecoderCreation) {
     ASSERT_EQ(d != nullptr, c.ok);
     if (d) {
       EXPECT_EQ(d->rxlimit(), c.rxlimit);
-      EXPECT_TRUE(d->layoutConfirmed());
+      EXPECT_TRUE(d->LayoutConfirmed());
     }
   }
 }

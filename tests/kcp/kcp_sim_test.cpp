@@ -43,7 +43,7 @@ void PrintTo(const SimCase& c, std::ostream* os) { *os << c.name; }
 class KcpSimTest : public ::testing::TestWithParam<SimCase> {};
 
 const std::vector<uint8_t>& Payload() {
-  static const std::vector<uint8_t> data = [] {
+  static const std::vector<uint8_t> kData = [] {
     std::vector<uint8_t> v(kTotal);
     std::mt19937_64 rng(42);
     for (size_t i = 0; i < v.size(); i += 8) {
@@ -52,7 +52,7 @@ const std::vector<uint8_t>& Payload() {
     }
     return v;
   }();
-  return data;
+  return kData;
 }
 
 void Tune(KCP& k, bool stream, bool gateway) {
@@ -221,8 +221,8 @@ TEST_P(CoreSimTest, StreamsArriveIntactAndBothEndsGoIdle) {
     uint8_t raw[PacketKey::kLen] = {7, 7, 7};
     const PacketKey psk(raw);
     dialer.emplace(PacketAead::Dial(psk, 1'765'000'000'000));
-    std::vector<uint8_t> probe(aeadNumberLen + 32 + aeadSaltedOverhead);
-    probe.resize(dialer->Seal(probe, aeadNumberLen + 32));
+    std::vector<uint8_t> probe(kAeadNumberLen + 32 + kAeadSaltedOverhead);
+    probe.resize(dialer->Seal(probe, kAeadNumberLen + 32));
     std::span<const uint8_t> body;
     AeadAcceptor gate(psk);
     EXPECT_EQ(gate.Accept(probe, &body, &acceptor), OpenStatus::kOk);

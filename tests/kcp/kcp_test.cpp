@@ -86,22 +86,22 @@ class KcpTest : public ::testing::Test {
  protected:
   void SetUp() override { outstanding_ = txBufferPool().Outstanding(); }
   void TearDown() override {
-    kcp.reset();
+    kcp_.reset();
     // Every payload a test made went back to the pool.
     EXPECT_EQ(txBufferPool().Outstanding(), outstanding_);
   }
 
   KCP& Make(uint32_t conv = 1) {
-    kcp = NewKCP(conv, Collect());
-    return *kcp;
+    kcp_ = NewKCP(conv, Collect());
+    return *kcp_;
   }
   output_callback Collect() {
-    return [this](PoolBuffer d) { out.emplace_back(d.data(), d.data() + d.size()); };
+    return [this](PoolBuffer d) { out_.emplace_back(d.data(), d.data() + d.size()); };
   }
   std::vector<Seg> OutSegs(uint8_t cmd = 0) const {
     std::vector<Seg> all;
-    for (const auto& d : out) {
-      for (Seg& s : Parse(d, kcp->reserved)) {
+    for (const auto& d : out_) {
+      for (Seg& s : Parse(d, kcp_->reserved)) {
         if (cmd == 0 || s.cmd == cmd) all.push_back(std::move(s));
       }
     }
@@ -109,22 +109,22 @@ class KcpTest : public ::testing::Test {
   }
   int Feed(const std::vector<Seg>& segs, bool direct = true, bool ackNoDelay = false) {
     std::vector<uint8_t> d = Build(segs);
-    return kcp->Input(d, direct, ackNoDelay, now);
+    return kcp_->Input(d, direct, ackNoDelay, now_);
   }
   // Queues `count` full segments and flushes them out with the congestion window open.
   void PutInFlight(int count) {
-    KCP& k = *kcp;
+    KCP& k = *kcp_;
     std::vector<uint8_t> data = Bytes(k.mss * static_cast<size_t>(count));
     ASSERT_EQ(k.Send(data), 0);
     k.cwnd = 32;
-    k.flush(false, now);
+    k.flush(false, now_);
     ASSERT_EQ(k.snd_buf.size(), static_cast<size_t>(count));
-    out.clear();
+    out_.clear();
   }
 
-  uint32_t now = kStart;  // the time every call of a test passes to the engine
-  std::unique_ptr<KCP> kcp;
-  std::vector<std::vector<uint8_t>> out;
+  uint32_t now_ = kStart;  // the time every call of a test passes to the engine
+  std::unique_ptr<KCP> kcp_;
+  std::vector<std::vector<uint8_t>> out_;
   size_t outstanding_ = 0;
 };
 
@@ -327,7 +327,7 @@ TEST_F(KcpTest, StreamModeTopsUpTheLastQueuedSegment) {
   EXPECT_EQ(got, want);
 
   // Once numbered, a segment is no longer topped up.
-  k.flush(false, now);
+  k.flush(false, now_);
   ASSERT_EQ(k.snd_queue.size(), 0u);
   ASSERT_EQ(k.Send(Bytes(10)), 0);
   ASSERT_EQ(k.snd_queue.size(), 1u);
@@ -445,14 +445,14 @@ TEST_F(KcpTest, MalformedDatagrams) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KCP& k = Make();
-    out.clear();
+    out_.clear();
     uint64_t before = sharedSnmp().InSegs.load();
-    EXPECT_EQ(k.Input(c.datagram, true, true, now), c.result);
+    EXPECT_EQ(k.Input(c.datagram, true, true, now_), c.result);
     EXPECT_EQ(k.acklist.size() + OutSegs(KCP_CMD_ACK).size(), c.acks);
     EXPECT_EQ(k.rcv_nxt, c.acks) << "applied data segments stay applied";
     EXPECT_EQ(sharedSnmp().InSegs.load() - before, c.inSegs);
     // Only a fully valid datagram may flush (here: ackNoDelay sends its acknowledgement).
-    EXPECT_EQ(out.size(), c.result == 0 ? 1u : 0u);
+    EXPECT_EQ(out_.size(), c.result == 0 ? 1u : 0u);
   }
   KCP& k = Make();
   EXPECT_EQ(Feed({{.conv = 9, .wnd = 0, .una = 5}}), -1);
@@ -572,7 +572,7 @@ TEST_F(KcpTest, RttEstimator) {
 TEST_F(KcpTest, RttSampleTakenFromTheLastEchoedTimestamp) {
   KCP& k = Make();
   PutInFlight(2);
-  now += 80;
+  now_ += 80;
   // A rebuilt datagram does not feed the estimator.
   ASSERT_EQ(Feed({{.cmd = KCP_CMD_ACK, .ts = kStart, .sn = 0}}, false), 0);
   EXPECT_EQ(k.rx_srtt, 0);
@@ -608,7 +608,7 @@ TEST_F(KcpTest, CongestionWindowGrowth) {
   k.cwnd = 4;
   k.incr = 1 << 20;
   k.Send(Bytes(1));
-  k.flush(false, now);
+  k.flush(false, now_);
   ASSERT_EQ(Feed({{.cmd = KCP_CMD_ACK, .wnd = 5, .sn = 8, .una = 9}}, false), 0);
   EXPECT_EQ(k.cwnd, 5u);
   EXPECT_EQ(k.incr, 5u * 1376);
@@ -620,7 +620,7 @@ TEST_F(KcpTest, AckNoDelaySendsAcknowledgementsAtOnce) {
     KCP& k = Make();
     k.nocwnd = 1;
     ASSERT_EQ(k.Send(Bytes(10)), 0);  // must not leave with the acknowledgements
-    out.clear();
+    out_.clear();
     ASSERT_EQ(Feed({{.sn = 0, .data = {1}}, {.sn = 1, .data = {2}}}, true, ackNoDelay), 0);
     if (ackNoDelay) {
       std::vector<Seg> segs = OutSegs();
@@ -630,7 +630,7 @@ TEST_F(KcpTest, AckNoDelaySendsAcknowledgementsAtOnce) {
       EXPECT_EQ(segs[0].una, 2u);
       EXPECT_EQ(k.snd_queue.size(), 1u);
     } else {
-      EXPECT_TRUE(out.empty());
+      EXPECT_TRUE(out_.empty());
       EXPECT_EQ(k.acklist.size(), 2u);
     }
   }
@@ -639,9 +639,9 @@ TEST_F(KcpTest, AckNoDelaySendsAcknowledgementsAtOnce) {
 TEST_F(KcpTest, WindowAskIsAnsweredByTheNextFullFlush) {
   KCP& k = Make();
   ASSERT_EQ(Feed({{.cmd = KCP_CMD_WND_ASK}}), 0);
-  k.flush(true, now);
-  EXPECT_TRUE(out.empty());
-  k.flush(false, now);
+  k.flush(true, now_);
+  EXPECT_TRUE(out_.empty());
+  k.flush(false, now_);
   std::vector<Seg> segs = OutSegs();
   ASSERT_EQ(segs.size(), 1u);
   EXPECT_EQ(segs[0].cmd, KCP_CMD_WND_TELL);
@@ -665,8 +665,8 @@ TEST_F(KcpTest, AcknowledgementPacking) {
     KCP& k = Make();
     k.rcv_nxt = 6;
     for (uint32_t sn : c.owed) k.ack_push(sn, sn * 10);
-    out.clear();
-    EXPECT_EQ(k.flush(true, now), k.interval);
+    out_.clear();
+    EXPECT_EQ(k.flush(true, now_), k.interval);
     std::vector<uint32_t> sent;
     for (const Seg& s : OutSegs()) {
       EXPECT_EQ(s.cmd, KCP_CMD_ACK);
@@ -698,10 +698,10 @@ TEST_F(KcpTest, DatagramsFillUpToTheMtu) {
       ASSERT_EQ(k.Send(Bytes(c.payload)), 0);
     }
     for (int i = 0; i < c.acks; ++i) k.ack_push(i, 0);
-    out.clear();
-    k.flush(false, now);
+    out_.clear();
+    k.flush(false, now_);
     std::vector<size_t> sizes;
-    for (const auto& d : out) sizes.push_back(d.size());
+    for (const auto& d : out_) sizes.push_back(d.size());
     EXPECT_EQ(sizes, c.sizes);
     OutSegs();  // every datagram holds whole segments
   }
@@ -709,21 +709,21 @@ TEST_F(KcpTest, DatagramsFillUpToTheMtu) {
 
 TEST_F(KcpTest, ReservedPrefixIsLeftToTheSession) {
   // Datagram buffers arrive pre-filled, so any byte the engine writes into the prefix shows.
-  kcp = std::make_unique<KCP>(1, Collect(), txBufferPool(), sharedSnmp(), [] {
+  kcp_ = std::make_unique<KCP>(1, Collect(), txBufferPool(), sharedSnmp(), [] {
     PoolBuffer b = txBufferPool().Get();
     std::fill(b.data(), b.data() + b.capacity(), 0xEE);
     return b;
   });
-  KCP& k = *kcp;
+  KCP& k = *kcp_;
   ASSERT_TRUE(k.ReserveBytes(20));
   k.nocwnd = 1;
   ASSERT_EQ(k.Send(Bytes(1356)), 0);  // exactly fills mtu with the prefix
   k.ack_push(0, 0);
-  k.flush(false, now);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].size(), 44u);
-  EXPECT_EQ(out[1].size(), 1400u);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(out[0][i], 0xEE) << i;
+  k.flush(false, now_);
+  ASSERT_EQ(out_.size(), 2u);
+  EXPECT_EQ(out_[0].size(), 44u);
+  EXPECT_EQ(out_[1].size(), 1400u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(out_[0][i], 0xEE) << i;
   std::vector<Seg> segs = OutSegs();
   ASSERT_EQ(segs.size(), 2u);
   EXPECT_EQ(segs[0].cmd, KCP_CMD_ACK);
@@ -749,10 +749,10 @@ TEST_F(KcpTest, FirstFlushAndTheWindows) {
     k.rmt_wnd = c.rmt_wnd;
     ASSERT_EQ(k.Send(Bytes(40 * 1376)), 0);
     for (size_t want : c.perFlush) {
-      out.clear();
-      k.flush(false, now);
+      out_.clear();
+      k.flush(false, now_);
       EXPECT_EQ(OutSegs(KCP_CMD_PUSH).size(), want);
-      now += 10;
+      now_ += 10;
     }
     EXPECT_EQ(k.cwnd, c.nocwnd ? 0u : 1u);
   }
@@ -761,24 +761,24 @@ TEST_F(KcpTest, FirstFlushAndTheWindows) {
 TEST_F(KcpTest, WindowProbeTiming) {
   KCP& k = Make();
   k.rmt_wnd = 0;
-  k.flush(false, now);  // first sight of the closed window at kStart
+  k.flush(false, now_);  // first sight of the closed window at kStart
   EXPECT_EQ(k.probe_wait, 7000u);
   const uint32_t delays[] = {7000,  10500, 15750,  23625,  35437,
                              53155, 79732, 119598, 120000, 120000};
   uint32_t due = kStart;
   for (uint32_t d : delays) {
     due += d;
-    out.clear();
-    now = due - 1;
-    k.flush(false, now);
+    out_.clear();
+    now_ = due - 1;
+    k.flush(false, now_);
     EXPECT_TRUE(OutSegs(KCP_CMD_WND_ASK).empty()) << due - kStart;
-    now = due;
-    k.flush(false, now);
+    now_ = due;
+    k.flush(false, now_);
     EXPECT_EQ(OutSegs(KCP_CMD_WND_ASK).size(), 1u) << due - kStart;
   }
   // A direct datagram with an open window stops the probing.
   ASSERT_EQ(Feed({{.cmd = KCP_CMD_WND_TELL, .wnd = 4}}), 0);
-  k.flush(false, now);
+  k.flush(false, now_);
   EXPECT_EQ(k.probe_wait, 0u);
   EXPECT_EQ(k.ts_probe, 0u);
 }
@@ -794,7 +794,7 @@ TEST_F(KcpTest, RetransmissionSchedule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nodelay);
-    now = kStart;
+    now_ = kStart;
     KCP& k = Make();
     k.nocwnd = 1;
     k.nodelay = c.nodelay;
@@ -802,9 +802,9 @@ TEST_F(KcpTest, RetransmissionSchedule) {
     uint64_t lost = sharedSnmp().LostSegs.load();
     std::vector<uint32_t> sentAt, rto;
     for (uint32_t t = 0; t <= c.sentAt.back() + 50; t += 10) {
-      now = kStart + t;
-      out.clear();
-      k.flush(false, now);
+      now_ = kStart + t;
+      out_.clear();
+      k.flush(false, now_);
       if (!OutSegs(KCP_CMD_PUSH).empty()) {
         sentAt.push_back(t);
         rto.push_back(k.snd_buf[0].rto);
@@ -843,7 +843,7 @@ TEST_F(KcpTest, FastAndEarlyRetransmit) {
       ASSERT_EQ(k.Send(Bytes(3)), 0);
     }
     SnmpSnapshot before = sharedSnmp().Snapshot();
-    k.flush(false, now);
+    k.flush(false, now_);
     SnmpSnapshot after = sharedSnmp().Snapshot();
     EXPECT_EQ(after.FastRetransSegs - before.FastRetransSegs, c.fast);
     EXPECT_EQ(after.EarlyRetransSegs - before.EarlyRetransSegs, c.early);
@@ -871,13 +871,13 @@ TEST_F(KcpTest, TimeoutShrinksTheWindow) {
     KCP& k = Make();
     PutInFlight(1);
     k.cwnd = c.cwnd;
-    now += 200;
-    k.flush(false, now);
+    now_ += 200;
+    k.flush(false, now_);
     EXPECT_EQ(k.snd_buf[0].xmit, 2u);
     EXPECT_EQ(k.ssthresh, c.ssthresh);
     EXPECT_EQ(k.cwnd, 1u);
     EXPECT_EQ(k.incr, 1376u);
-    now = kStart;
+    now_ = kStart;
   }
 }
 
@@ -886,17 +886,17 @@ TEST_F(KcpTest, TimeoutShrinksTheWindow) {
 TEST_F(KcpTest, FlushReportsTheNearestRetransmission) {
   KCP& k = Make();
   k.nocwnd = 1;
-  EXPECT_EQ(k.flush(false, now), 100u);
-  EXPECT_EQ(k.ts_flush, now + 100);
+  EXPECT_EQ(k.flush(false, now_), 100u);
+  EXPECT_EQ(k.ts_flush, now_ + 100);
   k.rx_rto = 30;
   ASSERT_EQ(k.Send(Bytes(1)), 0);
-  EXPECT_EQ(k.flush(false, now), 30u);
-  EXPECT_EQ(k.ts_flush, now + 30);
-  now += 12;
-  EXPECT_EQ(k.flush(false, now), 18u);
+  EXPECT_EQ(k.flush(false, now_), 30u);
+  EXPECT_EQ(k.ts_flush, now_ + 30);
+  now_ += 12;
+  EXPECT_EQ(k.flush(false, now_), 18u);
   EXPECT_EQ(k.ts_flush, kStart + 30);
-  now += 5;
-  EXPECT_EQ(k.flush(true, now), 100u);
+  now_ += 5;
+  EXPECT_EQ(k.flush(true, now_), 100u);
   EXPECT_EQ(k.ts_flush, kStart + 30);
 }
 
@@ -915,11 +915,11 @@ TEST_F(KcpTest, UsesTheGivenPoolCountersAndSource) {
         return pool.Get();
       });
   k.nocwnd = 1;
-  k.flush(false, now);
+  k.flush(false, now_);
   EXPECT_EQ(taken, 0);
   ASSERT_EQ(k.Send(Bytes(3 * 1376)), 0);
   EXPECT_EQ(pool.Outstanding(), 3u);
-  k.flush(false, now);
+  k.flush(false, now_);
   EXPECT_EQ(taken, 3);
   ASSERT_EQ(sent.size(), 3u);
   for (const PoolBuffer& d : sent) EXPECT_EQ(d.size(), 1400u);
@@ -934,12 +934,12 @@ TEST_F(KcpTest, DeadLinkIsMarkedButRetransmissionGoesOn) {
   KCP& k = Make();
   k.nocwnd = 1;
   ASSERT_EQ(k.Send(Bytes(1)), 0);
-  k.flush(false, now);
+  k.flush(false, now_);
   for (uint32_t xmit = 2; xmit <= 21; ++xmit) {
     EXPECT_EQ(k.state, xmit <= 20 ? 0u : KCP_STATE_DEAD) << xmit;
-    now = k.snd_buf[0].resendts;
-    out.clear();
-    k.flush(false, now);
+    now_ = k.snd_buf[0].resendts;
+    out_.clear();
+    k.flush(false, now_);
     ASSERT_EQ(OutSegs(KCP_CMD_PUSH).size(), 1u);
     ASSERT_EQ(k.snd_buf[0].xmit, xmit);
     if (xmit >= 20) {
@@ -954,10 +954,10 @@ TEST_F(KcpTest, RetransmissionCounters) {
   k.fastresend = 2;
   PutInFlight(3);
   k.snd_buf[2].fastack = 2;
-  now += 200;
+  now_ += 200;
   k.ack_push(0, 0);
   SnmpSnapshot before = sharedSnmp().Snapshot();
-  k.flush(false, now);
+  k.flush(false, now_);
   SnmpSnapshot after = sharedSnmp().Snapshot();
   EXPECT_EQ(after.LostSegs - before.LostSegs, 2u);
   EXPECT_EQ(after.FastRetransSegs - before.FastRetransSegs, 1u);
@@ -969,7 +969,7 @@ TEST_F(KcpTest, ReleaseTXGivesEveryPayloadBack) {
   KCP& k = Make();
   k.nocwnd = 1;
   ASSERT_EQ(k.Send(Bytes(50 * 1376)), 0);
-  k.flush(false, now);
+  k.flush(false, now_);
   ASSERT_EQ(k.WaitSnd(), 50);
   EXPECT_EQ(txBufferPool().Outstanding(), outstanding_ + 50);
   k.ReleaseTX();

@@ -94,7 +94,8 @@ class PacedPair {
       }
       if (t_ >= flushA) flushA = t_ + a_->flush(false, Now());
       if (t_ >= flushB) flushB = t_ + b_->flush(false, Now());
-      if (const Pacer* p = a_->pacer()) o.maxPacingRate = std::max(o.maxPacingRate, p->pacingRate());
+      if (const Pacer* p = a_->GetPacer())
+        o.maxPacingRate = std::max(o.maxPacingRate, p->PacingRate());
       if (halfAt == 0 && got.size() >= total / 2) halfAt = t_;
       t_ = std::max(std::min({flushA, flushB, ab_.NextAt(), ba_.NextAt()}), t_ + 1);
     }
@@ -103,17 +104,17 @@ class PacedPair {
     if (halfAt > 0 && t_ > halfAt) {
       o.steadyBytesPerMs = static_cast<double>(total - total / 2) / static_cast<double>(t_ - halfAt);
     }
-    o.offered = ab_.offered();
-    o.lost = ab_.dropped() - ab_.overflowed();
-    o.overflowed = ab_.overflowed();
+    o.offered = ab_.Offered();
+    o.lost = ab_.Dropped() - ab_.Overflowed();
+    o.overflowed = ab_.Overflowed();
     const SnmpSnapshot s = snmpA_.Snapshot();
     o.retransmitted = s.RetransSegs;
     o.timeouts = s.LostSegs;
-    if (const Pacer* p = a_->pacer()) o.bandwidth = p->bandwidth();
+    if (const Pacer* p = a_->GetPacer()) o.bandwidth = p->Bandwidth();
     return o;
   }
 
-  uint64_t now() const { return t_; }
+  uint64_t Elapsed() const { return t_; }
 
  private:
   uint32_t Now() const { return static_cast<uint32_t>(t_); }
@@ -207,7 +208,7 @@ TEST(PacingTest, AnApplicationLimitedStretchKeepsTheEstimate) {
   };
   const Outcome o = pair.Run(2 * bulk + trickle, writes);
   ASSERT_TRUE(o.intact);
-  EXPECT_GE(pair.now(), 3000u) << "the trickle took its time";
+  EXPECT_GE(pair.Elapsed(), 3000u) << "the trickle took its time";
   EXPECT_NEAR(o.bandwidth, link.bytesPerMs, 0.1 * link.bytesPerMs);
   EXPECT_LE(o.maxPacingRate, 3 * link.bytesPerMs);
   EXPECT_EQ(o.overflowed, 0u);

@@ -44,7 +44,7 @@ TEST(ReedSolomon, MatrixMatchesReference) {
     SCOPED_TRACE(testing::Message() << k << "+" << m);
     auto rs = ReedSolomon::New(k, m);
     ASSERT_TRUE(rs);
-    rsref::Matrix ref = rsref::encodeMatrix(k, m);
+    rsref::Matrix ref = rsref::EncodeMatrix(k, m);
     std::vector<uint8_t> flat;
     for (auto& row : ref) flat.insert(flat.end(), row.begin(), row.end());
     EXPECT_EQ(std::vector<uint8_t>(rs->Matrix().begin(), rs->Matrix().end()), flat);
@@ -60,7 +60,7 @@ TEST(ReedSolomon, EncodeAndRebuildAgreeWithReference) {
   for (auto [k, m] : layouts) {
     auto rs = ReedSolomon::New(k, m);
     ASSERT_TRUE(rs);
-    rsref::Matrix em = rsref::encodeMatrix(k, m);
+    rsref::Matrix em = rsref::EncodeMatrix(k, m);
     for (size_t len : lengths) {
       for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(testing::Message() << k << "+" << m << " len " << len << " round " << round);
@@ -70,7 +70,7 @@ TEST(ReedSolomon, EncodeAndRebuildAgreeWithReference) {
         std::vector<std::span<uint8_t>> views(all.begin(), all.end());
         ASSERT_TRUE(rs->Encode(views));
         rsref::Shards data(all.begin(), all.begin() + k);
-        rsref::Shards refParity = rsref::encode(em, data);
+        rsref::Shards refParity = rsref::Encode(em, data);
         for (int i = 0; i < m; ++i) ASSERT_EQ(all[k + i], refParity[i]) << "parity " << i;
 
         // Lose up to m shards at random, data shards overwritten with junk to prove a rebuild.
@@ -89,7 +89,7 @@ TEST(ReedSolomon, EncodeAndRebuildAgreeWithReference) {
         }
         std::vector<std::span<uint8_t>> dv(damaged.begin(), damaged.end());
         ASSERT_TRUE(rs->ReconstructData(dv, {present.get(), size_t(k + m)}));
-        rsref::Shards refData = rsref::reconstruct(em, all, presentRef, k);
+        rsref::Shards refData = rsref::Reconstruct(em, all, presentRef, k);
         for (int i = 0; i < k; ++i) {
           EXPECT_EQ(damaged[i], all[i]) << "data " << i;
           EXPECT_EQ(refData[i], all[i]) << "reference data " << i;

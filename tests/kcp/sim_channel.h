@@ -58,9 +58,9 @@ class Channel {
     return d;
   }
   uint64_t NextAt() const { return queue_.empty() ? UINT64_MAX : queue_.top().at; }
-  uint64_t offered() const { return offered_; }
-  uint64_t dropped() const { return dropped_; }
-  uint64_t overflowed() const { return overflowed_; }  // of those dropped, by a full queue
+  uint64_t Offered() const { return offered_; }
+  uint64_t Dropped() const { return dropped_; }
+  uint64_t Overflowed() const { return overflowed_; }  // of those dropped, by a full queue
 
  private:
   struct Item {

@@ -19,9 +19,9 @@ TEST(MetricsServerTest, ServesTheLoopbackUnlessAnotherAddressIsNamed) {
   LoopGroup loops(1);
   std::unique_ptr<MetricsServer> m;
   ASSERT_EQ(MetricsServer::Start(loops, ":0", &m), nullptr);
-  EXPECT_EQ(m->host(), "127.0.0.1");
+  EXPECT_EQ(m->Host(), "127.0.0.1");
   std::shared_ptr<TcpConn> c;
-  ASSERT_EQ(DialTcp("127.0.0.1:" + std::to_string(m->port()), &c), nullptr);
+  ASSERT_EQ(DialTcp("127.0.0.1:" + std::to_string(m->Port()), &c), nullptr);
   const std::string get = "GET /metrics HTTP/1.0\r\n\r\n";
   c->Write({reinterpret_cast<const uint8_t*>(get.data()), get.size()});
   std::string reply;

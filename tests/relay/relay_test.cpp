@@ -43,9 +43,9 @@ void TcpPair(UniqueFd* client, UniqueFd* relayEnd) {
   ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &l), nullptr);
   SockAddr addr = l->Addr();
   client->reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(::connect(client->get(), addr.get(), addr.len()), 0);
-  relayEnd->reset(::accept4(l->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-  ASSERT_TRUE(relayEnd->valid());
+  ASSERT_EQ(::connect(client->get(), addr.Get(), addr.Len()), 0);
+  relayEnd->reset(::accept4(l->Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  ASSERT_TRUE(relayEnd->Valid());
 }
 
 // The far end of the relay's session, on the loop: collects what it receives, sends what it is
@@ -57,7 +57,7 @@ class Peer final : public SessionHandler {
   }
   void Send(std::span<const uint8_t> bytes) {
     out_.insert(out_.end(), bytes.begin(), bytes.end());
-    pump();
+    Pump();
   }
   void OnReadable() override {
     uint8_t buf[16384];
@@ -69,15 +69,15 @@ class Peer final : public SessionHandler {
       }
     }
   }
-  void OnWritable() override { pump(); }
+  void OnWritable() override { Pump(); }
   void OnSessionError(const ErrorPtr&) override {}
-  Session& session() { return *s_; }
-  size_t unsent() const { return out_.size() - off_; }
+  Session& GetSession() { return *s_; }
+  size_t Unsent() const { return out_.size() - off_; }
 
   std::vector<uint8_t> got;
 
  private:
-  void pump() {
+  void Pump() {
     while (off_ < out_.size() && s_->Writable()) {
       size_t n = std::min<size_t>(out_.size() - off_, 16384);
       s_->Write(std::span<const uint8_t>(out_).subspan(off_, n));
@@ -97,18 +97,18 @@ class RelayTest : public ::testing::Test {
     UniqueFd relayEnd;
     TcpPair(&client_, &relayEnd);
     lt_.Run([&] {
-      std::unique_ptr<Session> a = pair_.OpenA(lt_.loop());
+      std::unique_ptr<Session> a = pair_.OpenA(lt_.Loop());
       ApplyRelayTuning(*a, RelayTuning{});
       session_ = a.get();
-      relay_ = std::make_unique<Relay>(lt_.loop(), std::move(relayEnd), std::move(a),
+      relay_ = std::make_unique<Relay>(lt_.Loop(), std::move(relayEnd), std::move(a),
                                        [this](Relay*) { ended_ = true; });
       relay_->Start();
     });
   }
   void OpenPeer(bool echo) {
     lt_.Run([&] {
-      peer_ = std::make_unique<Peer>(pair_.OpenB(lt_.loop()), echo);
-      ApplyRelayTuning(peer_->session(), RelayTuning{});
+      peer_ = std::make_unique<Peer>(pair_.OpenB(lt_.Loop()), echo);
+      ApplyRelayTuning(peer_->GetSession(), RelayTuning{});
     });
   }
   bool WaitEnded(std::chrono::milliseconds limit) { return WaitUntil([&] { return ended_.load(); }, limit); }
@@ -209,8 +209,8 @@ TEST_F(RelayTest, SlowClientHoldsThePeerBack) {
   std::this_thread::sleep_for(1500ms);
   size_t unsent = 0, queued = 0;
   lt_.Run([&] {
-    unsent = peer_->unsent();
-    queued = session_->core().kcp().rcv_queue.size();
+    unsent = peer_->Unsent();
+    queued = session_->Core().kcp().rcv_queue.size();
   });
   EXPECT_GT(unsent, 0u) << "the peer was never held back";
   EXPECT_LE(queued, 2048u) << "the session buffered beyond its receive window";

@@ -21,7 +21,7 @@ bool ReadConv(std::span<const uint8_t> d, BlockCrypt* block, Snmp& snmp, uint32_
   std::vector<uint8_t> copy(d.begin(), d.end());
   std::span<uint8_t> body(copy);
   if (block) {
-    if (!unsealPacket(body, *block, snmp)) return false;
+    if (!UnsealPacket(body, *block, snmp)) return false;
     body = body.subspan(sealHeaderLen);
   }
   if (body.size() >= 6) {
@@ -41,15 +41,15 @@ bool ReadConv(std::span<const uint8_t> d, BlockCrypt* block, Snmp& snmp, uint32_
 CorePeer::CorePeer(Options o)
     : opt_(std::move(o)), fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), rng_(opt_.seed) {
   SockAddr local = SockAddr::Loopback4(0);
-  if (!fd_.valid() || ::bind(fd_.get(), local.get(), local.len()) != 0) {
+  if (!fd_.Valid() || ::bind(fd_.get(), local.Get(), local.Len()) != 0) {
     throw std::runtime_error("CorePeer: cannot bind 127.0.0.1");
   }
   int size = 4 << 20;
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  *addr_.mutable_len() = sizeof(sockaddr_storage);
-  ::getsockname(fd_.get(), addr_.get(), addr_.mutable_len());
-  thread_ = std::thread([this] { run(); });
+  *addr_.MutableLen() = sizeof(sockaddr_storage);
+  ::getsockname(fd_.get(), addr_.Get(), addr_.MutableLen());
+  thread_ = std::thread([this] { Run(); });
 }
 
 CorePeer::~CorePeer() {
@@ -60,7 +60,7 @@ CorePeer::~CorePeer() {
   thread_.join();
 }
 
-CorePeer::Conv& CorePeer::addConvLocked(uint32_t conv, const SockAddr& remote) {
+CorePeer::Conv& CorePeer::AddConvLocked(uint32_t conv, const SockAddr& remote) {
   auto c = std::make_unique<Conv>();
   c->peer = this;
   c->remote = remote;
@@ -79,7 +79,7 @@ CorePeer::Conv& CorePeer::addConvLocked(uint32_t conv, const SockAddr& remote) {
   return ref;
 }
 
-CorePeer::Conv& CorePeer::convLocked(uint32_t conv) {
+CorePeer::Conv& CorePeer::ConvLocked(uint32_t conv) {
   if (conv == 0) conv = firstConv_;
   auto it = convs_.find(conv);
   if (it == convs_.end()) throw std::logic_error("CorePeer: unknown conversation");
@@ -88,17 +88,17 @@ CorePeer::Conv& CorePeer::convLocked(uint32_t conv) {
 
 void CorePeer::Connect(const UDPSession& s) {
   std::lock_guard lock(mu_);
-  addConvLocked(s.GetConv(), SockAddr::Loopback4(s.LocalAddr().port()));
+  AddConvLocked(s.GetConv(), SockAddr::Loopback4(s.LocalAddr().Port()));
 }
 
 void CorePeer::Write(std::span<const uint8_t> data, uint32_t conv) {
   std::lock_guard lock(mu_);
-  Conv& c = convLocked(conv);
+  Conv& c = ConvLocked(conv);
   c.outbox.insert(c.outbox.end(), data.begin(), data.end());
-  pushLocked(c, currentMs());
+  PushLocked(c, currentMs());
 }
 
-void CorePeer::pushLocked(Conv& c, uint32_t now) {
+void CorePeer::PushLocked(Conv& c, uint32_t now) {
   if (c.outbox.empty()) return;
   std::span<const uint8_t> all[1] = {c.outbox};
   if (c.core->Write(all, now) > 0) c.outbox.clear();
@@ -107,7 +107,7 @@ void CorePeer::pushLocked(Conv& c, uint32_t now) {
 void CorePeer::WriteEmptySegment(uint32_t conv) {
   if (opt_.block || opt_.fecData > 0) throw std::logic_error("CorePeer: empty segment framed");
   std::lock_guard lock(mu_);
-  Conv& c = convLocked(conv);
+  Conv& c = ConvLocked(conv);
   KCP& k = c.core->kcp();
   segment seg;
   seg.conv = k.conv;
@@ -121,7 +121,7 @@ void CorePeer::WriteEmptySegment(uint32_t conv) {
   // Sent outside the engine, so the engine must neither number nor await it.
   ++k.snd_nxt;
   ++k.snd_una;
-  outputLocked(c.remote, dgram);
+  OutputLocked(c.remote, dgram);
 }
 
 bool CorePeer::WaitReceived(size_t n, std::chrono::milliseconds timeout, uint32_t conv) {
@@ -134,7 +134,7 @@ bool CorePeer::WaitReceived(size_t n, std::chrono::milliseconds timeout, uint32_
 
 std::vector<uint8_t> CorePeer::TakeReceived(uint32_t conv) {
   std::lock_guard lock(mu_);
-  return std::move(convLocked(conv).received);
+  return std::move(ConvLocked(conv).received);
 }
 
 void CorePeer::SetDeaf(bool deaf) {
@@ -144,7 +144,7 @@ void CorePeer::SetDeaf(bool deaf) {
 
 void CorePeer::SendRaw(std::span<const uint8_t> datagram, uint32_t conv) {
   std::lock_guard lock(mu_);
-  sendLocked(convLocked(conv).remote, datagram);
+  SendLocked(ConvLocked(conv).remote, datagram);
 }
 
 bool CorePeer::Idle() const {
@@ -163,41 +163,41 @@ uint64_t CorePeer::DatagramsIn() const {
   return in_;
 }
 
-bool CorePeer::chanceLocked(double p) {
+bool CorePeer::ChanceLocked(double p) {
   return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p;
 }
 
-void CorePeer::sendLocked(const SockAddr& to, std::span<const uint8_t> datagram) {
-  ::sendto(fd_.get(), datagram.data(), datagram.size(), MSG_DONTWAIT, to.get(), to.len());
+void CorePeer::SendLocked(const SockAddr& to, std::span<const uint8_t> datagram) {
+  ::sendto(fd_.get(), datagram.data(), datagram.size(), MSG_DONTWAIT, to.Get(), to.Len());
 }
 
 // Every datagram the cores make (data and parity alike) is lost or held back here.
-void CorePeer::outputLocked(const SockAddr& to, std::span<const uint8_t> datagram) {
-  if (chanceLocked(opt_.drop)) return;
-  if (held_.empty() && chanceLocked(opt_.reorder)) {
+void CorePeer::OutputLocked(const SockAddr& to, std::span<const uint8_t> datagram) {
+  if (ChanceLocked(opt_.drop)) return;
+  if (held_.empty() && ChanceLocked(opt_.reorder)) {
     held_.assign(datagram.begin(), datagram.end());
     heldTo_ = to;
     return;
   }
-  sendLocked(to, datagram);
+  SendLocked(to, datagram);
   if (!held_.empty()) {
-    sendLocked(heldTo_, held_);
+    SendLocked(heldTo_, held_);
     held_.clear();
   }
 }
 
-void CorePeer::inputLocked(std::span<uint8_t> d, const SockAddr& from) {
+void CorePeer::InputLocked(std::span<uint8_t> d, const SockAddr& from) {
   ++in_;
-  if (deaf_ || chanceLocked(opt_.drop)) return;
+  if (deaf_ || ChanceLocked(opt_.drop)) return;
   uint32_t conv;
   if (!ReadConv(d, opt_.block.get(), *snmp_, &conv)) return;
   auto it = convs_.find(conv);
-  Conv& c = it != convs_.end() ? *it->second : addConvLocked(conv, from);
+  Conv& c = it != convs_.end() ? *it->second : AddConvLocked(conv, from);
   c.remote = from;
   c.core->Input(d, currentMs());
 }
 
-void CorePeer::run() {
+void CorePeer::Run() {
   std::vector<uint8_t> buf(64 * 1024);
   std::vector<uint8_t> chunk(64 * 1024);
   for (;;) {
@@ -207,11 +207,11 @@ void CorePeer::run() {
     if (stop_) return;
     for (int i = 0; i < 256; ++i) {
       SockAddr from;
-      *from.mutable_len() = sizeof(sockaddr_storage);
-      ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT, from.get(),
-                             from.mutable_len());
+      *from.MutableLen() = sizeof(sockaddr_storage);
+      ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT, from.Get(),
+                             from.MutableLen());
       if (n < 0) break;
-      inputLocked(std::span<uint8_t>(buf.data(), static_cast<size_t>(n)), from);
+      InputLocked(std::span<uint8_t>(buf.data(), static_cast<size_t>(n)), from);
     }
     const uint32_t now = currentMs();
     bool delivered = false;
@@ -222,11 +222,11 @@ void CorePeer::run() {
         if (opt_.echo) c->outbox.insert(c->outbox.end(), got.begin(), got.end());
         delivered = true;
       }
-      pushLocked(*c, now);
+      PushLocked(*c, now);
       if (c->core->Delay(now) == 0) c->core->Advance(now);
     }
     if (!held_.empty()) {
-      sendLocked(heldTo_, held_);
+      SendLocked(heldTo_, held_);
       held_.clear();
     }
     if (delivered) cv_.notify_all();

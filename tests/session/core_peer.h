@@ -85,17 +85,17 @@ class CorePeer {
     std::vector<uint8_t> outbox;  // written, not yet taken by the core (its window was full)
     std::vector<uint8_t> received;
     PoolBuffer GetBuffer() override { return peer->pool_.Get(); }
-    void Write(PoolBuffer d) override { peer->outputLocked(remote, d.span()); }
+    void Write(PoolBuffer d) override { peer->OutputLocked(remote, d.Span()); }
   };
 
-  void run();
-  Conv& convLocked(uint32_t conv);
-  Conv& addConvLocked(uint32_t conv, const SockAddr& remote);
-  void inputLocked(std::span<uint8_t> datagram, const SockAddr& from);
-  void pushLocked(Conv& c, uint32_t now);
-  void outputLocked(const SockAddr& to, std::span<const uint8_t> datagram);
-  void sendLocked(const SockAddr& to, std::span<const uint8_t> datagram);
-  bool chanceLocked(double p);
+  void Run();
+  Conv& ConvLocked(uint32_t conv);
+  Conv& AddConvLocked(uint32_t conv, const SockAddr& remote);
+  void InputLocked(std::span<uint8_t> datagram, const SockAddr& from);
+  void PushLocked(Conv& c, uint32_t now);
+  void OutputLocked(const SockAddr& to, std::span<const uint8_t> datagram);
+  void SendLocked(const SockAddr& to, std::span<const uint8_t> datagram);
+  bool ChanceLocked(double p);
 
   const Options opt_;
   BufferPool pool_;  // outlives the cores, which hold its buffers

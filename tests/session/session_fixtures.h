@@ -90,11 +90,11 @@ inline ErrorPtr WriteAll(UDPSession& s, std::span<const uint8_t> data) {
 // A cipher that is its own inverse and keeps no state, so Encrypt and Decrypt may overlap.
 class XorCipher : public BlockCrypt {
  public:
-  void Encrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) override { apply(dst, src); }
-  void Decrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) override { apply(dst, src); }
+  void Encrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) override { Apply(dst, src); }
+  void Decrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) override { Apply(dst, src); }
 
  private:
-  static void apply(std::span<uint8_t> dst, std::span<const uint8_t> src) {
+  static void Apply(std::span<uint8_t> dst, std::span<const uint8_t> src) {
     for (size_t i = 0; i < src.size(); ++i) dst[i] = src[i] ^ static_cast<uint8_t>(0x5A + i * 13);
   }
 };
@@ -131,7 +131,7 @@ class RawPeer {
  public:
   explicit RawPeer(int family = AF_INET) : fd_(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
   void SendTo(const SockAddr& to, std::span<const uint8_t> d) {
-    ssize_t n = ::sendto(fd_.get(), d.data(), d.size(), 0, to.get(), to.len());
+    ssize_t n = ::sendto(fd_.get(), d.data(), d.size(), 0, to.Get(), to.Len());
     ASSERT_EQ(n, static_cast<ssize_t>(d.size())) << std::strerror(errno);
   }
   // One datagram within `wait`, with its source; false when none came.
@@ -139,8 +139,8 @@ class RawPeer {
     pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
     d->resize(1500);
-    *from->mutable_len() = sizeof(sockaddr_storage);
-    ssize_t n = ::recvfrom(fd_.get(), d->data(), d->size(), 0, from->get(), from->mutable_len());
+    *from->MutableLen() = sizeof(sockaddr_storage);
+    ssize_t n = ::recvfrom(fd_.get(), d->data(), d->size(), 0, from->Get(), from->MutableLen());
     if (n < 0) return false;
     d->resize(static_cast<size_t>(n));
     return true;

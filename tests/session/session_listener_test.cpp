@@ -82,7 +82,7 @@ class ListenerTest : public ::testing::Test {
 
   std::shared_ptr<UDPSession> DialListener() {
     std::shared_ptr<UDPSession> s;
-    EXPECT_EQ(Dial("127.0.0.1:" + std::to_string(l_->Addr().port()), &s), nullptr);
+    EXPECT_EQ(Dial("127.0.0.1:" + std::to_string(l_->Addr().Port()), &s), nullptr);
     sessions_.push_back(s);
     return s;
   }
@@ -93,7 +93,7 @@ class ListenerTest : public ::testing::Test {
     ErrorPtr err = l_->Accept(&s);
     l_->SetDeadline(kNoDeadline);
     if (err) {
-      EXPECT_TRUE(IsError(err, errTimedOut())) << err->text();
+      EXPECT_TRUE(IsError(err, errTimedOut())) << err->Text();
       return nullptr;
     }
     sessions_.push_back(s);
@@ -125,8 +125,8 @@ TEST_F(ListenerTest, SessionsFromSeveralSourcesStaySeparate) {
     ASSERT_EQ(first.substr(0, 5), "peer ");
     int who = first[5] - '0';
     ASSERT_EQ(first, "peer " + std::to_string(who) + " first;");
-    EXPECT_EQ(s->RemoteAddr().port(), peers[who]->LocalAddr().port());
-    ports.insert(s->RemoteAddr().port());
+    EXPECT_EQ(s->RemoteAddr().Port(), peers[who]->LocalAddr().Port());
+    ports.insert(s->RemoteAddr().Port());
     std::string again = "again " + std::to_string(who);
     ASSERT_EQ(peers[who]->Write(Bytes(again)).err, nullptr);
     EXPECT_EQ(ReadN(*s, again.size()), again);
@@ -206,14 +206,14 @@ TEST_F(ListenerTest, ClosedSessionsSourceStartsAgainOnlyWithANewConversation) {
 TEST_F(ListenerTest, NewConversationFromAKnownSourceReplacesItsSession) {
   RawPeer peer;
   peer.SendTo(l_->Addr(), PushSegment(1, 0, "old"));
-  auto old_session = AcceptWithin(2s);
-  ASSERT_NE(old_session, nullptr);
-  EXPECT_EQ(ReadN(*old_session, 3), "old");
+  auto oldSession = AcceptWithin(2s);
+  ASSERT_NE(oldSession, nullptr);
+  EXPECT_EQ(ReadN(*oldSession, 3), "old");
 
   // Same conv, or another conv that is not a conversation's start: routed to the session.
   peer.SendTo(l_->Addr(), PushSegment(2, 5, "x"));
   peer.SendTo(l_->Addr(), PushSegment(1, 1, "er"));
-  EXPECT_EQ(ReadN(*old_session, 2), "er");
+  EXPECT_EQ(ReadN(*oldSession, 2), "er");
   EXPECT_EQ(AcceptWithin(100ms), nullptr);
 
   peer.SendTo(l_->Addr(), PushSegment(1, 2, "-unread"));
@@ -223,10 +223,10 @@ TEST_F(ListenerTest, NewConversationFromAKnownSourceReplacesItsSession) {
   EXPECT_EQ(fresh->GetConv(), 2u);
   EXPECT_EQ(ReadN(*fresh, 3), "new");
   // The replaced session still hands out what it had received, then reports its end.
-  EXPECT_EQ(ReadN(*old_session, 7), "-unread");
+  EXPECT_EQ(ReadN(*oldSession, 7), "-unread");
   uint8_t b[8];
-  IoResult r = old_session->Read(b);
-  EXPECT_TRUE(IsError(r.err, errPipeClosed())) << (r.err ? r.err->text() : "no error");
+  IoResult r = oldSession->Read(b);
+  EXPECT_TRUE(IsError(r.err, errPipeClosed())) << (r.err ? r.err->Text() : "no error");
   EXPECT_EQ(PassiveOpens(), 2u);
 }
 
@@ -335,7 +335,7 @@ class WildcardListenerTest : public ListenerTest,
 };
 
 TEST_P(WildcardListenerTest, RepliesFromTheAddressEachDatagramWasSentTo) {
-  const uint16_t port = l_->Addr().port();
+  const uint16_t port = l_->Addr().Port();
   for (const char* host : {"127.0.0.2", "127.0.0.1", "127.0.0.3"}) {
     SCOPED_TRACE(host);
     std::shared_ptr<UDPSession> client;
@@ -388,7 +388,7 @@ class AcceptorTest : public ::testing::Test {
   void SetUp() override {
     base_.Take();
     loop_.Run(
-        [&] { ASSERT_EQ(SessionListener::Listen(loop_.loop(), "127.0.0.1:0", &l_), nullptr); });
+        [&] { ASSERT_EQ(SessionListener::Listen(loop_.Loop(), "127.0.0.1:0", &l_), nullptr); });
     ASSERT_TRUE(l_);
     addr_ = l_->Addr();
   }
@@ -474,7 +474,7 @@ TEST_F(AcceptorTest, AFullQueueDropsNewConversationsAndCountsThem) {
       l_->Dispatch(d, SockAddr::Loopback4(static_cast<uint16_t>(30000 + i)), SockAddr());
     }
     EXPECT_EQ(l_->Pending(), SessionListener::kAcceptBacklog);
-    EXPECT_EQ(l_->dropped().backlog, 2u);
+    EXPECT_EQ(l_->GetDropped().backlog, 2u);
   });
 }
 
@@ -581,13 +581,13 @@ TEST_P(AdmissionTest, OnlyOpeningSegmentsOfNewConversationsWithinTheCapMakeSessi
     if (c.cap > 0) {
       cap = std::make_shared<SessionCap>(c.cap);
       l_->SetSessionCap(cap, [&](const SockAddr& from, size_t open) {
-        refusals.push_back(std::to_string(from.port() - 40000) + " " + std::to_string(open));
+        refusals.push_back(std::to_string(from.Port() - 40000) + " " + std::to_string(open));
       });
     }
     if (c.sourceRate > 0) {
       l_->SetSourceRate(std::make_shared<SourceBudget>(c.sourceRate, c.sourceRate),
                         [&](const SockAddr& from) {
-                          refusals.push_back(std::to_string(from.port() - 40000) + " rate");
+                          refusals.push_back(std::to_string(from.Port() - 40000) + " rate");
                         });
     }
     for (const AdmissionStep& step : c.steps) {
@@ -608,10 +608,10 @@ TEST_P(AdmissionTest, OnlyOpeningSegmentsOfNewConversationsWithinTheCapMakeSessi
     }
     EXPECT_EQ(owned_.size(), c.made);
     EXPECT_EQ(l_->Routed(), c.routed);
-    EXPECT_EQ(l_->dropped().notOpening, c.dropped.notOpening);
-    EXPECT_EQ(l_->dropped().closedConv, c.dropped.closedConv);
-    EXPECT_EQ(l_->dropped().refused, c.dropped.refused);
-    EXPECT_EQ(l_->dropped().sourceRate, c.dropped.sourceRate);
+    EXPECT_EQ(l_->GetDropped().notOpening, c.dropped.notOpening);
+    EXPECT_EQ(l_->GetDropped().closedConv, c.dropped.closedConv);
+    EXPECT_EQ(l_->GetDropped().refused, c.dropped.refused);
+    EXPECT_EQ(l_->GetDropped().sourceRate, c.dropped.sourceRate);
     EXPECT_EQ(refusals, c.refusals);
     if (cap) {
       EXPECT_EQ(cap->open.load(), c.routed) << "the cap counts what is routed";
@@ -707,7 +707,7 @@ struct ManualClockHolder {
 };
 class AcceptorClockTest : protected ManualClockHolder, public AcceptorTest {
  protected:
-  AcceptorClockTest() : AcceptorTest(clock) { clock.Drive(loop_.loop()); }
+  AcceptorClockTest() : AcceptorTest(clock) { clock.Drive(loop_.Loop()); }
 };
 
 TEST_F(AcceptorClockTest, ClosedConversationsAreForgottenOldestFirstAndInTime) {
@@ -726,7 +726,7 @@ TEST_F(AcceptorClockTest, ClosedConversationsAreForgottenOldestFirstAndInTime) {
     EXPECT_FALSE(openAndClose(3));
     EXPECT_FALSE(openAndClose(2));
     EXPECT_TRUE(openAndClose(1)) << "the oldest is forgotten first";
-    EXPECT_EQ(l_->dropped().closedConv, 2u);
+    EXPECT_EQ(l_->GetDropped().closedConv, 2u);
 
     l_->SetRememberClosed(std::chrono::milliseconds(50), 100);
     EXPECT_TRUE(openAndClose(10));
@@ -748,9 +748,9 @@ PacketKey TestKey(uint8_t seed) {
 
 std::vector<uint8_t> Sealed(PacketAead& dialer, uint32_t conv, uint32_t sn, std::string_view p) {
   const std::vector<uint8_t> seg = PushSegment(conv, sn, p);
-  std::vector<uint8_t> d(aeadNumberLen + seg.size() + aeadSaltedOverhead);
-  std::copy(seg.begin(), seg.end(), d.begin() + aeadNumberLen);
-  d.resize(dialer.Seal(d, aeadNumberLen + seg.size()));
+  std::vector<uint8_t> d(kAeadNumberLen + seg.size() + kAeadSaltedOverhead);
+  std::copy(seg.begin(), seg.end(), d.begin() + kAeadNumberLen);
+  d.resize(dialer.Seal(d, kAeadNumberLen + seg.size()));
   EXPECT_FALSE(d.empty());
   return d;
 }
@@ -764,7 +764,7 @@ TEST_F(AcceptorTest, WithAKeyOnlyAuthenticSessionStartsMakeSessions) {
     PacketAead a = PacketAead::Dial(key, now), b = PacketAead::Dial(key, now);
     PacketAead foreign = PacketAead::Dial(TestKey(2), now);
     PacketAead stale = PacketAead::Dial(key, now - 10 * 60 * 1000);
-    const SessionListener::Dropped& dropped = l_->dropped();
+    const SessionListener::Dropped& dropped = l_->GetDropped();
     const SessionListener::Dropped processBefore = SessionListener::ProcessDropped();
     auto send = [&](std::vector<uint8_t> d, int source) {  // a copy: sessions open in place
       l_->Dispatch(d, Source(source), SockAddr());
@@ -795,7 +795,7 @@ TEST_F(AcceptorTest, WithAKeyOnlyAuthenticSessionStartsMakeSessions) {
     EXPECT_EQ(dropped.replayed, 1u) << "a recorded start from another source";
     send(first, 0);
     std::vector<uint8_t> tampered = second;
-    tampered[aeadNumberLen + 2] ^= 1;
+    tampered[kAeadNumberLen + 2] ^= 1;
     send(tampered, 0);
     EXPECT_EQ(bad(), 2u) << "the session refused the replay and the altered datagram";
     send(junk, 0);
@@ -851,15 +851,15 @@ TEST_F(AcceptorTest, AStaleStartIsAnsweredWithOurClockAtMostOnceASecondPerSource
   other.SendTo(addr_, start);
   EXPECT_TRUE(answered(other, &more));
   // A start too short to be answered without amplifying is not.
-  std::vector<uint8_t> shortStart(aeadSaltedOverhead);
-  shortStart.resize(stale.Seal(shortStart, aeadNumberLen));  // authentic, with an empty body
-  ASSERT_LT(shortStart.size(), aeadClockAnswerLen);
+  std::vector<uint8_t> shortStart(kAeadSaltedOverhead);
+  shortStart.resize(stale.Seal(shortStart, kAeadNumberLen));  // authentic, with an empty body
+  ASSERT_LT(shortStart.size(), kAeadClockAnswerLen);
   RawPeer third;
   third.SendTo(addr_, shortStart);
   EXPECT_FALSE(answered(third, &more));
 
   loop_.Run([&] {
-    EXPECT_EQ(l_->dropped().stale, 5u);
+    EXPECT_EQ(l_->GetDropped().stale, 5u);
     EXPECT_EQ(l_->Routed(), 0u);
     EXPECT_TRUE(owned_.empty());
   });
@@ -876,7 +876,7 @@ TEST_F(AcceptorTest, KeyedSessionsTalkOverLoopback) {
     l_->SetKey(key);
     CoreOptions o;
     o.aead = std::make_unique<PacketAead>(PacketAead::Dial(key, WallClockMs()));
-    ASSERT_EQ(Session::Dial(loop_.loop(), addr_, std::move(o), &dialed.s), nullptr);
+    ASSERT_EQ(Session::Dial(loop_.Loop(), addr_, std::move(o), &dialed.s), nullptr);
     dialed.s->SetHandler(&dialed);
     dialed.s->SetMtu(1400);
     EXPECT_EQ(dialed.s->Write(std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size())),
@@ -891,7 +891,7 @@ TEST_F(AcceptorTest, KeyedSessionsTalkOverLoopback) {
   });
   ASSERT_TRUE(Eventually([&] { return OnLoop<bool>([&] { return dialed.got == "reply"; }); }));
   loop_.Run([&] {
-    EXPECT_EQ(l_->dropped().unauthentic + l_->dropped().replayed, 0u);
+    EXPECT_EQ(l_->GetDropped().unauthentic + l_->GetDropped().replayed, 0u);
     dialed.s.reset();
   });
 }

@@ -43,9 +43,9 @@ struct AtExit {
 // time besides its sockets.
 uint64_t WakeUpsDuring(LoopThread& t, ManualClock& clock, std::chrono::milliseconds span) {
   uint64_t before = 0, after = 0;
-  t.Run([&] { before = t.loop()->TimersRun(); });
+  t.Run([&] { before = t.Loop()->TimersRun(); });
   clock.Advance(span);
-  t.Run([&] { after = t.loop()->TimersRun(); });
+  t.Run([&] { after = t.Loop()->TimersRun(); });
   return after - before;
 }
 
@@ -53,7 +53,7 @@ TEST(SessionTimerTest, IdleSessionsDoNotWakeTheLoop) {
   constexpr int kPairs = 20;
   ManualClock clock;
   LoopThread t(clock);
-  clock.Drive(t.loop());
+  clock.Drive(t.Loop());
   std::vector<SocketPair> pairs(kPairs);
   std::vector<std::unique_ptr<Reader>> ends;
   SocketPair deaf;
@@ -68,7 +68,7 @@ TEST(SessionTimerTest, IdleSessionsDoNotWakeTheLoop) {
     for (int i = 0; i < kPairs; ++i) {
       for (bool sideA : {true, false}) {
         auto r = std::make_unique<Reader>();
-        r->s = sideA ? pairs[i].OpenA(t.loop(), 100 + i) : pairs[i].OpenB(t.loop(), 100 + i);
+        r->s = sideA ? pairs[i].OpenA(t.Loop(), 100 + i) : pairs[i].OpenB(t.Loop(), 100 + i);
         r->s->SetHandler(r.get());
         ends.push_back(std::move(r));
       }
@@ -82,7 +82,7 @@ TEST(SessionTimerTest, IdleSessionsDoNotWakeTheLoop) {
         t.Run([&] {
           for (auto& r : ends) {
             settled = settled && r->got == "hello" && r->s->WaitSnd() == 0 &&
-                      r->s->core().Delay(t.loop()->NowMs()) == ConnCore::kIdle;
+                      r->s->Core().Delay(t.Loop()->NowMs()) == ConnCore::kIdle;
           }
         });
         return settled;
@@ -95,7 +95,7 @@ TEST(SessionTimerTest, IdleSessionsDoNotWakeTheLoop) {
   // The same loop with one session whose data is in flight to a peer that never answers: its
   // retransmission timer wakes the loop (the sanity check of the count above).
   t.Run([&] {
-    lonely = deaf.OpenA(t.loop(), 99);
+    lonely = deaf.OpenA(t.Loop(), 99);
     lonely->Write(Bytes("anyone?"));
   });
   EXPECT_GE(WakeUpsDuring(t, clock, 500ms), 3u);
@@ -109,10 +109,10 @@ struct Destroyer final : SessionHandler {
   std::unique_ptr<Session> s;
   Callback when;
   std::atomic<int> calls{0};
-  void OnReadable() override { maybeDestroy(Callback::kReadable); }
-  void OnWritable() override { maybeDestroy(Callback::kWritable); }
-  void OnSessionError(const ErrorPtr&) override { maybeDestroy(Callback::kError); }
-  void maybeDestroy(Callback c) {
+  void OnReadable() override { MaybeDestroy(Callback::kReadable); }
+  void OnWritable() override { MaybeDestroy(Callback::kWritable); }
+  void OnSessionError(const ErrorPtr&) override { MaybeDestroy(Callback::kError); }
+  void MaybeDestroy(Callback c) {
     if (c != when || !s) return;
     s.reset();
     ++calls;
@@ -142,9 +142,9 @@ TEST_P(HandlerDestroysSessionTest, FromItsCallback) {
     });
   }};
   t.Run([&] {
-    d.s = pair.OpenA(t.loop());
+    d.s = pair.OpenA(t.Loop());
     d.s->SetHandler(&d);
-    peer = pair.OpenB(t.loop());
+    peer = pair.OpenB(t.Loop());
     switch (d.when) {
       case Callback::kReadable:
         peer->Write(Bytes("wake up"));
@@ -205,7 +205,7 @@ TEST_P(SessionLivenessTest, EndsOnlyWhenThePeerIsGone) {
   const LivenessCase& c = GetParam();
   ManualClock clock;
   LoopThread t(clock);
-  clock.Drive(t.loop());
+  clock.Drive(t.Loop());
   SocketPair pair;
   Watcher a, b;
   AtExit cleanup{[&] {
@@ -220,16 +220,16 @@ TEST_P(SessionLivenessTest, EndsOnlyWhenThePeerIsGone) {
       CoreOptions o;
       o.conv = 7;
       o.aead = std::make_unique<PacketAead>(PacketAead::Dial(PacketKey(raw), WallClockMs()));
-      ASSERT_EQ(Session::Open(t.loop(), std::move(pair.a), pair.addrB, std::move(o), &a.s),
+      ASSERT_EQ(Session::Open(t.Loop(), std::move(pair.a), pair.addrB, std::move(o), &a.s),
                 nullptr);
     } else {
-      a.s = pair.OpenA(t.loop());
+      a.s = pair.OpenA(t.Loop());
     }
     a.s->SetHandler(&a);
-    if (c.deadLink) a.s->core().kcp().dead_link = c.deadLink;
+    if (c.deadLink) a.s->Core().kcp().dead_link = c.deadLink;
     a.s->SetLiveness(c.a);
     if (c.peerAnswers) {
-      b.s = pair.OpenB(t.loop());
+      b.s = pair.OpenB(t.Loop());
       b.s->SetHandler(&b);
       b.s->SetLiveness(c.a);
     }
@@ -239,9 +239,9 @@ TEST_P(SessionLivenessTest, EndsOnlyWhenThePeerIsGone) {
   if (c.error.empty()) {
     clock.Advance(2500ms);
     t.Run([&] {
-      EXPECT_EQ(a.errors, 0) << a.err->text();
+      EXPECT_EQ(a.errors, 0) << a.err->Text();
       if (c.peerAnswers) {
-        EXPECT_EQ(b.errors, 0) << b.err->text();
+        EXPECT_EQ(b.errors, 0) << b.err->Text();
         EXPECT_EQ(b.got, c.aWrites ? "hello" : "");
       }
     });
@@ -257,12 +257,12 @@ TEST_P(SessionLivenessTest, EndsOnlyWhenThePeerIsGone) {
   EXPECT_GE(clock.Now() - t0, 500ms) << "ended before its time";
   std::string want = c.error;
   for (size_t at; (at = want.find("PORT")) != std::string::npos;) {
-    want.replace(at, 4, std::to_string(pair.addrB.port()));
+    want.replace(at, 4, std::to_string(pair.addrB.Port()));
   }
   t.Run([&] {
     EXPECT_EQ(a.errors, 1);
     EXPECT_TRUE(IsError(a.err, errSessionExpired()));
-    EXPECT_EQ(a.err->text(), want);
+    EXPECT_EQ(a.err->Text(), want);
   });
 }
 
@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SessionTimerTest, KeepaliveWakesTheLoopOncePerPeriod) {
   ManualClock clock;
   LoopThread t(clock);
-  clock.Drive(t.loop());
+  clock.Drive(t.Loop());
   SocketPair pair;
   Watcher a, b;
   AtExit cleanup{[&] {
@@ -306,7 +306,7 @@ TEST(SessionTimerTest, KeepaliveWakesTheLoopOncePerPeriod) {
   }};
   t.Run([&] {
     for (Watcher* w : {&a, &b}) {
-      w->s = w == &a ? pair.OpenA(t.loop()) : pair.OpenB(t.loop());
+      w->s = w == &a ? pair.OpenA(t.Loop()) : pair.OpenB(t.Loop());
       w->s->SetHandler(w);
       // A beat of 30 ms, were it kept.
       w->s->SetNoDelay({.nodelay = 1, .interval = 30, .resend = 2, .nc = 1});
@@ -341,8 +341,8 @@ TEST(SessionStatsTest, EachOpenSessionOfTheLoopWithItsOwnFigures) {
     });
   }};
   t.Run([&] {
-    a.s = pair.OpenA(t.loop(), 41);
-    b.s = pair.OpenB(t.loop(), 41);
+    a.s = pair.OpenA(t.Loop(), 41);
+    b.s = pair.OpenB(t.Loop(), 41);
     a.s->SetHandler(&a);
     b.s->SetHandler(&b);
     const std::string hello = "twelve bytes";

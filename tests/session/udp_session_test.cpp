@@ -49,7 +49,7 @@ class SessionTest : public ::testing::Test {
                                        std::shared_ptr<BlockCrypt> block = nullptr) {
     std::shared_ptr<UDPSession> s;
     ErrorPtr err = DialWithOptions(peer.Address(), std::move(block), 0, 0, &s);
-    EXPECT_EQ(err, nullptr) << err->text();
+    EXPECT_EQ(err, nullptr) << err->Text();
     if (s) {
       ApplyRelayTuning(*s, RelayTuning{});
       made_.push_back(s);
@@ -136,7 +136,7 @@ TEST_P(StreamTest, BytesArriveIntactBothWays) {
 
   if (c.peer.fecData > 0) {
     // Opened without FEC, the session made a decoder on demand and took the parity in.
-    EXPECT_TRUE(Inspect<bool>(*s, [](Session& x) { return x.core().hasFecDecoder(); }));
+    EXPECT_TRUE(Inspect<bool>(*s, [](Session& x) { return x.Core().HasFecDecoder(); }));
     EXPECT_GT(snmp.FECParityShards.load(), parityBefore);
   }
   EXPECT_EQ(s->Close(), nullptr);
@@ -359,7 +359,7 @@ TEST_F(SessionTest, DatagramFromAnotherPortIsDroppedAndCounted) {
   // A stranger that knows the conv sends a well-formed first data segment.
   RawPeer stranger;
   const uint64_t inErrs = sharedSnmp().InErrs.load();
-  stranger.SendTo(SockAddr::Loopback4(s->LocalAddr().port()), PushSegment(s->GetConv(), 0, "evil"));
+  stranger.SendTo(SockAddr::Loopback4(s->LocalAddr().Port()), PushSegment(s->GetConv(), 0, "evil"));
   EXPECT_TRUE(Eventually([&] { return sharedSnmp().InErrs.load() == inErrs + 1; }));
 
   peer.Write(Bytes("good"));
@@ -410,7 +410,7 @@ TEST_F(SessionTest, SealedSessionTalksToSealedPeerAndCountsBadChecksums) {
   opt.block = cipher;
   CorePeer peer(opt);
   auto s = DialPeer(peer, cipher);
-  EXPECT_EQ(Inspect<int>(*s, [](Session& x) { return x.core().headerSize(); }),
+  EXPECT_EQ(Inspect<int>(*s, [](Session& x) { return x.Core().headerSize(); }),
             static_cast<int>(sealHeaderLen));
   std::vector<uint8_t> up = RandomBytes(100000, 10), down = RandomBytes(100000, 11);
   ASSERT_EQ(WriteAll(*s, up), nullptr);
@@ -424,7 +424,7 @@ TEST_F(SessionTest, SealedSessionTalksToSealedPeerAndCountsBadChecksums) {
   // Once both sides are quiet, the damaged datagram is the only one the session sees.
   ASSERT_TRUE(Eventually([&] {
     return peer.Idle() && Inspect<bool>(*s, [](Session& x) {
-             return x.WaitSnd() == 0 && x.core().Delay(currentMs()) == ConnCore::kIdle;
+             return x.WaitSnd() == 0 && x.Core().Delay(currentMs()) == ConnCore::kIdle;
            });
   }));
   const uint64_t csum = sharedSnmp().InCsumErrors.load(), inPkts = sharedSnmp().InPkts.load();
@@ -446,8 +446,8 @@ TEST_F(SessionTest, SealedFecSessionPairRoundTrips) {
   };
   std::shared_ptr<UDPSession> a, b;
   ASSERT_NO_FATAL_FAILURE(OpenPair(opts, &a, &b));
-  EXPECT_EQ(Inspect<int>(*a, [](Session& x) { return x.core().headerSize(); }), 28);
-  EXPECT_TRUE(Inspect<bool>(*a, [](Session& x) { return x.core().hasFecEncoder(); }));
+  EXPECT_EQ(Inspect<int>(*a, [](Session& x) { return x.Core().headerSize(); }), 28);
+  EXPECT_TRUE(Inspect<bool>(*a, [](Session& x) { return x.Core().HasFecEncoder(); }));
   std::vector<uint8_t> ab = RandomBytes(300000, 12), ba = RandomBytes(300000, 13);
   std::thread writer([&] { EXPECT_EQ(WriteAll(*a, ab), nullptr); });
   ASSERT_EQ(WriteAll(*b, ba), nullptr);
@@ -473,7 +473,7 @@ TEST_F(SessionTest, FecLayoutChangesOnALiveSession) {
   EXPECT_FALSE(a->SetFec(200, 100));
   EXPECT_FALSE(a->SetFec(3, 0));
   auto learned = [&] {
-    return Inspect<FecLayout>(*b, [](Session& x) { return x.core().peerFecLayout(); });
+    return Inspect<FecLayout>(*b, [](Session& x) { return x.Core().PeerFecLayout(); });
   };
   const FecLayout layouts[] = {{10, 3}, {2, 1}, {}, {4, 2}};
   uint8_t seed = 20;
@@ -485,14 +485,14 @@ TEST_F(SessionTest, FecLayoutChangesOnALiveSession) {
     std::vector<uint8_t> got;
     ASSERT_EQ(ReadFull(*b, data.size(), &got), nullptr);
     EXPECT_TRUE(got == data);
-    EXPECT_EQ(Inspect<FecLayout>(*a, [](Session& x) { return x.core().fecLayout(); }), l);
+    EXPECT_EQ(Inspect<FecLayout>(*a, [](Session& x) { return x.Core().GetFecLayout(); }), l);
     // Without FEC the peer's decoder keeps the last layout it learned.
-    if (l.on()) {
+    if (l.On()) {
       EXPECT_EQ(learned(), l);
     }
   }
   EXPECT_TRUE(a->SetAdaptiveFec(true));
-  EXPECT_TRUE(Inspect<bool>(*a, [](Session& x) { return x.core().fecPolicy() != nullptr; }));
+  EXPECT_TRUE(Inspect<bool>(*a, [](Session& x) { return x.Core().GetFecPolicy() != nullptr; }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -510,13 +510,13 @@ TEST_P(DialTest, SocketFamilyFollowsTheTarget) {
   const uint64_t opens = sharedSnmp().ActiveOpens.load();
   std::shared_ptr<UDPSession> s;
   ErrorPtr err = Dial(GetParam().target, &s);
-  ASSERT_EQ(err, nullptr) << err->text();
+  ASSERT_EQ(err, nullptr) << err->Text();
   made_.push_back(s);
-  EXPECT_EQ(s->LocalAddr().family(), GetParam().family);
+  EXPECT_EQ(s->LocalAddr().Family(), GetParam().family);
   EXPECT_EQ(sharedSnmp().ActiveOpens.load(), opens + 1);
-  EXPECT_EQ(Inspect<int>(*s, [](Session& x) { return x.core().headerSize(); }), 0);
-  EXPECT_FALSE(Inspect<bool>(*s, [](Session& x) { return x.core().hasFecEncoder(); }));
-  EXPECT_FALSE(Inspect<bool>(*s, [](Session& x) { return x.core().hasFecDecoder(); }));
+  EXPECT_EQ(Inspect<int>(*s, [](Session& x) { return x.Core().headerSize(); }), 0);
+  EXPECT_FALSE(Inspect<bool>(*s, [](Session& x) { return x.Core().HasFecEncoder(); }));
+  EXPECT_FALSE(Inspect<bool>(*s, [](Session& x) { return x.Core().HasFecDecoder(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -532,7 +532,7 @@ TEST_F(SessionTest, UnresolvableTargetFailsAndCountsNothing) {
   std::shared_ptr<UDPSession> s;
   ErrorPtr err = Dial("no-such-host.invalid:4000", &s);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->text().rfind("lookup no-such-host.invalid: ", 0), 0u) << err->text();
+  EXPECT_EQ(err->Text().rfind("lookup no-such-host.invalid: ", 0), 0u) << err->Text();
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(sharedSnmp().ActiveOpens.load(), before.ActiveOpens);
   EXPECT_EQ(sharedSnmp().CurrEstab.load(), before.CurrEstab);
@@ -541,10 +541,10 @@ TEST_F(SessionTest, UnresolvableTargetFailsAndCountsNothing) {
 TEST_F(SessionTest, SetMtuReportsRefusal) {
   CorePeer peer;
   auto s = DialPeer(peer);
-  auto mtu = [&] { return Inspect<uint32_t>(*s, [](Session& x) { return x.core().kcp().mtu; }); };
+  auto mtu = [&] { return Inspect<uint32_t>(*s, [](Session& x) { return x.Core().kcp().mtu; }); };
   EXPECT_FALSE(s->SetMtu(1501));
   EXPECT_TRUE(s->SetMtu(1500));
-  EXPECT_EQ(Inspect<uint32_t>(*s, [](Session& x) { return x.core().kcp().mss; }), 1476u);
+  EXPECT_EQ(Inspect<uint32_t>(*s, [](Session& x) { return x.Core().kcp().mss; }), 1476u);
   EXPECT_FALSE(s->SetMtu(40));  // refused by the engine: not a success
   EXPECT_EQ(mtu(), 1500u);
 }

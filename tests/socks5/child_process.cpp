@@ -30,10 +30,10 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& opts, std:
       env.erase(k);
     }
   }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp, argv;
-  for (auto& s : env_strings) envp.push_back(s.data());
+  for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = opts.argv;
   for (auto& s : args) argv.push_back(s.data());
@@ -55,8 +55,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& opts, std:
     ::setpgid(0, 0);  // its own group, so that the kill reaches whatever it starts too
     ::dup2(out[1], 1);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
-    if (opts.max_files > 0) {
-      rlimit rl{rlim_t(opts.max_files), rlim_t(opts.max_files)};
+    if (opts.maxFiles > 0) {
+      rlimit rl{rlim_t(opts.maxFiles), rlim_t(opts.maxFiles)};
       if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(126);
     }
     ::execve(opts.path.c_str(), argv.data(), envp.data());

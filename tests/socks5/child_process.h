@@ -24,7 +24,7 @@ struct ChildOptions {
   std::string cwd;                // empty: the test's own
   // Variables to set (a value) or remove (nullopt), on top of the test's environment.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
-  int max_files = 0;  // RLIMIT_NOFILE for the child when > 0
+  int maxFiles = 0;  // RLIMIT_NOFILE for the child when > 0
 };
 
 // Runs argv[0] (a path) with argv as given, in the test's own environment and folder.
@@ -41,7 +41,7 @@ class ChildProcess {
   static std::unique_ptr<ChildProcess> Start(const ChildOptions& opts, std::string* why);
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   // Complete lines written to standard output so far, without their "\n".
   std::vector<std::string> Lines();
   // Waits until at least n lines have come; false when `limit` passes or the output ends first.

@@ -25,7 +25,7 @@ std::string ReadFile(const std::filesystem::path& p) {
 UniqueFd Connect(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   SockAddr a = SockAddr::Loopback4(uint16_t(port));
-  if (::connect(fd.get(), a.get(), a.len()) != 0) return UniqueFd();
+  if (::connect(fd.get(), a.Get(), a.Len()) != 0) return UniqueFd();
   return fd;
 }
 

@@ -44,7 +44,7 @@ const std::string kTCPClosed = "TCP connection closed";
 
 // A CONNECT request for an IPv4 address.
 std::string Request(const SockAddr& to) {
-  const auto* in = reinterpret_cast<const sockaddr_in*>(to.get());
+  const auto* in = reinterpret_cast<const sockaddr_in*>(to.Get());
   std::string r = "\x05\x01\x00\x01"s;
   r.append(reinterpret_cast<const char*>(&in->sin_addr), 4);
   r.append(reinterpret_cast<const char*>(&in->sin_port), 2);
@@ -82,7 +82,7 @@ void BoundIo(int fd) {
 
 UniqueFd Connect(const SockAddr& to) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(fd.get(), to.get(), to.len()) != 0) return UniqueFd();
+  if (::connect(fd.get(), to.Get(), to.Len()) != 0) return UniqueFd();
   BoundIo(fd.get());
   return fd;
 }
@@ -92,9 +92,9 @@ void TcpPair(UniqueFd* mine, UniqueFd* gateways) {
   std::unique_ptr<TcpListener> l;
   ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &l), nullptr);
   *mine = Connect(l->Addr());
-  ASSERT_TRUE(mine->valid());
-  gateways->reset(::accept4(l->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-  ASSERT_TRUE(gateways->valid());
+  ASSERT_TRUE(mine->Valid());
+  gateways->reset(::accept4(l->Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  ASSERT_TRUE(gateways->Valid());
 }
 
 bool SendAll(int fd, const std::string& bytes) {
@@ -145,7 +145,7 @@ class Peer final : public SessionHandler {
   }
   void Send(std::string_view bytes) {
     out_.append(bytes);
-    pump();
+    Pump();
   }
   void OnReadable() override {
     char buf[16384];
@@ -157,14 +157,14 @@ class Peer final : public SessionHandler {
       }
     }
   }
-  void OnWritable() override { pump(); }
+  void OnWritable() override { Pump(); }
   void OnSessionError(const ErrorPtr&) override {}
-  Session& session() { return *s_; }
+  Session& GetSession() { return *s_; }
 
   std::string got;
 
  private:
-  void pump() {
+  void Pump() {
     while (off_ < out_.size() && s_->Writable()) {
       size_t n = std::min<size_t>(out_.size() - off_, 16384);
       s_->Write({reinterpret_cast<const uint8_t*>(out_.data() + off_), n});
@@ -182,7 +182,7 @@ class FarSide {
  public:
   explicit FarSide(bool echo) {
     lt_.Run([&] {
-      EXPECT_EQ(SessionListener::Listen(lt_.loop(), "127.0.0.1:0", &listener_), nullptr);
+      EXPECT_EQ(SessionListener::Listen(lt_.Loop(), "127.0.0.1:0", &listener_), nullptr);
       addr_ = listener_->Addr();
       listener_->SetAcceptor([this, echo](std::unique_ptr<Session> s) {
         peers_.push_back(std::make_unique<Peer>(std::move(s), echo));
@@ -211,7 +211,7 @@ class FarSide {
   // The receive window the first session's peer advertises.
   uint32_t RemoteWindow() {
     uint32_t wnd = 0;
-    lt_.Run([&] { wnd = peers_.empty() ? 0 : peers_[0]->session().core().kcp().rmt_wnd; });
+    lt_.Run([&] { wnd = peers_.empty() ? 0 : peers_[0]->GetSession().Core().kcp().rmt_wnd; });
     return wnd;
   }
 
@@ -228,7 +228,7 @@ class ClientTest : public ::testing::Test {
   void StartClient(UniqueFd gatewaysEnd, std::chrono::milliseconds timeout) {
     lt_.Run([&] {
       client_ = std::make_shared<Client>(
-          lt_.loop(), std::move(gatewaysEnd), &resolver_,
+          lt_.Loop(), std::move(gatewaysEnd), &resolver_,
           [this](Client*) {
             client_.reset();
             ended_ = true;
@@ -387,8 +387,8 @@ TEST_F(ClientTest, DeadlinePassingDuringTheLookupCutsNothingOff) {
   FarSide far(/*echo=*/true);
   UniqueFd gatewaysEnd;
   TcpPair(&peer_, &gatewaysEnd);
-  const std::string target = "localhost:" + std::to_string(far.Addr().port());
-  ASSERT_TRUE(SendAll(peer_.get(), kGreet + Request("localhost", far.Addr().port()) + "ping"));
+  const std::string target = "localhost:" + std::to_string(far.Addr().Port());
+  ASSERT_TRUE(SendAll(peer_.get(), kGreet + Request("localhost", far.Addr().Port()) + "ping"));
   pollfd p{gatewaysEnd.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
   StartClient(std::move(gatewaysEnd), 0ms);
@@ -425,7 +425,7 @@ TEST_P(ClientGoneTest, BeforeTheSuccessReplyItsSessionIsClosed) {
   // The loop is held while the request and the reset arrive, so that it reads both at once: the
   // request's bytes first, the reset when it answers.
   std::latch held(1), release(1);
-  lt_.loop()->QueueInLoop([&] {
+  lt_.Loop()->QueueInLoop([&] {
     held.count_down();
     release.wait();
   });
@@ -463,8 +463,8 @@ class GatewayTest : public ::testing::Test {
 
   static std::string AcceptLine(int fd) {
     SockAddr local;
-    *local.mutable_len() = sizeof(sockaddr_storage);
-    ::getsockname(fd, local.get(), local.mutable_len());
+    *local.MutableLen() = sizeof(sockaddr_storage);
+    ::getsockname(fd, local.Get(), local.MutableLen());
     return "Accept connection from: " + local.ToString();
   }
 
@@ -482,7 +482,7 @@ TEST_F(GatewayTest, ManyClientsAtOnceEachGetTheirOwnBytesAndEveryRelayEnds) {
   // a gateway that served everything on the accepting loop would pass every other check.
   auto secondLoopTurns = [&] {
     uint64_t n = 0;
-    loops_.at(1).RunInLoopAndWait([&] { n = loops_.at(1).iterations(); });
+    loops_.at(1).RunInLoopAndWait([&] { n = loops_.at(1).Iterations(); });
     return n;
   };
   const uint64_t turnsBefore = secondLoopTurns();
@@ -493,7 +493,7 @@ TEST_F(GatewayTest, ManyClientsAtOnceEachGetTheirOwnBytesAndEveryRelayEnds) {
       clients.emplace_back([&, i] {
         const std::string data = RandomString(16 * 1024, 100 + unsigned(i));
         UniqueFd c = Connect(addr_);
-        if (!c.valid() || !SendAll(c.get(), kGreet + Request(far.Addr()) + data)) {
+        if (!c.Valid() || !SendAll(c.get(), kGreet + Request(far.Addr()) + data)) {
           failures[size_t(i)] = "could not send";
           return;
         }
@@ -529,11 +529,11 @@ TEST_F(GatewayTest, ManyClientsAtOnceEachGetTheirOwnBytesAndEveryRelayEnds) {
 TEST_F(GatewayTest, DestroyingItEndsEveryClientAndRelay) {
   FarSide far(/*echo=*/true);
   UniqueFd negotiating = Connect(addr_);
-  ASSERT_TRUE(negotiating.valid());
+  ASSERT_TRUE(negotiating.Valid());
   ASSERT_TRUE(SendAll(negotiating.get(), kGreet));
   EXPECT_EQ(ReadExactly(negotiating.get(), kMethodReply.size()), kMethodReply);
   UniqueFd relaying = Connect(addr_);
-  ASSERT_TRUE(relaying.valid());
+  ASSERT_TRUE(relaying.Valid());
   ASSERT_TRUE(SendAll(relaying.get(), kGreet + Request(far.Addr()) + "ping"));
   EXPECT_EQ(ReadExactly(relaying.get(), kOk.size() + 4), kOk + "ping");
   EXPECT_EQ(gateway_->Clients(), 2u);

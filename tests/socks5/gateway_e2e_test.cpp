@@ -29,11 +29,11 @@ UniqueFd Occupy(int port) {
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   SockAddr a = SockAddr::Loopback4(uint16_t(port));
-  if (::bind(fd.get(), a.get(), a.len()) != 0 || ::listen(fd.get(), 16) != 0) return UniqueFd();
+  if (::bind(fd.get(), a.Get(), a.Len()) != 0 || ::listen(fd.get(), 16) != 0) return UniqueFd();
   return fd;
 }
 
-bool PortFree(int port) { return Occupy(port).valid(); }
+bool PortFree(int port) { return Occupy(port).Valid(); }
 
 class GatewayE2ETest : public ::testing::Test {
  protected:
@@ -61,17 +61,17 @@ class GatewayE2ETest : public ::testing::Test {
   // written. Logs one accept line and one negotiation line.
   bool PastStartUp(int port) {
     size_t before = gateway_->Lines().size();
-    if (!Connect(port).valid()) return false;
+    if (!Connect(port).Valid()) return false;
     return gateway_->WaitForLines(before + 2);
   }
   // Waits for the "Listening on" line; the port it names, or 0.
   int WaitListening() {
-    static const std::regex re("Listening on 127\\.0\\.0\\.1:(\\d+)");
+    static const std::regex kPattern("Listening on 127\\.0\\.0\\.1:(\\d+)");
     int i = gateway_->WaitForLine([](const std::string& l) { return l.starts_with("Listening"); });
     if (i < 0) return 0;
     std::smatch m;
     std::string line = gateway_->Lines()[size_t(i)];
-    return std::regex_match(line, m, re) ? std::stoi(m[1]) : -1;
+    return std::regex_match(line, m, kPattern) ? std::stoi(m[1]) : -1;
   }
 
   fs::path dir_, home_;
@@ -86,7 +86,7 @@ TEST_F(GatewayE2ETest, AnnouncesTheFirstPortAndRecordsIt) {
 
   // A client that leaves at once costs one accept line and one negotiation line.
   UniqueFd c = Connect(18899);
-  ASSERT_TRUE(c.valid());
+  ASSERT_TRUE(c.Valid());
   sockaddr_in local{};
   socklen_t len = sizeof local;
   ::getsockname(c.get(), reinterpret_cast<sockaddr*>(&local), &len);
@@ -101,7 +101,7 @@ TEST_F(GatewayE2ETest, AnnouncesTheFirstPortAndRecordsIt) {
 
 TEST_F(GatewayE2ETest, TakenPortIsLoggedOnceAndTheNextOneUsed) {
   UniqueFd taken = Occupy(18899);
-  if (!taken.valid() || !PortFree(18900)) GTEST_SKIP() << "ports 18899/18900 are in use";
+  if (!taken.Valid() || !PortFree(18900)) GTEST_SKIP() << "ports 18899/18900 are in use";
   Start();
   ASSERT_EQ(WaitListening(), 18900);
   ASSERT_TRUE(PastStartUp(18900));
@@ -209,10 +209,10 @@ sys.exit(code)
 TEST_F(GatewayE2ETest, AcceptBacksOffWhileOutOfDescriptors) {
   if (!PortFree(18899)) GTEST_SKIP() << "port 18899 is in use on this machine";
   ChildOptions opts;
-  opts.max_files = 64;
+  opts.maxFiles = 64;
   Start(opts);
   ASSERT_EQ(WaitListening(), 18899);
-  auto is_failure = [](const std::string& l) {
+  auto isFailure = [](const std::string& l) {
     return l == "Accept connection failed: accept: Too many open files";
   };
   // One client first, while descriptors are plenty: the sanitizer runtime of a test build needs
@@ -225,13 +225,13 @@ TEST_F(GatewayE2ETest, AcceptBacksOffWhileOutOfDescriptors) {
   std::vector<UniqueFd> silent;
   for (int i = 0; i < 100; ++i) {
     silent.push_back(Connect(18899));
-    ASSERT_TRUE(silent.back().valid());
+    ASSERT_TRUE(silent.back().Valid());
   }
-  const int first = gateway_->WaitForLine(is_failure);
+  const int first = gateway_->WaitForLine(isFailure);
   ASSERT_GE(first, 0) << "the gateway never ran out of descriptors";
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   auto lines = gateway_->Lines();
-  const auto failures = std::count_if(lines.begin() + first, lines.end(), is_failure);
+  const auto failures = std::count_if(lines.begin() + first, lines.end(), isFailure);
   // 5+10+...+640 ms: nine attempts fit in 1.5 s; a busy loop makes thousands.
   EXPECT_GE(failures, 3);
   EXPECT_LE(failures, 12);

@@ -39,25 +39,25 @@ TEST(GetCurrentPathTest, AbsoluteFolderOfTheInvocationPath) {
 }
 
 TEST(AcceptBackoffTest, GrowsOnlyForResourceExhaustion) {
-  using ms = std::chrono::milliseconds;
+  using Ms = std::chrono::milliseconds;
   AcceptBackoff b;
   const ErrorPtr emfile = Error::FromErrno("accept", EMFILE);
-  const ms want[] = {ms(5),   ms(10),  ms(20),  ms(40),   ms(80),
-                     ms(160), ms(320), ms(640), ms(1000), ms(1000)};
-  for (ms w : want) EXPECT_EQ(b.OnError(emfile), w);
+  const Ms want[] = {Ms(5),   Ms(10),  Ms(20),  Ms(40),   Ms(80),
+                     Ms(160), Ms(320), Ms(640), Ms(1000), Ms(1000)};
+  for (Ms w : want) EXPECT_EQ(b.OnError(emfile), w);
   b.OnSuccess();
-  EXPECT_EQ(b.OnError(Error::FromErrno("accept", ENFILE)), ms(5));
-  EXPECT_EQ(b.OnError(Error::FromErrno("accept", ENOBUFS)), ms(10));
-  EXPECT_EQ(b.OnError(Error::FromErrno("accept", ENOMEM)), ms(20));
+  EXPECT_EQ(b.OnError(Error::FromErrno("accept", ENFILE)), Ms(5));
+  EXPECT_EQ(b.OnError(Error::FromErrno("accept", ENOBUFS)), Ms(10));
+  EXPECT_EQ(b.OnError(Error::FromErrno("accept", ENOMEM)), Ms(20));
   // Anything else is retried at once, and starts the next exhaustion from the bottom again.
-  EXPECT_EQ(b.OnError(Error::FromErrno("accept", EPROTO)), ms(0));
-  EXPECT_EQ(b.OnError(emfile), ms(5));
+  EXPECT_EQ(b.OnError(Error::FromErrno("accept", EPROTO)), Ms(0));
+  EXPECT_EQ(b.OnError(emfile), Ms(5));
 }
 
 TEST(ListenTest, LogsEachTakenPortAndGivesUpAtTheEnd) {
   std::unique_ptr<TcpListener> taken;
   ASSERT_FALSE(TcpListener::Listen(SockAddr::Loopback4(0), &taken));
-  const int port = taken->Addr().port();
+  const int port = taken->Addr().Port();
   LogCapture log;
   std::unique_ptr<TcpListener> l;
   int got = 0;

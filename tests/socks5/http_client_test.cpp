@@ -33,12 +33,12 @@ class HttpClientTest : public ::testing::Test {
     ::setsockopt(peer_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(peer_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     const SockAddr to = l->Addr();
-    ASSERT_EQ(::connect(peer_.get(), to.get(), to.len()), 0);
-    UniqueFd gatewaysEnd(::accept4(l->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    ASSERT_TRUE(gatewaysEnd.valid());
+    ASSERT_EQ(::connect(peer_.get(), to.Get(), to.Len()), 0);
+    UniqueFd gatewaysEnd(::accept4(l->Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    ASSERT_TRUE(gatewaysEnd.Valid());
     lt_.Run([&] {
       client_ = std::make_shared<Client>(
-          lt_.loop(), std::move(gatewaysEnd), &resolver_,
+          lt_.Loop(), std::move(gatewaysEnd), &resolver_,
           [this](Client*) {
             client_.reset();
             ended_ = true;

@@ -64,7 +64,7 @@ Outcome Parse(const std::string& input, size_t piece = 0, const ErrorPtr& cause 
   out.status = last.status;
   out.reason = last.reason;
   out.left = pending;
-  if (out.state == State::kDone) out.request = h.request();
+  if (out.state == State::kDone) out.request = h.Request();
   return out;
 }
 
@@ -210,7 +210,7 @@ HttpRequest Head(const std::string& text) {
   HttpRequestHead h;
   const auto step = h.Feed(Bytes(text));
   EXPECT_EQ(step.state, State::kDone) << step.reason;
-  return h.request();
+  return h.Request();
 }
 
 TEST(ProxyRequestOfTest, ConnectAndPacFile) {

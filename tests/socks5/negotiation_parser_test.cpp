@@ -82,7 +82,7 @@ Outcome Negotiate(const std::string& input, const std::vector<size_t>& cuts,
   out.state = last.state;
   out.target = last.target;
   if (last.state == State::kFailed) {
-    out.line = last.error->text();
+    out.line = last.error->Text();
     EXPECT_TRUE(last.target.empty());
   } else {
     EXPECT_FALSE(last.error);
@@ -102,15 +102,15 @@ struct Case {
   std::string input;
   End end;
   State state;
-  std::string line_or_target;
-  bool method_reply;  // whether 05 00 goes back to the client
+  std::string lineOrTarget;
+  bool methodReply;   // whether 05 00 goes back to the client
   size_t unconsumed;  // bytes at the end of the input left for the relay (or never read)
 
   Outcome Expected() const {
     Outcome o;
     o.state = state;
-    (state == State::kConnect ? o.target : o.line) = line_or_target;
-    o.sent = method_reply ? kMethodReply : "";
+    (state == State::kConnect ? o.target : o.line) = lineOrTarget;
+    o.sent = methodReply ? kMethodReply : "";
     o.left = input.substr(input.size() - unconsumed);
     return o;
   }
@@ -215,31 +215,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, NegotiationParserTest, ::testing::ValuesIn(kCase
 struct Prefix {
   size_t len;
   std::string line;  // the log line up to the cause's text
-  bool part_way;     // some of the field had arrived
+  bool partWay;      // some of the field had arrived
 };
 
 void CheckEveryPrefix(const std::string& input, const std::string& target,
-                      const std::vector<Prefix>& table, size_t greeting_len) {
+                      const std::vector<Prefix>& table, size_t greetingLen) {
   ASSERT_EQ(table.size(), input.size()) << "one row per proper prefix";
   const ErrorPtr reset = Error::New("read: connection reset by peer");
   for (size_t i = 0; i < table.size(); ++i) {
     const Prefix& p = table[i];
     ASSERT_EQ(p.len, i) << "rows in order, none missing";
     SCOPED_TRACE(::testing::Message() << "prefix " << p.len);
-    const std::string sent = p.len >= greeting_len ? kMethodReply : "";
+    const std::string sent = p.len >= greetingLen ? kMethodReply : "";
     const std::string head = input.substr(0, p.len);
-    const std::string eof = p.part_way ? "unexpected EOF" : "EOF";
+    const std::string eof = p.partWay ? "unexpected EOF" : "EOF";
     EXPECT_EQ(Negotiate(head, {p.len}, errEOF()),
               (Outcome{State::kFailed, p.line + eof, "", sent, ""}));
     EXPECT_EQ(Negotiate(head, {p.len}, reset),
-              (Outcome{State::kFailed, p.line + reset->text(), "", sent, ""}));
+              (Outcome{State::kFailed, p.line + reset->Text(), "", sent, ""}));
 
     Socks5Negotiation n;
     n.Feed(Bytes(head));
-    const auto timed_out = n.End(errTimedOut());
-    ASSERT_EQ(timed_out.state, State::kFailed);
-    EXPECT_EQ(timed_out.error->text(), p.line + "timeout"s);
-    EXPECT_TRUE(IsError(timed_out.error, errTimedOut())) << "the caller can tell a timeout";
+    const auto timedOut = n.End(errTimedOut());
+    ASSERT_EQ(timedOut.state, State::kFailed);
+    EXPECT_EQ(timedOut.error->Text(), p.line + "timeout"s);
+    EXPECT_TRUE(IsError(timedOut.error, errTimedOut())) << "the caller can tell a timeout";
   }
   EXPECT_EQ(Negotiate(input, {input.size()}, errTimedOut()),
             (Outcome{State::kConnect, "", target, kMethodReply, ""}))
@@ -298,7 +298,7 @@ TEST(NegotiationParserEndTest, NullCauseCountsAsEndOfStream) {
   n.Feed(Bytes("\x05"s));
   const auto step = n.End(nullptr);
   ASSERT_EQ(step.state, State::kFailed);
-  EXPECT_EQ(step.error->text(), "Auth error: Reading header error: unexpected EOF");
+  EXPECT_EQ(step.error->Text(), "Auth error: Reading header error: unexpected EOF");
   EXPECT_TRUE(IsError(step.error, errUnexpectedEOF()));
 }
 

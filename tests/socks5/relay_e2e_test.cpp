@@ -29,9 +29,9 @@ using std::chrono::seconds;
 
 // The port in a line ending in "127.0.0.1:<port>", or 0.
 int PortOf(const std::string& line) {
-  static const std::regex re(".*127\\.0\\.0\\.1:(\\d+)$");
+  static const std::regex kPattern(".*127\\.0\\.0\\.1:(\\d+)$");
   std::smatch m;
-  return std::regex_match(line, m, re) ? std::stoi(m[1]) : 0;
+  return std::regex_match(line, m, kPattern) ? std::stoi(m[1]) : 0;
 }
 
 size_t Count(const std::vector<std::string>& lines, const std::string& line) {
@@ -45,8 +45,8 @@ class RelayE2ETest : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     peer_ = Spawn(Command({KCP_ECHO_PEER_BIN}));
     ASSERT_TRUE(peer_->WaitForLines(1));
-    peer_port_ = PortOf(peer_->Lines()[0]);
-    ASSERT_GT(peer_port_, 0);
+    peerPort_ = PortOf(peer_->Lines()[0]);
+    ASSERT_GT(peerPort_, 0);
 
     ChildOptions gw = Command({VANTREL_BIN});
     gw.env = {{"HOME", dir_.string()}};
@@ -57,7 +57,7 @@ class RelayE2ETest : public ::testing::Test {
     ASSERT_GE(at, 0);
     port_ = PortOf(gateway_->Lines()[size_t(at)]);
     ASSERT_GT(port_, 0);
-    threads_at_start_ = gateway_->ThreadCount();
+    threadsAtStart_ = gateway_->ThreadCount();
   }
   void TearDown() override {
     gateway_.reset();
@@ -91,21 +91,21 @@ class RelayE2ETest : public ::testing::Test {
     return WaitUntil([&] { return Count(gateway_->Lines(), line) >= n; }, limit);
   }
   bool WaitForThreadsAtStart(milliseconds limit) {
-    return WaitUntil([&] { return gateway_->ThreadCount() == threads_at_start_; }, limit);
+    return WaitUntil([&] { return gateway_->ThreadCount() == threadsAtStart_; }, limit);
   }
 
   fs::path dir_;
   std::unique_ptr<ChildProcess> peer_, gateway_;
-  int peer_port_ = 0, port_ = 0, threads_at_start_ = 0;
+  int peerPort_ = 0, port_ = 0, threadsAtStart_ = 0;
 };
 
 const std::string kUDPClosed = "UDP connection closed";
 const std::string kTCPClosed = "TCP connection closed";
 
 TEST_F(RelayE2ETest, CurlGetsItsBytesBackIntact) {
-  auto http_peer = Spawn(Command({KCP_ECHO_PEER_BIN, "--http"}));
-  ASSERT_TRUE(http_peer->WaitForLines(1));
-  const std::string target = "localhost:" + std::to_string(PortOf(http_peer->Lines()[0]));
+  auto httpPeer = Spawn(Command({KCP_ECHO_PEER_BIN, "--http"}));
+  ASSERT_TRUE(httpPeer->WaitForLines(1));
+  const std::string target = "localhost:" + std::to_string(PortOf(httpPeer->Lines()[0]));
   const std::string proxy = "127.0.0.1:" + std::to_string(port_);
 
   std::string body(3 << 19, '\0');  // 1.5 MiB
@@ -146,15 +146,15 @@ TEST_F(RelayE2ETest, SeveralPythonClientsAtOnceBesideASilentOne) {
   // holds up the others.
   UniqueFd silent = Connect(port_);
   UniqueFd greeted = Connect(port_);
-  ASSERT_TRUE(silent.valid());
-  ASSERT_TRUE(greeted.valid());
+  ASSERT_TRUE(silent.Valid());
+  ASSERT_TRUE(greeted.Valid());
   ASSERT_EQ(::send(greeted.get(), "\x05\x01\x00", 3, MSG_NOSIGNAL), 3);
 
   std::vector<std::string> out;
-  ASSERT_EQ(RunPython({"localhost", std::to_string(peer_port_), "--clients", "4"}, &out), 0)
+  ASSERT_EQ(RunPython({"localhost", std::to_string(peerPort_), "--clients", "4"}, &out), 0)
       << (out.empty() ? "" : out.back());
   EXPECT_EQ(out, std::vector<std::string>{"ok 4"});
-  ASSERT_EQ(RunPython({"127.0.0.1", std::to_string(peer_port_), "--ipv4", "--clients", "2",
+  ASSERT_EQ(RunPython({"127.0.0.1", std::to_string(peerPort_), "--ipv4", "--clients", "2",
                        "--bytes", std::to_string(3 << 20)},
                       &out),
             0);
@@ -162,7 +162,7 @@ TEST_F(RelayE2ETest, SeveralPythonClientsAtOnceBesideASilentOne) {
 
   ASSERT_TRUE(WaitForCount(kTCPClosed, 6));
   const auto lines = gateway_->Lines();
-  const std::string peer = std::to_string(peer_port_);
+  const std::string peer = std::to_string(peerPort_);
   EXPECT_EQ(Count(lines, "Connected to: localhost:" + peer + " (UDP)"), 4u);
   EXPECT_EQ(Count(lines, "Connected to: 127.0.0.1:" + peer + " (UDP)"), 2u);
   EXPECT_EQ(Count(lines, kUDPClosed), 6u);
@@ -170,14 +170,14 @@ TEST_F(RelayE2ETest, SeveralPythonClientsAtOnceBesideASilentOne) {
 
 TEST_F(RelayE2ETest, TwoHundredClientsComeAndGoAndTheirThreadsWithThem) {
   std::vector<std::string> out;
-  ASSERT_EQ(RunPython({"localhost", std::to_string(peer_port_), "--clients", "20", "--rounds", "10",
+  ASSERT_EQ(RunPython({"localhost", std::to_string(peerPort_), "--clients", "20", "--rounds", "10",
                        "--bytes", "4096"},
                       &out),
             0)
       << (out.empty() ? "" : out.back());
   ASSERT_TRUE(WaitForCount(kTCPClosed, 200));
   EXPECT_TRUE(WaitForThreadsAtStart(seconds(5)))
-      << gateway_->ThreadCount() << " threads, " << threads_at_start_ << " at start";
+      << gateway_->ThreadCount() << " threads, " << threadsAtStart_ << " at start";
 }
 
 // Nothing answers at the target's UDP port, so the client's upload fills the session's window
@@ -185,16 +185,16 @@ TEST_F(RelayE2ETest, TwoHundredClientsComeAndGoAndTheirThreadsWithThem) {
 // (a reset) must still end its relay, session and threads at once.
 TEST_F(RelayE2ETest, StuckUploadEndsWhenTheClientResets) {
   UniqueFd deaf(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));  // bound, never read
-  SockAddr deaf_addr = SockAddr::Loopback4(0);
-  ASSERT_EQ(::bind(deaf.get(), deaf_addr.get(), deaf_addr.len()), 0);
-  *deaf_addr.mutable_len() = sizeof(sockaddr_storage);
-  ::getsockname(deaf.get(), deaf_addr.get(), deaf_addr.mutable_len());
-  const uint16_t deaf_port = deaf_addr.port();
+  SockAddr deafAddr = SockAddr::Loopback4(0);
+  ASSERT_EQ(::bind(deaf.get(), deafAddr.Get(), deafAddr.Len()), 0);
+  *deafAddr.MutableLen() = sizeof(sockaddr_storage);
+  ::getsockname(deaf.get(), deafAddr.Get(), deafAddr.MutableLen());
+  const uint16_t deafPort = deafAddr.Port();
 
   UniqueFd c = Connect(port_);
-  ASSERT_TRUE(c.valid());
+  ASSERT_TRUE(c.Valid());
   const uint8_t req[] = {
-      5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, uint8_t(deaf_port >> 8), uint8_t(deaf_port)};
+      5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, uint8_t(deafPort >> 8), uint8_t(deafPort)};
   ASSERT_EQ(::send(c.get(), req, sizeof req, MSG_NOSIGNAL), ssize_t(sizeof req));
   uint8_t reply[12];
   ASSERT_EQ(::recv(c.get(), reply, sizeof reply, MSG_WAITALL), ssize_t(sizeof reply));
@@ -213,7 +213,7 @@ TEST_F(RelayE2ETest, StuckUploadEndsWhenTheClientResets) {
     pollfd p{c.get(), POLLOUT, 0};
     if (::poll(&p, 1, 500) == 0) break;
   }
-  const std::string connected = "Connected to: 127.0.0.1:" + std::to_string(deaf_port) + " (UDP)";
+  const std::string connected = "Connected to: 127.0.0.1:" + std::to_string(deafPort) + " (UDP)";
   ASSERT_EQ(gateway_->Lines().back(), connected) << "the relay ended before the reset";
 
   linger lg{1, 0};
@@ -225,7 +225,7 @@ TEST_F(RelayE2ETest, StuckUploadEndsWhenTheClientResets) {
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
             (std::vector<std::string>{kUDPClosed, kTCPClosed}));
   EXPECT_TRUE(WaitForThreadsAtStart(seconds(1)))
-      << gateway_->ThreadCount() << " threads, " << threads_at_start_ << " at start";
+      << gateway_->ThreadCount() << " threads, " << threadsAtStart_ << " at start";
 }
 
 }  // namespace

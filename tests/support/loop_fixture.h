@@ -15,7 +15,7 @@ class LoopThread {
  public:
   // On `clock`: the steady clock, or a test's ManualClock (support/manual_clock.h).
   explicit LoopThread(LoopClock& clock = SteadyClock()) : group_(1, clock) {}
-  EventLoop* loop() { return &group_.at(0); }
+  EventLoop* Loop() { return &group_.at(0); }
   // Runs f on the loop and waits for it.
   void Run(const std::function<void()>& f) { group_.at(0).RunInLoopAndWait(f); }
 

@@ -18,7 +18,7 @@ TcpConn::TcpConn(UniqueFd fd) : fd_(std::move(fd)) {
 
 int TcpConn::WakeFd(int dir) {
   std::lock_guard lock(wakeMu_);
-  if (!wake_[dir].valid()) wake_[dir].reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_[dir].Valid()) wake_[dir].reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   return wake_[dir].get();
 }
 
@@ -106,7 +106,7 @@ ErrorPtr TcpConn::SetDeadline(TimePoint t) {
   deadline_.store(t.time_since_epoch().count());
   std::lock_guard lock(wakeMu_);
   for (const UniqueFd& w : wake_) {
-    if (!w.valid()) continue;
+    if (!w.Valid()) continue;
     uint64_t one = 1;
     (void)!::write(w.get(), &one, sizeof one);
   }
@@ -116,16 +116,16 @@ ErrorPtr TcpConn::SetDeadline(TimePoint t) {
 ErrorPtr DialTcp(std::string_view hostport, std::shared_ptr<TcpConn>* out) {
   SockAddr addr;
   if (ErrorPtr err = Resolve(hostport, SOCK_STREAM, &addr)) return err;
-  UniqueFd fd(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Error::FromErrno("socket", errno);
+  UniqueFd fd(::socket(addr.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return Error::FromErrno("socket", errno);
   int rc;
   do {
-    rc = ::connect(fd.get(), addr.get(), addr.len());
+    rc = ::connect(fd.get(), addr.Get(), addr.Len());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int e = errno;
     return Error::New("dial tcp " + addr.ToString() + ": " +
-                      Error::FromErrno("connect", e)->text());
+                      Error::FromErrno("connect", e)->Text());
   }
   *out = std::make_shared<TcpConn>(std::move(fd));
   return nullptr;
@@ -133,14 +133,14 @@ ErrorPtr DialTcp(std::string_view hostport, std::shared_ptr<TcpConn>* out) {
 
 ErrorPtr AcceptTcp(TcpListener& listener, std::shared_ptr<TcpConn>* out) {
   for (;;) {
-    if (listener.closed()) return Error::Wrap(errClosedConn());
-    int c = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (listener.Closed()) return Error::Wrap(errClosedConn());
+    int c = ::accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
       *out = std::make_shared<TcpConn>(UniqueFd(c));
       return nullptr;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (listener.closed()) return Error::Wrap(errClosedConn());
+    if (listener.Closed()) return Error::Wrap(errClosedConn());
     return Error::FromErrno("accept", errno);
   }
 }

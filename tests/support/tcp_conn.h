@@ -31,7 +31,7 @@ class TcpConn final : public StreamConn {
   ErrorPtr CloseWrite();
   // True once the peer has hung up or the socket failed, without consuming any data.
   bool PeerGone() const;
-  int fd() const { return fd_.get(); }
+  int Fd() const { return fd_.get(); }
 
  private:
   // Waits until the socket is ready for `events` or the deadline passes (errTimedOut).

@@ -8,11 +8,11 @@
 namespace vantrel {
 
 int SettledThreadCount() {
-  static const bool primed = [] {
+  static const bool kPrimed = [] {
     std::thread([] {}).join();
     return true;
   }();
-  (void)primed;
+  (void)kPrimed;
   return ProcessThreadCount();
 }
 

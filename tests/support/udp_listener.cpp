@@ -16,7 +16,7 @@ ErrorPtr Listener::Listen(std::string_view laddr, std::shared_ptr<Listener>* out
     raw->l_->SetOnPending([raw] {
       std::lock_guard lock(raw->mu_);
       raw->pending_ = raw->l_->Pending();
-      raw->gone_ = raw->l_->closed();
+      raw->gone_ = raw->l_->Closed();
       raw->cv_.notify_all();
     });
   });
@@ -52,7 +52,7 @@ ErrorPtr Listener::Accept(std::shared_ptr<UDPSession>* out) {
     std::unique_ptr<Session> s;
     bool listenerGone = false;
     loop_->RunInLoopAndWait([&] {
-      listenerGone = l_->closed();
+      listenerGone = l_->Closed();
       if (!listenerGone) s = l_->Accept();
       std::lock_guard lock(mu_);
       pending_ = listenerGone ? 0 : l_->Pending();

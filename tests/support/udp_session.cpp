@@ -23,20 +23,20 @@ UDPSession::UDPSession(EventLoop* loop, std::unique_ptr<Session> s)
   loop_->RunInLoopAndWait([this] {
     s_->SetHandler(this);
     // Data may have arrived before the handler was set (a listener feeds the first datagram).
-    if (s_->Readable()) bump();
+    if (s_->Readable()) Bump();
   });
 }
 
 UDPSession::~UDPSession() { Close(); }
 
-void UDPSession::bump() {
+void UDPSession::Bump() {
   std::lock_guard lock(mu_);
   ++events_;
   cv_.notify_all();
 }
 
-void UDPSession::OnReadable() { bump(); }
-void UDPSession::OnWritable() { bump(); }
+void UDPSession::OnReadable() { Bump(); }
+void UDPSession::OnWritable() { Bump(); }
 void UDPSession::OnSessionError(const ErrorPtr& err) {
   std::lock_guard lock(mu_);
   if (!err_) err_ = err;
@@ -44,7 +44,7 @@ void UDPSession::OnSessionError(const ErrorPtr& err) {
   cv_.notify_all();
 }
 
-ErrorPtr UDPSession::waitFor(uint64_t seen) {
+ErrorPtr UDPSession::WaitFor(uint64_t seen) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return Error::Wrap(errPipeClosed());
@@ -83,7 +83,7 @@ IoResult UDPSession::Read(std::span<uint8_t> buf) {
     });
     if (n > 0) return {n, nullptr};
     // Nothing to read: only now do the deadline, a socket error or the close matter.
-    if (ErrorPtr err = waitFor(seen)) return {0, err};
+    if (ErrorPtr err = WaitFor(seen)) return {0, err};
   }
 }
 
@@ -112,7 +112,7 @@ IoResult UDPSession::WriteBuffers(std::span<const std::span<const uint8_t>> bufs
     size_t total = 0;
     for (auto b : bufs) total += b.size();
     if (total == 0) return {0, nullptr};
-    if (ErrorPtr err = waitFor(seen)) return {0, err};
+    if (ErrorPtr err = WaitFor(seen)) return {0, err};
   }
 }
 

@@ -73,10 +73,10 @@ class UDPSession final : public StreamConn, public SessionHandler {
   void OnReadable() override;
   void OnWritable() override;
   void OnSessionError(const ErrorPtr& err) override;
-  void bump();
+  void Bump();
   // Waits until the event count moves past `seen`, the deadline passes, or the session closes.
   // Null to look again; otherwise the error to return.
-  ErrorPtr waitFor(uint64_t seen);
+  ErrorPtr WaitFor(uint64_t seen);
 
   EventLoop* const loop_;
   std::unique_ptr<Session> s_;  // touched on the loop only

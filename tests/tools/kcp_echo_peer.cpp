@@ -37,7 +37,7 @@ constexpr int kMaxWaitSnd = 2 * kWindow;
 struct Conv {
   std::unique_ptr<KCP> kcp;
   SockAddr remote;
-  uint32_t last_input = 0;
+  uint32_t lastInput = 0;
   std::string request;  // --http: the request read so far
   bool continued = false;
 };
@@ -48,17 +48,17 @@ class Peer {
 
   [[noreturn]] void Run() {
     std::vector<uint8_t> buf(datagramLimit);
-    uint32_t next_flush = currentMs();
+    uint32_t nextFlush = currentMs();
     for (;;) {
-      int wait = std::max(0, _itimediff(next_flush, currentMs()));
-      pollfd p{conn_->fd(), POLLIN, 0};
+      int wait = std::max(0, _itimediff(nextFlush, currentMs()));
+      pollfd p{conn_->Fd(), POLLIN, 0};
       ::poll(&p, 1, wait);
       bool any = false;
       for (int i = 0; i < 256; ++i) {
         SockAddr from;
-        *from.mutable_len() = sizeof(sockaddr_storage);
-        ssize_t n = ::recvfrom(conn_->fd(), buf.data(), buf.size(), MSG_DONTWAIT, from.get(),
-                               from.mutable_len());
+        *from.MutableLen() = sizeof(sockaddr_storage);
+        ssize_t n = ::recvfrom(conn_->Fd(), buf.data(), buf.size(), MSG_DONTWAIT, from.Get(),
+                               from.MutableLen());
         if (n < 0) break;
         Input({buf.data(), size_t(n)}, from);
         any = true;
@@ -66,16 +66,16 @@ class Peer {
       uint32_t now = currentMs();
       for (auto it = convs_.begin(); it != convs_.end();) {
         Serve(it->second);
-        if (_itimediff(now, it->second.last_input) > int32_t(kIdleMs)) {
+        if (_itimediff(now, it->second.lastInput) > int32_t(kIdleMs)) {
           it = convs_.erase(it);
         } else {
           ++it;
         }
       }
-      if (any || _itimediff(now, next_flush) >= 0) {
+      if (any || _itimediff(now, nextFlush) >= 0) {
         uint32_t delay = 10;
         for (auto& [key, c] : convs_) delay = std::min(delay, c.kcp->flush(false, now));
-        next_flush = now + delay;
+        nextFlush = now + delay;
       }
     }
   }
@@ -91,15 +91,14 @@ class Peer {
       it = convs_.emplace(key, Conv{}).first;
       Conv& c = it->second;
       c.remote = from;
-      c.kcp = NewKCP(conv, [this, &c](PoolBuffer d) {
-        SendDatagram(conn_->fd(), d.span(), c.remote);
-      });
+      c.kcp =
+          NewKCP(conv, [this, &c](PoolBuffer d) { SendDatagram(conn_->Fd(), d.Span(), c.remote); });
       c.kcp->stream = 1;
       c.kcp->WndSize(kWindow, kWindow);
       c.kcp->NoDelay(1, 10, 2, 1);
     }
-    it->second.last_input = currentMs();
-    it->second.kcp->Input(d, true, false, it->second.last_input);
+    it->second.lastInput = currentMs();
+    it->second.kcp->Input(d, true, false, it->second.lastInput);
   }
 
   void Send(Conv& c, std::string_view data) {
@@ -136,20 +135,20 @@ class Peer {
       std::string head = c.request.substr(0, end + 2);
       std::string lower = head;
       std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-      size_t body_len = 0;
+      size_t bodyLen = 0;
       if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
-        body_len = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+        bodyLen = std::strtoull(head.c_str() + at + 17, nullptr, 10);
       }
-      if (c.request.size() < end + 4 + body_len) {
+      if (c.request.size() < end + 4 + bodyLen) {
         if (!c.continued && lower.find("\r\nexpect: 100-continue") != std::string::npos) {
           Send(c, "HTTP/1.1 100 Continue\r\n\r\n");
           c.continued = true;
         }
         return;
       }
-      std::string body = body_len > 0 ? c.request.substr(end + 4, body_len)
-                                      : head.substr(0, head.find("\r\n")) + "\n";
-      c.request.erase(0, end + 4 + body_len);
+      std::string body = bodyLen > 0 ? c.request.substr(end + 4, bodyLen)
+                                     : head.substr(0, head.find("\r\n")) + "\n";
+      c.request.erase(0, end + 4 + bodyLen);
       c.continued = false;
       Send(c, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n");
@@ -182,7 +181,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<UdpSocket> conn;
   if (ErrorPtr err = UdpSocket::Bind(SockAddr::Loopback4(uint16_t(port)), &conn)) {
-    std::fprintf(stderr, "kcp_echo_peer: %s\n", err->text().c_str());
+    std::fprintf(stderr, "kcp_echo_peer: %s\n", err->Text().c_str());
     return 1;
   }
   conn->SetReadBuffer(4 << 20);
