@@ -56,21 +56,6 @@ constexpr size_t kSendControl =
     std::max(CMSG_SPACE(sizeof(in6_pktinfo)), CMSG_SPACE(sizeof(in_pktinfo)));
 static_assert(kSendControl % alignof(cmsghdr) == 0 && kRecvControl % alignof(cmsghdr) == 0);
 
-// The message headers of one send call. Filled and used within one Flush, so one per thread does
-// for every socket of a loop, instead of 25 KiB in each of thousands of sockets.
-struct SendScratch {
-  std::array<mmsghdr, kMaxMessages> hdrs;
-  std::array<size_t, kMaxMessages> count;  // datagrams in each message
-  std::array<iovec, kMaxIov> iovs;
-  alignas(cmsghdr) uint8_t control[kMaxMessages][kSendControl];
-};
-
-SendScratch& ThreadSendScratch() {
-  thread_local std::unique_ptr<SendScratch> s;
-  if (!s) s = std::make_unique<SendScratch>();
-  return *s;
-}
-
 // Both in the socket's form (see Queue): equal bytes mean the same address, and a false
 // "different" only costs a missed coalescing.
 bool SameAddr(const SockAddr& a, const SockAddr& b) {
@@ -127,6 +112,21 @@ void ParseControl(msghdr& h, SockAddr* to, size_t* segment) {
 }
 
 }  // namespace
+
+// The message headers of one send call. Filled and used within one Flush, so one per thread does
+// for every socket of a loop, instead of 25 KiB in each of thousands of sockets.
+struct UdpSocket::SendScratch {
+  std::array<mmsghdr, kMaxMessages> hdrs;
+  std::array<size_t, kMaxMessages> count;  // datagrams in each message
+  std::array<iovec, kMaxIov> iovs;
+  alignas(cmsghdr) uint8_t control[kMaxMessages][kSendControl];
+};
+
+UdpSocket::SendScratch& UdpSocket::ThreadSendScratch() {
+  thread_local std::unique_ptr<SendScratch> s;
+  if (!s) s = std::make_unique<SendScratch>();
+  return *s;
+}
 
 struct RecvBatch::Impl {
   std::unique_ptr<uint8_t[]> data =
@@ -347,16 +347,17 @@ SendResult UdpSocket::Flush() {
     r.err = Error::Wrap(errClosedConn());
     return r;
   }
+  SendScratch& s = ThreadSendScratch();
   while (head_ < queue_.size()) {
-    const size_t messages = BuildMessages();
+    const size_t messages = BuildMessages(s);
     const bool batched = batchSend_;
     int e = 0;
-    const size_t sent = SendMessages(messages, &e);
+    const size_t sent = SendMessages(s, messages, &e);
     if (batched && !batchSend_) continue;  // the batched call is missing: again, one at a time
-    TakeSent(sent, &r);
+    TakeSent(s, sent, &r);
     // A failed call took nothing: the error belongs to the message at head_.
     const char* call = batched ? "sendmmsg" : "sendmsg";
-    if (sent == 0 && !SendFailed(head_, ThreadSendScratch().count[0], e, call, &r)) break;
+    if (sent == 0 && !SendFailed(head_, s.count[0], e, call, &r)) break;
   }
   CompactQueue();
   return r;
@@ -382,21 +383,20 @@ size_t UdpSocket::RunLength(size_t i, size_t room) const {
   return n;
 }
 
-size_t UdpSocket::BuildMessages() {
+size_t UdpSocket::BuildMessages(SendScratch& s) {
   // One message at a time once the batched call is known missing.
   const size_t maxMessages = batchSend_ ? kMaxMessages : 1;
   size_t messages = 0, iov = 0;
   for (size_t i = head_; i < queue_.size() && messages < maxMessages && iov < kMaxIov;) {
     const size_t n = RunLength(i, kMaxIov - iov);
-    BuildMessage(messages++, i, n, iov);
+    BuildMessage(s, messages++, i, n, iov);
     i += n;
     iov += n;
   }
   return messages;
 }
 
-void UdpSocket::BuildMessage(size_t m, size_t first, size_t n, size_t iov) {
-  SendScratch& s = ThreadSendScratch();
+void UdpSocket::BuildMessage(SendScratch& s, size_t m, size_t first, size_t n, size_t iov) {
   Out& lead = queue_[first];
   for (size_t d = 0; d < n; ++d) {
     PoolBuffer& buf = queue_[first + d].buf;
@@ -431,8 +431,7 @@ void UdpSocket::BuildMessage(size_t m, size_t first, size_t n, size_t iov) {
   s.count[m] = n;
 }
 
-size_t UdpSocket::SendMessages(size_t messages, int* errnum) {
-  SendScratch& s = ThreadSendScratch();
+size_t UdpSocket::SendMessages(SendScratch& s, size_t messages, int* errnum) {
   if (!batchSend_) {
     for (;;) {
       if (::sendmsg(fd_.get(), &s.hdrs[0].msg_hdr, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 1;
@@ -461,8 +460,7 @@ size_t UdpSocket::SendMessages(size_t messages, int* errnum) {
   return 0;
 }
 
-void UdpSocket::TakeSent(size_t messages, SendResult* r) {
-  const SendScratch& s = ThreadSendScratch();
+void UdpSocket::TakeSent(const SendScratch& s, size_t messages, SendResult* r) {
   for (size_t m = 0; m < messages; ++m) {
     for (size_t d = 0; d < s.count[m]; ++d) {
       r->bytes += queue_[head_].buf.size();

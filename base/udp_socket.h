@@ -133,17 +133,20 @@ class UdpSocket {
     PoolBuffer buf;
     SockAddr to, from;  // both in the socket's form, so equal addresses compare equal bytewise
   };
+  struct SendScratch;  // the message headers of one send call, one per thread
+  static SendScratch& ThreadSendScratch();
   static ErrorPtr Make(UniqueFd fd, std::unique_ptr<UdpSocket>* out);
-  // Flush's steps, on the thread's send scratch: how many datagrams from queue_[i] on go in one
-  // message (a run to one destination from one source, all as long as the first but perhaps the
-  // last, within the kernel's limits and `room` iovecs); the messages for one call from head_ on,
-  // each message m the n datagrams from queue_[first] on with their iovecs from iov on; that call
-  // (messages sent; 0 with errnum set when it failed); the sent datagrams given back.
+  // Flush's steps, on the thread's send scratch `s`, taken once per Flush: how many datagrams from
+  // queue_[i] on go in one message (a run to one destination from one source, all as long as the
+  // first but perhaps the last, within the kernel's limits and `room` iovecs); the messages for one
+  // call from head_ on, each message m the n datagrams from queue_[first] on with their iovecs from
+  // iov on; that call (messages sent; 0 with errnum set when it failed); the sent datagrams given
+  // back.
   size_t RunLength(size_t i, size_t room) const;
-  size_t BuildMessages();
-  void BuildMessage(size_t m, size_t first, size_t n, size_t iov);
-  size_t SendMessages(size_t messages, int* errnum);
-  void TakeSent(size_t messages, SendResult* r);
+  size_t BuildMessages(SendScratch& s);
+  void BuildMessage(SendScratch& s, size_t m, size_t first, size_t n, size_t iov);
+  size_t SendMessages(SendScratch& s, size_t messages, int* errnum);
+  void TakeSent(const SendScratch& s, size_t messages, SendResult* r);
   // Keeps the storage; moves the unsent to the front only once they are the lesser part, so a
   // long blocked queue is not shifted on every Flush.
   void CompactQueue();

@@ -446,11 +446,12 @@ bool SessionListener::Authenticate(std::span<uint8_t> data, const SockAddr& from
 
 bool SessionListener::Admit(const SockAddr& from, bool replacing, const Opening& o) {
   Dropped& dropped = shared_->dropped;
-  if (shared_->closed.Remembers(ConvKey{KeyOf(from), o.conv}, loop_->Now())) {
+  const TimePoint now = loop_->Now();
+  if (shared_->closed.Remembers(ConvKey{KeyOf(from), o.conv}, now)) {
     CountDrop(dropped, &Dropped::closedConv);
     return false;
   }
-  if (sourceRate_ && !sourceRate_->Take(AddressOf(from), loop_->Now())) {
+  if (sourceRate_ && !sourceRate_->Take(AddressOf(from), now)) {
     CountDrop(dropped, &Dropped::sourceRate);
     if (onSourceRate_) onSourceRate_(from);
     return false;

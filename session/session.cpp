@@ -440,11 +440,12 @@ void Session::AfterCall() {
     timer_.Cancel();
     return;
   }
-  const uint32_t delay = core_.Delay(loop_->NowMs());
+  const TimePoint now = loop_->Now();
+  const uint32_t delay = core_.Delay(MsOf(now));
   if (delay == ConnCore::kIdle) {
     timer_.Cancel();
   } else {
-    TimePoint due = loop_->Now() + std::chrono::milliseconds(delay);
+    const TimePoint due = now + std::chrono::milliseconds(delay);
     // Moving the timer costs a heap fix-up; skip it when it is already due at about that time.
     if (!timer_.Armed() || due < timer_.Due() ||
         due - timer_.Due() > std::chrono::milliseconds(1)) {
