@@ -173,6 +173,10 @@ class Tunnel final : public SessionHandler {
       return;
     }
     shard_->dialBackoff.OnSuccess();
+    if (conduitFailed_) {
+      End();  // nothing to relay to: the connection closes with the dial
+      return;
+    }
     const std::string& target = exit ? destination_ : bridge_->target_;
     Logf("Connected to: %s (TCP)\n", target.c_str());
     const uint8_t ok[kTunnelReplyLen] = {kTunnelVersion, kReplySucceeded};
@@ -351,7 +355,7 @@ void Bridge::RemoveAssociation(Shard* shard, Association* a) {
 }
 
 void Bridge::StreamRefused(const std::string& peer, size_t open) {
-  if (!OncePerSecond(lastRefusedLogMs_)) return;
+  if (!OncePerSecond(lastStreamRefusedLogMs_)) return;
   Logf("Refused stream from %s: %zu streams open on its association\n", peer.c_str(), open);
 }
 

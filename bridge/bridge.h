@@ -118,7 +118,10 @@ class Bridge {
   const std::string target_;
   const SessionLimits limits_;
   std::shared_ptr<SessionCap> cap_;             // null: no cap
-  std::atomic<int64_t> lastRefusedLogMs_{-1};   // steady clock; -1: never
+  // When a line last said a session, or a stream, was refused (steady clock; -1: never): each
+  // its own, so that a flood of one does not hide the other.
+  std::atomic<int64_t> lastRefusedLogMs_{-1};
+  std::atomic<int64_t> lastStreamRefusedLogMs_{-1};
   std::atomic<int64_t> lastNoSocketLogMs_{-1};  // the same for dials without a socket
   std::atomic<uint64_t> noSocketUnlogged_{0};
   // A line a minute per address, and a few a second in all: sources may be spoofed by the

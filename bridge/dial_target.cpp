@@ -109,6 +109,12 @@ void TargetDial::ConnectTo(const SockAddr& addr) {
 }
 
 void TargetDial::OnEvents(uint32_t) {
+  // The loop looks at sockets before timers: a connect that completes in the turn a cancel is
+  // due is still canceled, and its socket closed.
+  if (canceled_) {
+    Finish(Failed(prefix_ + "operation was canceled", "", ECANCELED));
+    return;
+  }
   int soerr = 0;
   socklen_t len = sizeof soerr;
   ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);

@@ -55,6 +55,7 @@ constexpr Special kSpecial[] = {
     {"::/128", "unspecified", true, Carries::kNothing},
     {"::1/128", "loopback", true, Carries::kNothing},
     {"::/96", "IPv4-compatible, deprecated", true, Carries::kLast32},
+    {"::ffff:0:0:0/96", "IPv4-translated", false, Carries::kLast32},
     {"64:ff9b::/96", "NAT64", false, Carries::kLast32},
     {"64:ff9b:1::/48", "local-use NAT64", false, Carries::kLast32},
     {"100::/64", "discard-only", true, Carries::kNothing},

@@ -36,7 +36,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -277,6 +276,15 @@ class ConnCore {
   // Stream bytes this connection took from its writer and handed to its reader.
   uint64_t BytesWritten() const { return bytesWritten_; }
   uint64_t BytesRead() const { return bytesRead_; }
+  // What the connection has in flight and has sent again, over all its engines: an
+  // association's streams (those gone included, for the retransmissions), not only the control
+  // conversation, which carries keepalives.
+  struct SendFigures {
+    uint32_t inFlight = 0;     // segments written and not yet acknowledged
+    uint64_t retransmits = 0;  // segments sent again
+    double pacingRate = 0;     // bytes per ms over the engines with data to send; 0: none paced
+  };
+  SendFigures Figures() const;
   KCP& kcp() { return *kcp_; }  // tests and stats
   const KCP& kcp() const { return *kcp_; }
 
@@ -309,6 +317,8 @@ class ConnCore {
   Stream* FindStream(uint32_t id) const;
   Stream* MakeStream(uint32_t id, uint32_t now);
   void SendReset(uint32_t id);
+  // Takes a stream the peer opened out of the news not yet taken; false when it was announced.
+  bool ForgetUnannounced(uint32_t id);
   void MarkChanged(Stream& s);
   void MarkBusy(Stream& s);
   void StreamInput(KCP& engine);
@@ -364,6 +374,7 @@ class ConnCore {
   const bool streamsMode_;
   const size_t maxStreams_;
   uint64_t streamsRefused_ = 0;
+  uint64_t retransmitsOfGone_ = 0;  // by the engines of streams dropped so far
   std::unordered_map<uint32_t, std::unique_ptr<Stream>> streams_;
   std::vector<Stream*> busy_;  // streams that may have something due; the rest are idle
   // The earliest time a busy stream is due, as last seen (kept by every call that can make one
@@ -380,7 +391,9 @@ class ConnCore {
   struct Lingering {
     uint32_t id, until;
   };
-  std::deque<Lingering> lingering_;  // released finished streams, oldest first
+  // The heap order of lingering_: the earliest `until` on top.
+  static bool LingerLater(const Lingering& a, const Lingering& b);
+  std::vector<Lingering> lingering_;  // released finished streams, a heap by `until`
   ReplayWindow peerOpened_;          // acceptor: stream numbers the peer has opened
   uint32_t lastOpened_ = 0;          // dialer: the highest stream number opened
   StreamNews news_;

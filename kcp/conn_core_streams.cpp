@@ -7,6 +7,7 @@
 #include "kcp/conn_core_fec.h"
 #include "kcp/conn_core_stream.h"
 #include "kcp/kcp.h"
+#include "kcp/pacer.h"
 #include "kcp/snmp.h"
 
 namespace vantrel {
@@ -23,6 +24,10 @@ constexpr uint32_t kLingerRtos = 3;
 constexpr uint32_t kLingerMinMs = 1000;
 
 }  // namespace
+
+bool ConnCore::LingerLater(const Lingering& a, const Lingering& b) {
+  return _itimediff(a.until, b.until) > 0;
+}
 
 bool EngineBusy(const KCP& k) {
   return !k.snd_buf.empty() || !k.snd_queue.empty() || !k.acklist.empty() || k.probe != 0 ||
@@ -117,6 +122,25 @@ KCP* ConnCore::EngineOf(uint32_t conv) const {
   return s ? s->kcp.get() : nullptr;
 }
 
+ConnCore::SendFigures ConnCore::Figures() const {
+  SendFigures f;
+  f.retransmits = retransmitsOfGone_;
+  auto add = [&f](const KCP& k) {
+    f.inFlight += static_cast<uint32_t>(k.WaitSnd());
+    f.retransmits += k.retransmitted;
+    const Pacer* p = k.GetPacer();
+    if (p && k.WaitSnd() > 0) f.pacingRate += p->PacingRate();
+  };
+  add(*kcp_);
+  for (const auto& [id, s] : streams_) add(*s->kcp);
+  // One conversation: its pacer's rate, whether or not it has data out now.
+  if (!streamsMode_) {
+    const Pacer* p = kcp_->GetPacer();
+    f.pacingRate = p ? p->PacingRate() : 0;
+  }
+  return f;
+}
+
 int32_t ConnCore::PathSrtt() const { return streamsMode_ ? pathSrtt_ : kcp_->rx_srtt; }
 uint32_t ConnCore::PathRto() const { return streamsMode_ ? pathRto_ : kcp_->rx_rto; }
 
@@ -199,6 +223,17 @@ void ConnCore::TakeStreamNews(StreamNews* out) {
   }
 }
 
+bool ConnCore::ForgetUnannounced(uint32_t id) {
+  auto opened = std::find(news_.opened.begin(), news_.opened.end(), id);
+  if (opened == news_.opened.end()) return false;
+  news_.opened.erase(opened);
+  if (auto changed = std::find(news_.changed.begin(), news_.changed.end(), id);
+      changed != news_.changed.end()) {
+    news_.changed.erase(changed);
+  }
+  return true;
+}
+
 void ConnCore::SendReset(uint32_t id) {
   PoolBuffer d = writer_.GetBuffer();
   if (!d) d = pool_.Get();
@@ -216,6 +251,7 @@ void ConnCore::DropStream(uint32_t id) {
   if (it == streams_.end()) return;
   Stream* s = it->second.get();
   if (s->busy) busy_.erase(std::find(busy_.begin(), busy_.end(), s));
+  retransmitsOfGone_ += s->kcp->retransmitted;
   s->kcp->ReleaseTX();
   streams_.erase(it);
 }
@@ -228,7 +264,9 @@ KCP* ConnCore::EngineFor(std::span<const uint8_t> segments, bool direct, uint32_
   Stream* s = FindStream(h.conv);
   if (h.cmd == KCP_CMD_RESET) {
     if (s) {
-      if (!s->released) news_.reset.push_back(h.conv);
+      // Opened and reset before the owner heard of either: it never hears of the stream at all,
+      // rather than of a reset before an opening that would hand out a stream already gone.
+      if (!s->released && !ForgetUnannounced(h.conv)) news_.reset.push_back(h.conv);
       DropStream(h.conv);
     }
     return nullptr;
@@ -347,7 +385,9 @@ void ConnCore::StreamRelease(uint32_t id, uint32_t now) {
   }
   s->released = true;
   const uint32_t rto = std::max<uint32_t>(s->kcp->rx_rto, 1);
+  // Each stream's timeout is its own, so a stream let go later may be due first: kept as a heap.
   lingering_.push_back({id, now + std::max(kLingerRtos * rto, kLingerMinMs)});
+  std::push_heap(lingering_.begin(), lingering_.end(), LingerLater);
 }
 
 void ConnCore::AdvanceStreams(uint32_t now) {
@@ -389,7 +429,8 @@ void ConnCore::AdvanceStreams(uint32_t now) {
   }
   while (!lingering_.empty() && _itimediff(now, lingering_.front().until) >= 0) {
     const uint32_t id = lingering_.front().id;
-    lingering_.pop_front();
+    std::pop_heap(lingering_.begin(), lingering_.end(), LingerLater);
+    lingering_.pop_back();
     if (Stream* s = FindStream(id); s && s->released) DropStream(id);
   }
 }

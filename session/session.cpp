@@ -184,15 +184,15 @@ SessionStats Session::Stats() const {
       std::chrono::duration_cast<std::chrono::milliseconds>(loop_->Now() - born_).count());
   st.rttMs = static_cast<uint32_t>(core_.PathSrtt());
   st.rtoMs = core_.PathRto();
-  st.inFlight = static_cast<uint32_t>(core_.WaitSnd());
+  const ConnCore::SendFigures f = core_.Figures();
+  st.inFlight = f.inFlight;
   st.sendWindow = k.snd_wnd;
   st.bytesOut = core_.BytesWritten();
   st.bytesIn = core_.BytesRead();
-  st.retransmits = k.retransmitted;
+  st.retransmits = f.retransmits;
   st.dataShards = core_.FecDataShards();
   st.parityShards = core_.FecParityShards();
-  if (const Pacer* p = k.GetPacer())
-    st.pacingBytesPerSec = static_cast<uint64_t>(p->PacingRate() * 1000);
+  st.pacingBytesPerSec = static_cast<uint64_t>(f.pacingRate * 1000);
   return st;
 }
 

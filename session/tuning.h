@@ -103,8 +103,8 @@ constexpr RelayTuning ProfileTuning(TuningProfile p) {
   return t;
 }
 
-// Applies every knob of `t` to a session before its first datagram. Session is a Session or
-// UDPSession (anything with these setters).
+// Applies every knob of `t` to a session before its first datagram: a Session, or anything with
+// the same setters (the tests' blocking session).
 template <class Session>
 void ApplyRelayTuning(Session& s, const RelayTuning& t) {
   s.SetStreamMode(true);

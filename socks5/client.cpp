@@ -51,6 +51,8 @@ class Client::TunnelWait final : public SessionHandler {
     session_->SetHandler(nullptr);
     return std::move(session_);
   }
+  // The reply is in (or the wait failed): the deadline, maybe due in this very turn, is off.
+  void Answered() { timer_.Cancel(); }
   std::vector<uint8_t>& Got() { return got_; }
 
   void OnReadable() override {
@@ -298,6 +300,7 @@ void Client::TunnelReplied(uint8_t code, std::string why) {
   // Not destroyed here: this runs inside the wait's own callbacks. It goes on a later turn, with
   // its session unless the relay has taken it.
   std::shared_ptr<TunnelWait> wait(std::move(tunnel_));
+  wait->Answered();
   loop_->QueueInLoop([wait] {});
   if (code == kReplySucceeded && why.empty()) {
     // Bytes the target sent at once (a server that speaks first) came right behind the reply.

@@ -3,9 +3,9 @@
 //
 // No I/O, no threads, no clock: the caller feeds the bytes it has read and writes what the parser
 // hands back. No authentication (05 00 is answered whatever methods are offered), CONNECT only,
-// IPv4 or host name, and IPv6 when the gateway can carry it (tunnel mode). Outcomes and log texts are those of the blocking negotiation in socks5.cpp,
-// including where an ended stream counts as "EOF" and where as "unexpected EOF". Dialing the
-// target and sending kSocks5SuccessReply are the caller's. One object per client; not
+// IPv4 or host name, and IPv6 when the gateway can carry it (tunnel mode). Each failure carries
+// the gateway's log text for it, including where an ended stream counts as "EOF" and where as
+// "unexpected EOF". Dialing the target and sending kSocks5SuccessReply are the caller's. One object per client; not
 // thread-safe (a client lives on one loop).
 #pragma once
 

@@ -104,8 +104,14 @@ class DialRun {
   ~DialRun() {
     lt_->Run([&] { dial_.reset(); });
   }
-  // Starts the dial, and cancels it in the same turn when `cancelAtOnce`.
-  void Start(const std::string& target, std::chrono::milliseconds limit, bool cancelAtOnce) {
+  // When Cancel comes, beside a later call of its own.
+  enum class CancelAt {
+    kNever,
+    kStart,       // in the same call as Start
+    kConnecting,  // right behind the connect, before the loop next looks at the socket
+  };
+  void Start(const std::string& target, std::chrono::milliseconds limit,
+             CancelAt cancel = CancelAt::kNever) {
     lt_->Run([&] {
       dial_ = std::make_unique<TargetDial>(lt_->Loop(), resolver_);
       inside_ = true;
@@ -115,8 +121,16 @@ class DialRun {
         fd_ = std::move(fd);
         ++calls_;
       });
-      if (cancelAtOnce) dial_->Cancel();
+      if (cancel == CancelAt::kStart) dial_->Cancel();
       inside_ = false;
+      // A numeric address queues the connect for the loop's next pass over its queue; this runs
+      // in that same pass, behind it, so a loopback connect is complete by the time the loop
+      // next polls: the canceled dial's socket and timer are both ready in one turn.
+      if (cancel == CancelAt::kConnecting) {
+        lt_->Loop()->QueueInLoop([this] {
+          if (dial_) dial_->Cancel();
+        });
+      }
     });
   }
   void Cancel() {
@@ -168,16 +182,24 @@ TEST(TargetDialTest, ConnectsOrFailsAtOnceBoundedOrWhenCanceled) {
     const char* name;
     std::string target;
     std::chrono::milliseconds limit;
-    std::optional<std::chrono::milliseconds> cancelAfter;  // 0: in the same turn as Start
+    DialRun::CancelAt cancel;
+    std::optional<std::chrono::milliseconds> cancelAfter;  // from the test thread, this late
     std::string errorSuffix;                               // empty: connects
   };
+  using enum DialRun::CancelAt;
   const Case cases[] = {
-      {"connects", open->Addr().ToString(), 5000ms, std::nullopt, ""},
-      {"refused", "127.0.0.1:" + std::to_string(refusing), 5000ms, std::nullopt,
+      {"connects", open->Addr().ToString(), 5000ms, kNever, std::nullopt, ""},
+      {"refused", "127.0.0.1:" + std::to_string(refusing), 5000ms, kNever, std::nullopt,
        ": connect: Connection refused"},
-      {"silent", silent.Addr(), 200ms, std::nullopt, ": i/o timeout"},
-      {"canceled before connecting", silent.Addr(), 5000ms, 0ms, ": operation was canceled"},
-      {"canceled while connecting", silent.Addr(), 5000ms, 100ms, ": operation was canceled"},
+      {"silent", silent.Addr(), 200ms, kNever, std::nullopt, ": i/o timeout"},
+      {"canceled before connecting", silent.Addr(), 5000ms, kStart, std::nullopt,
+       ": operation was canceled"},
+      {"canceled while connecting", silent.Addr(), 5000ms, kNever, 100ms,
+       ": operation was canceled"},
+      // The connect completes in the turn the cancel is reported in: canceled all the same, and
+      // the connected socket is closed, not handed over.
+      {"canceled as it connects", open->Addr().ToString(), 5000ms, kConnecting, std::nullopt,
+       ": operation was canceled"},
   };
   LoopThread lt;
   Resolver resolver(1);
@@ -185,8 +207,8 @@ TEST(TargetDialTest, ConnectsOrFailsAtOnceBoundedOrWhenCanceled) {
     SCOPED_TRACE(c.name);
     DialRun run(&lt, &resolver);
     const auto t0 = Clock::now();
-    run.Start(c.target, c.limit, c.cancelAfter == 0ms);
-    if (c.cancelAfter > 0ms) {
+    run.Start(c.target, c.limit, c.cancel);
+    if (c.cancelAfter) {
       std::this_thread::sleep_for(*c.cancelAfter);
       run.Cancel();
     }
@@ -219,7 +241,7 @@ TEST(TargetDialTest, DestroyedBeforeItsAnswerNeverCallsBack) {
   for (const std::string& target : {silent.Addr(), "localhost:" + std::to_string(silent.Port())}) {
     SCOPED_TRACE(target);
     DialRun run(&lt, &resolver);
-    run.Start(target, 5000ms, /*cancelAtOnce=*/false);
+    run.Start(target, 5000ms);
     run.Destroy();
     run.Settle();
     EXPECT_EQ(run.Calls(), 0);

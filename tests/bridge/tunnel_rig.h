@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@ struct TunnelRigOptions {
   std::vector<uint16_t> ports;  // on 127.0.0.1, which an exit refuses by default
   size_t bridgeLoops = 1;
   bool fastOpen = false;
+  std::chrono::milliseconds replyTimeout = kTunnelReplyTimeout;
   // The address the gateway is to dial for the bridge at `bridge` (something in between);
   // null: the bridge itself.
   std::function<SockAddr(const SockAddr& bridge)> via = nullptr;
@@ -52,6 +54,7 @@ struct TunnelRig {
     carry.key = key;
     carry.via = o.via ? o.via(bridge->Addr()) : bridge->Addr();
     carry.fastOpen = o.fastOpen;
+    carry.replyTimeout = o.replyTimeout;
     gateway = std::make_unique<Gateway>(loops, std::move(l), carry);
     gateway->Start();
   }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -419,6 +420,52 @@ TEST(TunnelRoamingTest, ADownloadSurvivesTheGatewaysAddressChanging) {
   EXPECT_EQ(log.Count("Association from 127\\.0\\.0\\.1:[0-9]+ moved to 127\\.0\\.0\\.1:[0-9]+"),
             1u)
       << log.Text();
+}
+
+// The bridge's reply and the reply deadline in one turn of the gateway's loop: the loop hands
+// the reply over first, which starts the relay; the deadline behind it in the same turn finds
+// nothing left to do. Both loops are held so that the turn has both.
+TEST(TunnelReplyTest, AReplyInTheTurnOfTheDeadlineStartsTheRelay) {
+  std::unique_ptr<TcpListener> service;
+  ASSERT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &service), nullptr);
+  const uint16_t port = service->Addr().Port();
+  constexpr auto kReplyTimeout = 300ms;
+  TunnelRig rig({.ports = {port}, .replyTimeout = kReplyTimeout});
+  // The association is up first (a refusal is enough), so the request below is one datagram.
+  ASSERT_EQ(Request(rig.proxy, IPv4(127, 0, 0, 1, RefusingPort())).code, 2);
+
+  std::promise<void> bridgeGo, gatewayGo;
+  std::shared_future<void> bridgeHeld = bridgeGo.get_future().share();
+  std::shared_future<void> gatewayHeld = gatewayGo.get_future().share();
+  rig.bridgeLoops.at(0).QueueInLoop([bridgeHeld] { bridgeHeld.wait(); });
+  std::shared_ptr<TcpConn> c;
+  ASSERT_EQ(DialTcp(rig.proxy.ToString(), &c), nullptr);
+  std::vector<uint8_t> req = {5, 1, 0, 5, 1, 0};
+  const std::vector<uint8_t> to = IPv4(127, 0, 0, 1, port);
+  req.insert(req.end(), to.begin(), to.end());
+  c->Write(req);
+  const auto sent = Clock::now();
+  std::this_thread::sleep_for(100ms);  // the gateway has sent the request to the held bridge
+  rig.loops.at(0).QueueInLoop([gatewayHeld] { gatewayHeld.wait(); });
+  bridgeGo.set_value();
+  std::shared_ptr<TcpConn> far;
+  ASSERT_EQ(AcceptTcp(*service, &far), nullptr);
+  std::this_thread::sleep_until(sent + kReplyTimeout + 100ms);  // replied; the deadline passed
+  gatewayGo.set_value();
+
+  uint8_t buf[12];
+  size_t have = 0;
+  while (have < sizeof buf) {
+    IoResult r = c->Read(std::span(buf).subspan(have));
+    ASSERT_TRUE(!r.err && r.n > 0) << "no reply";
+    have += r.n;
+  }
+  EXPECT_EQ(buf[2 + 1], 0) << "the reply's code";
+  const std::string ping = "ping";
+  c->Write({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()});
+  IoResult r = far->Read(std::span(buf).first(4));
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "ping");
 }
 
 // A bridge that never answers says what to check; one that acknowledged the request but sent no

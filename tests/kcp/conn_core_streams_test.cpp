@@ -38,14 +38,28 @@ struct StreamPair {
 
   // Decides whether a datagram from a (fromA) or b is lost; default: none.
   std::function<bool(bool fromA, std::span<const uint8_t>)> drop = [](bool, auto) { return false; };
-  // Moves what each side sent to the other (minus what `drop` takes), then advances both.
+  // How long a datagram from a (fromA) or b takes on the way, in ms; default: no time.
+  std::function<uint32_t(bool fromA, std::span<const uint8_t>)> delay = [](bool, auto) {
+    return 0u;
+  };
+  // Moves what each side sent to the other (minus what `drop` takes, once `delay` has passed),
+  // then advances both.
   void Step() {
     for (int hop = 0; hop < 4; ++hop) {
-      for (PoolBuffer& d : outA.Take()) {
-        if (!drop(true, d.Span())) b.Input(d.Span(), now);
+      for (bool fromA : {true, false}) {
+        for (PoolBuffer& d : (fromA ? outA : outB).Take()) {
+          if (drop(fromA, d.Span())) continue;
+          onTheWay.push_back({now + delay(fromA, d.Span()), fromA, std::move(d)});
+        }
       }
-      for (PoolBuffer& d : outB.Take()) {
-        if (!drop(false, d.Span())) a.Input(d.Span(), now);
+      for (size_t i = 0; i < onTheWay.size();) {
+        if (_itimediff(onTheWay[i].at, now) > 0) {
+          ++i;
+          continue;
+        }
+        InFlight d = std::move(onTheWay[i]);
+        onTheWay.erase(onTheWay.begin() + static_cast<std::ptrdiff_t>(i));
+        (d.toB ? b : a).Input(d.datagram.Span(), now);
       }
     }
     now += 5;
@@ -61,8 +75,14 @@ struct StreamPair {
     return n.opened;
   }
 
+  struct InFlight {
+    uint32_t at;
+    bool toB;
+    PoolBuffer datagram;
+  };
   BufferPool pool;
   Snmp snmp;
+  std::vector<InFlight> onTheWay;  // in the order sent
   DatagramQueue outA, outB;
   ConnCore a, b;
   uint32_t now = 1000;
@@ -256,6 +276,100 @@ TEST(CoreStreamsTest, TheCapAndTheNumberingHoldAgainstWhatThePeerSends) {
   ASSERT_EQ(segs.size(), 1u);
   EXPECT_EQ(segs[0].cmd, KCP_CMD_RESET);
   EXPECT_EQ(segs[0].conv, 6u);
+}
+
+// A stream the peer opens and resets within one receive batch is never news: its owner would
+// otherwise hear of the reset first (of a stream it does not know) and then be handed a stream
+// the core has already forgotten, which would wait for a request that never comes.
+TEST(CoreStreamsTest, AStreamOpenedAndResetInOneBatchIsNeverHandedOut) {
+  StreamPair p;
+  for (uint32_t id : {1u, 2u}) {
+    ASSERT_TRUE(p.a.OpenStream(id, p.now));
+    std::string req = "request";
+    Feed(p.a, id, &req, p.now);
+  }
+  p.a.StreamReset(1, p.now);
+  for (PoolBuffer& d : p.outA.Take()) p.b.Input(d.Span(), p.now);
+  ConnCore::StreamNews n;
+  p.b.TakeStreamNews(&n);
+  EXPECT_EQ(n.opened, std::vector<uint32_t>{2});
+  EXPECT_EQ(n.changed, std::vector<uint32_t>{2});
+  EXPECT_TRUE(n.reset.empty());
+  EXPECT_FALSE(p.b.HasStream(1));
+  EXPECT_EQ(p.b.StreamCount(), 1u);
+  // A stream announced before its reset came is reported reset as before.
+  p.a.StreamReset(2, p.now);
+  p.Run(100);
+  p.b.TakeStreamNews(&n);
+  EXPECT_EQ(n.reset, std::vector<uint32_t>{2});
+  EXPECT_EQ(p.b.StreamCount(), 0u);
+}
+
+// Finished streams linger by their own retransmission timeouts: one let go later with a shorter
+// timeout goes at its own time, not behind one with a longer timeout.
+TEST(CoreStreamsTest, LingeringStreamsGoEachAtItsOwnTime) {
+  StreamPair p;
+  ASSERT_TRUE(p.a.OpenStream(1, p.now));
+  ASSERT_TRUE(p.a.OpenStream(2, p.now));
+  // Stream 1 crosses a slow path (its timeout grows to seconds), stream 2 a fast one.
+  p.delay = [](bool, std::span<const uint8_t> d) {
+    const auto segs = ParseSegments(d);
+    return !segs.empty() && segs[0].conv == 1 ? 400u : 0u;
+  };
+  for (uint32_t id : {1u, 2u}) {
+    std::string x = "x";
+    Feed(p.a, id, &x, p.now);
+    p.a.StreamEnd(id, p.now);
+  }
+  for (int round = 0; round < 800; ++round) {
+    for (uint32_t id : {1u, 2u}) {
+      if (p.b.HasStream(id)) {
+        Drain(p.b, id, p.now);
+        p.b.StreamEnd(id, p.now);
+      }
+      Drain(p.a, id, p.now);
+    }
+    p.Opened();
+    p.Step();
+  }
+  for (uint32_t id : {1u, 2u}) {
+    ASSERT_TRUE(p.a.StreamPeerEnded(id) && p.a.StreamWaitSnd(id) == 0) << id;
+  }
+  p.delay = [](bool, auto) { return 0u; };
+  p.a.StreamRelease(1, p.now);
+  p.a.StreamRelease(2, p.now);
+  EXPECT_EQ(p.a.StreamCount(), 2u);
+  // Stream 2 lingers the least (a second); stream 1 three of its timeouts, well beyond that.
+  p.Run(1500);
+  EXPECT_EQ(p.a.StreamCount(), 1u) << "the stream due first still lingers";
+  p.Run(10000);
+  EXPECT_EQ(p.a.StreamCount(), 0u);
+}
+
+// What the stats views show of an association is its streams' traffic, not the control
+// conversation's (keepalives only): in flight while a bulk stream sends, and the segments it
+// sent again over a lossy path, also once the stream is gone.
+TEST(CoreStreamsTest, FiguresCountEveryStreamsSegments) {
+  StreamPair p;
+  std::mt19937 rng(11);
+  p.drop = [&](bool fromA, auto) { return fromA && rng() % 10 == 0; };
+  ASSERT_TRUE(p.a.OpenStream(1, p.now));
+  std::string bulk = Pattern(1, 300000), got;
+  uint32_t mostInFlight = 0;
+  for (int round = 0; round < 4000 && got.size() < 300000; ++round) {
+    Feed(p.a, 1, &bulk, p.now);
+    mostInFlight = std::max(mostInFlight, p.a.Figures().inFlight);
+    p.Opened();
+    p.Step();
+    got += Drain(p.b, 1, p.now);
+  }
+  ASSERT_TRUE(got == Pattern(1, 300000));
+  EXPECT_GT(mostInFlight, 10u);
+  const uint64_t resent = p.a.Figures().retransmits;
+  EXPECT_GT(resent, 0u);
+  p.a.StreamReset(1, p.now);
+  EXPECT_EQ(p.a.Figures().retransmits, resent);
+  EXPECT_EQ(p.a.Figures().inFlight, 0u);
 }
 
 // Ten thousand streams that have exchanged a byte each and gone quiet: nothing is due but the
