@@ -5,8 +5,8 @@
 // hands back. No authentication (05 00 is answered whatever methods are offered), CONNECT only,
 // IPv4 or host name, and IPv6 when the gateway can carry it (tunnel mode). Each failure carries
 // the gateway's log text for it, including where an ended stream counts as "EOF" and where as
-// "unexpected EOF". Dialing the target and sending kSocks5SuccessReply are the caller's. One object per client; not
-// thread-safe (a client lives on one loop).
+// "unexpected EOF". Dialing the target and sending kSocks5SuccessReply are the caller's. One object
+// per client; not thread-safe (a client lives on one loop).
 #pragma once
 
 #include <array>
