@@ -88,19 +88,19 @@ void FuzzStreams(Script& s) {
       case 1: {
         std::vector<uint8_t> bytes = s.Bytes(s.U8() * 8u);
         std::span<const uint8_t> one[1] = {bytes};
-        const size_t n = a.StreamWrite(id, one, now);
+        const size_t n = a.Write(id, one, now).bytes;
         CHECK(n == 0 || n == bytes.size());
         if (n) wrote[id].append(bytes.begin(), bytes.end());
         break;
       }
       case 2:
-        a.StreamEnd(id, now);
+        a.End(id, now);
         break;
       case 3:
-        a.StreamReset(id, now);
+        a.Reset(id, now);
         break;
       case 4:
-        a.StreamRelease(id, now);
+        a.Release(id, now);
         break;
       case 5: {  // deliver some of A's datagrams, from any position, or drop them
         for (int k = s.U8() % 4; k >= 0 && !toB.q.empty(); --k) {
@@ -131,10 +131,10 @@ void FuzzStreams(Script& s) {
         b.TakeStreamNews(&news);
         uint8_t buf[512];
         for (uint32_t r = 1; r < next + 8; ++r) {
-          while (size_t n = b.StreamRead(r, buf, now))
+          while (size_t n = b.Read(r, buf, now).bytes)
             got[r].append(reinterpret_cast<char*>(buf), n);
-          if (b.StreamPeerEnded(r)) ended[r] = true;
-          if (s.U8() % 4 == 0) b.StreamEnd(r, now);
+          if (b.PeerEnded(r)) ended[r] = true;
+          if (s.U8() % 4 == 0) b.End(r, now);
         }
         break;
       }

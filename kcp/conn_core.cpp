@@ -6,7 +6,7 @@
 
 #include "kcp/aead.h"
 #include "kcp/conn_core_fec.h"
-#include "kcp/conn_core_stream.h"
+#include "kcp/conn_core_conversation.h"
 #include "kcp/entropy.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
@@ -20,8 +20,8 @@ ConnCore::ConnCore(CoreOptions opts, PacketWriter& writer, BufferPool& pool, Snm
       pool_(pool),
       snmp_(snmp),
       aead_(std::move(opts.aead)),
+      own_(std::make_unique<Conversation>()),
       streamsRole_(opts.streams),
-      streamsMode_(opts.streams != CoreOptions::Streams::kNone),
       maxStreams_(opts.maxStreams) {
   if (aead_) {
     headerSize_ = static_cast<int>(kAeadNumberLen);
@@ -35,10 +35,11 @@ ConnCore::ConnCore(CoreOptions opts, PacketWriter& writer, BufferPool& pool, Snm
   if (fecEncoder_) headerSize_ += fecFullHeaderLen;
   fecDecoder_ = newFECDecoder(opts.dataShards, opts.parityShards, pool_, snmp_);
   // Both callbacks run only inside the engine's flush, which only the core's own calls reach.
-  kcp_ = std::make_unique<KCP>(
+  own_->id = kOwn;
+  own_->kcp = std::make_unique<KCP>(
       conv_, [this](PoolBuffer d) { output(std::move(d)); }, pool_, snmp_,
       [this] { return writer_.GetBuffer(); });
-  kcp_->ReserveBytes(headerSize_);
+  own_->kcp->ReserveBytes(headerSize_);
   // The default MTU less what sealing appends: sealed datagrams stay within the default too.
   if (aead_) SetMtu(static_cast<int>(KCP_MTU_DEFAULT));
 }
@@ -116,7 +117,7 @@ int ConnCore::EngineInput(std::span<const uint8_t> segments, bool direct, uint32
   const int r = k->Input(segments, direct, false, now);
   if (k->snd_una != una) k->state = 0;  // see Dead()
   if (ackNoDelay_ && !k->acklist.empty()) acksOwed_ = true;
-  if (k != kcp_.get()) StreamInput(*k);
+  AfterEngineInput(*k);
   return r;
 }
 
@@ -178,41 +179,15 @@ void ConnCore::kcpInput(std::span<uint8_t> data, uint32_t now) {
   if (fecRecovered) snmp_.FECRecovered.fetch_add(fecRecovered);
 }
 
-size_t ConnCore::Write(std::span<const std::span<const uint8_t>> bufs, uint32_t now) {
-  if (!Writable()) return 0;
-  now_ = now;
-  const size_t n = QueueInPieces(*kcp_, bufs);
-  if (fec_) FecEvaluate(now);
-  kcp_->flush(false, now);
-  snmp_.BytesSent.fetch_add(n);
-  bytesWritten_ += n;
-  return n;
-}
-
-// `now` is not needed yet: a window reopened by this read is announced by the next Advance, which
-// Delay reports as due.
-size_t ConnCore::Read(std::span<uint8_t> buf, uint32_t /*now*/) {
-  // An empty message carries nothing; it is taken out of the way, or the stream behind it would
-  // never be read (returning 0 for it would look like "nothing ready").
-  bool empty = false;
-  size_t n = 0;
-  do {
-    n += ReadInto(*kcp_, recvbuf_, bufOff_, bufLen_, buf.subspan(n), &empty);
-  } while (empty && n < buf.size());
-  snmp_.BytesReceived.fetch_add(n);
-  bytesRead_ += n;
-  return n;
-}
-
 void ConnCore::Advance(uint32_t now) {
   if (closed_) return;
   now_ = now;
   // The tell rides on this flush; when the flush sends anything else, the tell costs 24 bytes in
   // a datagram that leaves anyway.
-  if (KeepaliveDue(now)) kcp_->probe |= KCP_PROBE_TELL;
+  if (KeepaliveDue(now)) own_->kcp->probe |= KCP_PROBE_TELL;
   acksOwed_ = false;
-  kcp_->flush(false, now);
-  if (streamsMode_) AdvanceStreams(now);
+  own_->kcp->flush(false, now);
+  AdvanceStreams(now);
   if (fec_) FecAdvance(now);
 }
 
@@ -224,11 +199,11 @@ bool ConnCore::KeepaliveDue(uint32_t now) const {
 uint32_t ConnCore::Delay(uint32_t now) const {
   if (closed_) return kIdle;
   if (acksOwed_) return 0;
-  uint32_t delay = EngineDelay(*kcp_, now);
+  uint32_t delay = EngineDelay(*own_->kcp, now);
   if (keepalive_ > 0 && sentAny_) delay = std::min(delay, Until(lastSent_ + keepalive_, now));
   if (idle_ > 0) delay = std::min(delay, Until(idleFrom_ + idle_, now));
   if (fec_) delay = std::min(delay, FecDelay(now));
-  if (streamsMode_) delay = std::min(delay, StreamsDelay(now));
+  delay = std::min(delay, StreamsDelay(now));
   return delay;
 }
 
@@ -248,22 +223,16 @@ bool ConnCore::LinkDead(uint32_t now) const {
   return _itimediff(now, lastHeard_) >= static_cast<int32_t>(quiet);
 }
 
-bool ConnCore::Readable() const { return bufLen_ > 0 || kcp_->PeekSize() >= 0; }
-
-bool ConnCore::Writable() const { return !closed_ && EngineHasRoom(*kcp_); }
-
 int ConnCore::FecDataShards() const { return fecEncoder_ ? fecEncoder_->dataShards() : 0; }
 int ConnCore::FecParityShards() const { return fecEncoder_ ? fecEncoder_->parityShards() : 0; }
 
-int ConnCore::WaitSnd() const { return kcp_->WaitSnd(); }
-
-bool ConnCore::Dead() const { return kcp_->state == KCP_STATE_DEAD || streamDead_; }
+bool ConnCore::Dead() const { return own_->kcp->state == KCP_STATE_DEAD || path_.streamDead; }
 
 void ConnCore::Close(uint32_t now) {
   if (closed_) return;
   now_ = now;
-  kcp_->flush(false, now);
-  for (Stream* s : busy_) s->kcp->flush(false, now);
+  own_->kcp->flush(false, now);
+  for (Conversation* s : busy_) s->kcp->flush(false, now);
   closed_ = true;
   // Data not yet acknowledged is lost from here on; its payloads go back to the pool now.
   ForEachEngine([](KCP& k) { k.ReleaseTX(); });
@@ -289,8 +258,10 @@ void ConnCore::SetPacing(bool on) {
 bool ConnCore::SetMtu(int mtu) {
   if (mtu > static_cast<int>(datagramLimit)) return false;
   if (aead_) mtu -= static_cast<int>(kAeadTagLen + kAeadSaltLen);
-  if (!kcp_->SetMtu(mtu)) return false;
-  for (auto& [id, s] : streams_) s->kcp->SetMtu(mtu);
+  if (!own_->kcp->SetMtu(mtu)) return false;
+  for (auto& [id, s] : streams_) {
+    if (s->kcp) s->kcp->SetMtu(mtu);
+  }
   return true;
 }
 

@@ -1,9 +1,9 @@
 // ConnCore: one connection of the transport with no threads, sockets or clock of its own: the KCP
 // engine, the FEC encoder and decoder, the sealed header and the counters, driven by calls.
 //
-//   Input(datagram, now)   a datagram arrived from the peer
-//   Write(bytes, now)      the user writes; Read(buf, now) the user reads
-//   Advance(now)           time passed; flushes what is due
+//   Input(datagram, now)        a datagram arrived from the peer
+//   Write(conv, bytes, now)     the user writes to a conversation; Read(conv, buf, now) reads
+//   Advance(now)                time passed; flushes what is due
 // After any of them, Delay(now) says when Advance is due next, or kIdle when nothing is due until
 // the next Input, Write or Read (no data in flight, no acknowledgement owed, no window probe, no
 // keepalive or idle deadline): an idle connection is not woken on a fixed beat, only once per
@@ -108,15 +108,31 @@ class ConnCore {
   // next flush. A datagram that acknowledges the oldest data in flight flushes in full at once (new
   // data may go). Garbage is dropped and counted, never an error.
   void Input(std::span<uint8_t> datagram, uint32_t now);
-  // When Writable(): queues all of `bufs`, cut into segments of at most mss bytes (however many
-  // that takes), and flushes; returns the bytes queued. Otherwise (the send window is full, or
-  // after Close) queues nothing and returns 0.
-  size_t Write(std::span<const std::span<const uint8_t>> bufs, uint32_t now);
-  // Copies the next received bytes into buf and returns their count; 0 when nothing is ready. In
-  // stream mode as many segments as fit, else one message; a message longer than buf is handed
-  // out over several calls; empty messages are skipped. May
+  // Conversations. Every byte the user moves belongs to one: kOwn, the connection's own (the one
+  // conversation of a plain connection, whose wire conv is CoreOptions::conv; an association's
+  // control conversation), or a stream of an association (numbered from 1, see "Streams"). Each
+  // call names it; an unknown one is kClosed.
+  static constexpr uint32_t kOwn = 0;
+  // What a read or write did: moved bytes (kOk), or why it moved none.
+  enum class IoStatus : uint8_t {
+    kOk,
+    kBlocked,  // nothing to read yet, or no room in the send window: wait for news
+    kEnded,    // read: the peer's end has been read; write: our end is already marked
+    kReset,    // the stream was reset by the peer; nothing more moves either way
+    kClosed,   // the connection is closed, or the conversation unknown or let go
+  };
+  struct Io {
+    size_t bytes = 0;
+    IoStatus status = IoStatus::kBlocked;
+  };
+  // When Writable(conv): queues all of `bufs`, cut into segments of at most mss bytes (however
+  // many that takes), and flushes; the bytes queued. Otherwise queues nothing and says why.
+  Io Write(uint32_t conv, std::span<const std::span<const uint8_t>> bufs, uint32_t now);
+  // Copies the next received bytes into buf. In stream mode as many segments as fit, else one
+  // message; a message longer than buf is handed out over several calls. An empty message is a
+  // stream's end (kEnded once every byte before it is out); the own conversation skips them. May
   // make a window update due (see Delay). Keeps working after Close for what had arrived.
-  size_t Read(std::span<uint8_t> buf, uint32_t now);
+  Io Read(uint32_t conv, std::span<uint8_t> buf, uint32_t now);
   // Flushes what is due at `now`: acknowledgements, retransmissions, window probes.
   void Advance(uint32_t now);
   // Milliseconds from `now` until Advance is due (0: overdue), or kIdle. Due (at most the
@@ -126,12 +142,12 @@ class ConnCore {
   // open must be completed, whichever is first.
   uint32_t Delay(uint32_t now) const;
 
-  // Read would hand out bytes or take an empty message out of the way.
-  bool Readable() const;
+  // Read would hand out bytes, take an empty message out of the way, or report a stream's end.
+  bool Readable(uint32_t conv) const;
   // Write would queue: the segments waiting are fewer than both the send window and the peer's
-  // advertised window (and the core is open).
-  bool Writable() const;
-  int WaitSnd() const;  // segments written and not yet acknowledged
+  // advertised window (and the conversation and the core are open, a stream's end not marked).
+  bool Writable(uint32_t conv) const;
+  int WaitSnd(uint32_t conv) const;  // segments written and not yet acknowledged
   // The engine's mark: a segment was sent dead_link times without an acknowledgement. Input takes
   // the mark away when the peer acknowledges new data (snd_una moves): the link delivers, and the
   // engine marks it again should another segment get there.
@@ -213,37 +229,39 @@ class ConnCore {
   // Every stream engine is tuned like the control engine when it is made (set the tuning first),
   // and starts from the round trip the association last measured.
   //
-  // A stream ends each way with an end-of-stream mark behind its data (StreamEnd); once both
-  // ends are marked, read and acknowledged, the stream is finished. A reset abandons it at once
+  // A stream ends each way with an end-of-stream mark behind its data (End); once both ends are
+  // marked, read and acknowledged, the stream is finished. A reset abandons it at once
   // (KCP_CMD_RESET, sent three times over a round trip and again to any segment of the stream
-  // that still comes); the peer forgets it too.
+  // that still comes); the peer drops its engine too. The core's table is the only record of a
+  // stream's state: each way open, ended or reset (conn_core_conversation.h), and whether its
+  // owner has let go of it.
   static constexpr uint32_t kControlConv = 0;
-  bool CarriesStreams() const { return streamsMode_; }
+  bool CarriesStreams() const { return streamsRole_ != CoreOptions::Streams::kNone; }
   // A new stream with this number (above every earlier one), on the side that opens them. False
   // on the other side, without streams, or when the number is not above the last one.
   bool OpenStream(uint32_t id, uint32_t now);
+  // Open, not reset and not let go: the owner may use it.
   bool HasStream(uint32_t id) const;
+  // Streams in the table: open, reset and not yet let go, lingering.
   size_t StreamCount() const;
-  // As Write, Read, Readable, Writable and WaitSnd, on one stream; nothing on an unknown one.
-  // Writing after StreamEnd queues nothing. Read returns 0 at the end of the stream as when
-  // nothing is ready: StreamPeerEnded tells them apart. Readable is true at the end too.
-  size_t StreamWrite(uint32_t id, std::span<const std::span<const uint8_t>> bufs, uint32_t now);
-  size_t StreamRead(uint32_t id, std::span<uint8_t> buf, uint32_t now);
-  bool StreamReadable(uint32_t id) const;
-  bool StreamWritable(uint32_t id) const;
-  int StreamWaitSnd(uint32_t id) const;
-  // Marks the end of what this side sends, behind everything written; idempotent.
-  void StreamEnd(uint32_t id, uint32_t now);
-  // The peer's end mark has been read: every byte before it was handed out.
-  bool StreamPeerEnded(uint32_t id) const;
-  // Abandons the stream: its engine and buffers go now, and the peer is told.
-  void StreamReset(uint32_t id, uint32_t now);
-  // The owner is done with the stream. A finished one lingers a few round trips to acknowledge
-  // the peer's last retransmissions, then goes; any other is reset.
-  void StreamRelease(uint32_t id, uint32_t now);
+  // Marks the end of what this side sends on a stream, behind everything written; idempotent.
+  void End(uint32_t id, uint32_t now);
+  // The peer's end mark on the stream has been read: every byte before it was handed out.
+  bool PeerEnded(uint32_t id) const;
+  // The peer reset the stream, and its owner has not let go of it yet.
+  bool WasReset(uint32_t id) const;
+  // Abandons the stream (the owner is done with it): its engine and buffers go now, and the
+  // peer is told unless it reset the stream itself.
+  void Reset(uint32_t id, uint32_t now);
+  // The owner is done with the stream. A finished one (both ends marked, read and acknowledged)
+  // lingers a few retransmission timeouts to acknowledge the peer's last retransmissions, then
+  // goes; one the peer reset goes now; any other is reset.
+  void Release(uint32_t id, uint32_t now);
   // What happened to streams since the last call: opened by the peer (acceptor), touched by what
-  // arrived (readable, writable or acknowledged may have changed), reset by the peer (already
-  // forgotten). Each list in the order it happened, without repeats in `changed`.
+  // arrived (readable, writable or acknowledged may have changed), reset by the peer (its engine
+  // and buffers gone; it stays in the table, reading kReset, until its owner lets it go). A stream
+  // opened and reset before the call is in no list. Each list in the order it happened, without
+  // repeats in `changed`.
   struct StreamNews {
     std::vector<uint32_t> opened, changed, reset;
     bool Empty() const { return opened.empty() && changed.empty() && reset.empty(); }
@@ -253,10 +271,10 @@ class ConnCore {
   // Streams the peer opened beyond maxStreams (reset at once), since the core was made.
   uint64_t StreamsRefused() const { return streamsRefused_; }
 
-  // The smoothed round trip and timeout the path shows: the engine's, or for an association the
-  // ones its streams measured last. 0 before the first sample.
-  int32_t PathSrtt() const;
-  uint32_t PathRto() const;
+  // The smoothed round trip and timeout the path shows, as its conversations measured them last.
+  // 0 before the first sample.
+  int32_t PathSrtt() const { return path_.srtt; }
+  uint32_t PathRto() const { return path_.rto; }
 
   uint32_t conv() const { return conv_; }
   int headerSize() const { return headerSize_; }
@@ -285,8 +303,9 @@ class ConnCore {
     double pacingRate = 0;     // bytes per ms over the engines with data to send; 0: none paced
   };
   SendFigures Figures() const;
-  KCP& kcp() { return *kcp_; }  // tests and stats
-  const KCP& kcp() const { return *kcp_; }
+  // The own conversation's engine, for tests and stats.
+  KCP& kcp();
+  const KCP& kcp() const;
 
  private:
   void output(PoolBuffer datagram);  // the engine's output: FEC, seal, writer
@@ -309,27 +328,31 @@ class ConnCore {
   int EngineInput(std::span<const uint8_t> segments, bool direct, uint32_t now);
   bool KeepaliveDue(uint32_t now) const;
 
-  // Streams (conn_core_streams.cpp).
-  struct Stream;
-  // Where one datagram's segments go (the first segment's conv names the conversation): the
-  // control engine, a stream's engine, or nowhere (null; a reset or an answer was handled here).
+  // Conversations (conn_core_conversations.cpp).
+  struct Conversation;
+  // Where one datagram's segments go (the first segment's conv names the conversation): the own
+  // engine, a stream's engine, or nowhere (null; a reset or an answer was handled here).
   KCP* EngineFor(std::span<const uint8_t> segments, bool direct, uint32_t now);
-  Stream* FindStream(uint32_t id) const;
-  Stream* MakeStream(uint32_t id, uint32_t now);
+  // The conversation `conv` names (kOwn or a stream's number), or null.
+  Conversation* Find(uint32_t conv) const;
+  Conversation* MakeStream(uint32_t id, uint32_t now);
   void SendReset(uint32_t id);
   // Takes a stream the peer opened out of the news not yet taken; false when it was announced.
   bool ForgetUnannounced(uint32_t id);
-  void MarkChanged(Stream& s);
-  void MarkBusy(Stream& s);
-  void StreamInput(KCP& engine);
+  // The peer reset stream `s`: its engine goes, it stays in the table until its owner lets go.
+  void PeerReset(Conversation& s);
+  void MarkChanged(Conversation& s);
+  void MarkBusy(Conversation& s);
+  // What an engine's input tells the path and, for a stream, its owner.
+  void AfterEngineInput(KCP& engine);
   void AdvanceStreams(uint32_t now);
   uint32_t StreamsDelay(uint32_t now) const;
   void DropStream(uint32_t id);
   // A busy stream's engine may be due sooner: fold its due time into streamsDueAt_.
   void NoteDue(const KCP& engine);
-  // The engine of conversation `conv` (the control engine's or a stream's), or null.
+  // The engine of conversation `conv` on the wire (the own engine's or a live stream's), or null.
   KCP* EngineOf(uint32_t conv) const;
-  // Every engine: the control engine and each stream's (tuning reaches all of them).
+  // Every engine: the own one and each live stream's (tuning reaches all of them).
   void ForEachEngine(const std::function<void(KCP&)>& f);
   // The sender-side numbering the FEC measurement follows, one per conversation.
   struct FecSequence {
@@ -348,14 +371,12 @@ class ConnCore {
   std::shared_ptr<BlockCrypt> block_;
   std::unique_ptr<PacketAead> aead_;
   std::unique_ptr<Entropy> nonce_;  // made only with a cipher
-  std::unique_ptr<KCP> kcp_;
+  std::unique_ptr<Conversation> own_;  // its engine, conv_ on the wire
   std::unique_ptr<fecEncoder> fecEncoder_;
   std::unique_ptr<fecDecoder> fecDecoder_;  // made at the first FEC datagram when not configured
   struct FecControl;
   std::unique_ptr<FecControl> fec_;     // layout changes and adaptive mode; null until first used
   std::vector<PoolBuffer> fecRebuilt_;  // the decoder's output; keeps its storage
-  std::vector<uint8_t> recvbuf_;  // a message longer than the reader's buffer, handed out in parts
-  size_t bufOff_ = 0, bufLen_ = 0;
   uint64_t bytesWritten_ = 0, bytesRead_ = 0;
   int headerSize_ = 0;
   bool ackNoDelay_ = false;
@@ -371,19 +392,16 @@ class ConnCore {
   uint64_t peerClockMs_ = 0;
 
   const CoreOptions::Streams streamsRole_;
-  const bool streamsMode_;
   const size_t maxStreams_;
   uint64_t streamsRefused_ = 0;
   uint64_t retransmitsOfGone_ = 0;  // by the engines of streams dropped so far
-  std::unordered_map<uint32_t, std::unique_ptr<Stream>> streams_;
-  std::vector<Stream*> busy_;  // streams that may have something due; the rest are idle
+  // The one stream table.
+  std::unordered_map<uint32_t, std::unique_ptr<Conversation>> streams_;
+  std::vector<Conversation*> busy_;  // streams that may have something due; the rest are idle
   // The earliest time a busy stream is due, as last seen (kept by every call that can make one
-  // due sooner, recomputed by each Advance), so that Delay costs nothing per stream; and whether
-  // a busy stream's engine had declared its link dead at the last Advance.
+  // due sooner, recomputed by each Advance), so that Delay costs nothing per stream.
   uint32_t streamsDueAt_ = 0;
   bool streamsDue_ = false;
-  bool streamDead_ = false;
-  std::unique_ptr<FecSequence> controlFecSeq_ = std::make_unique<FecSequence>();
   struct PendingReset {
     uint32_t id, left, at;
   };
@@ -397,9 +415,15 @@ class ConnCore {
   ReplayWindow peerOpened_;          // acceptor: stream numbers the peer has opened
   uint32_t lastOpened_ = 0;          // dialer: the highest stream number opened
   StreamNews news_;
-  // The round trip the association measured last, for new streams' engines.
-  int32_t pathSrtt_ = 0, pathRttvar_ = 0;
-  uint32_t pathRto_ = 0;
+  // What the path between the two ends shows, whichever conversation measured it: the round trip
+  // as measured last (new streams' engines start from it), and whether a busy stream's engine had
+  // declared the link dead at the last Advance.
+  struct Path {
+    int32_t srtt = 0, rttvar = 0;
+    uint32_t rto = 0;
+    bool streamDead = false;
+  };
+  Path path_;
 };
 
 }  // namespace vantrel

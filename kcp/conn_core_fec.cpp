@@ -8,7 +8,7 @@
 
 #include "kcp/autotune.h"
 #include "kcp/conn_core.h"
-#include "kcp/conn_core_stream.h"
+#include "kcp/conn_core_conversation.h"
 #include "kcp/entropy.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
@@ -78,7 +78,7 @@ bool ConnCore::SetAdaptiveFec(bool enable) {
     fec_->measure.epoch = fec_->epoch;
     fec_->sentData = fec_->peerSeen = false;
     fec_->fates = {};
-    *controlFecSeq_ = {};
+    own_->fecSeq = {};
     for (auto& [id, s] : streams_) s->fecSeq = {};
   }
   return true;
@@ -220,14 +220,14 @@ void ConnCore::FecFillGroup() {
   segment tell;
   tell.conv = conv_;
   tell.cmd = KCP_CMD_WND_TELL;
-  tell.wnd = kcp_->wnd_unused();
-  tell.una = kcp_->rcv_nxt;
+  tell.wnd = own_->kcp->wnd_unused();
+  tell.una = own_->kcp->rcv_nxt;
   f.filling = true;
   while (fecEncoder_ && fecEncoder_->Collected() > 0) {
     PoolBuffer d = writer_.GetBuffer();
     if (!d) d = pool_.Get();
     d.resize(static_cast<size_t>(headerSize_) + KCP_HEADER_LEN);
-    kcp_->encode(tell, d.data() + headerSize_);
+    own_->kcp->encode(tell, d.data() + headerSize_);
     output(std::move(d));
   }
   f.filling = false;

@@ -24,10 +24,17 @@ Association::~Association() { Close(); }
 std::unique_ptr<Stream> Association::Open() {
   if (ended_ || session_->Closed()) return nullptr;
   const uint32_t id = nextId_++;
-  if (!session_->OpenStream(id)) return nullptr;
+  if (!session_->Call([id](ConnCore& c, uint32_t now) { return c.OpenStream(id, now); })) {
+    return nullptr;
+  }
   std::unique_ptr<Stream> s(new Stream(shared_from_this(), id));
-  streams_.emplace(id, s.get());
+  handles_.emplace(id, s.get());
   return s;
+}
+
+Stream* Association::HandleOf(uint32_t id) const {
+  auto it = handles_.find(id);
+  return it == handles_.end() ? nullptr : it->second;
 }
 
 void Association::Close() {
@@ -38,18 +45,16 @@ void Association::Close() {
 
 void Association::FailStreams(const ErrorPtr& err) {
   ended_ = true;
-  // A handler may destroy its stream (and others): take them out first, then tell each.
-  std::vector<Stream*> all;
-  all.reserve(streams_.size());
-  for (auto& [id, s] : streams_) all.push_back(s);
-  for (Stream* s : all) s->done_ = true;
+  endError_ = err;
+  // A handler may destroy its stream (and others): take them out first, then tell each that has
+  // not heard of a reset already.
   std::vector<SessionHandler*> handlers;
-  handlers.reserve(all.size());
-  for (Stream* s : all) handlers.push_back(s->handler_);
-  streams_.clear();
-  for (SessionHandler* h : handlers) {
-    if (h) h->OnSessionError(err);
+  handlers.reserve(handles_.size());
+  for (auto& [id, s] : handles_) {
+    if (s->handler_ && !session_->Core().WasReset(id)) handlers.push_back(s->handler_);
   }
+  handles_.clear();
+  for (SessionHandler* h : handlers) h->OnSessionError(err);
 }
 
 void Association::OnSessionError(const ErrorPtr& err) {
@@ -68,36 +73,31 @@ void Association::OnStreamNews() {
   ConnCore::StreamNews news = std::move(news_);
   if (const uint64_t refused = session_->Core().StreamsRefused(); refused != refusedSeen_) {
     refusedSeen_ = refused;
-    if (onRefused_) onRefused_(streams_.size());
+    if (onRefused_) onRefused_(handles_.size());
   }
+  // Looked up afresh each time: any callback may have closed other streams.
   for (uint32_t id : news.reset) {
-    auto it = streams_.find(id);
-    if (it == streams_.end()) continue;
-    Stream* s = it->second;
-    streams_.erase(it);
-    s->done_ = true;
-    if (s->handler_) s->handler_->OnSessionError(Error::Wrap(errStreamReset()));
+    Stream* s = HandleOf(id);
+    if (s && s->handler_) s->handler_->OnSessionError(Error::Wrap(errStreamReset()));
     if (ended_) return;
   }
   for (uint32_t id : news.opened) {
     if (!onStream_) {
-      session_->StreamReset(id);
+      session_->Call([id](ConnCore& c, uint32_t now) { c.Reset(id, now); });
       continue;
     }
     std::unique_ptr<Stream> s(new Stream(shared_from_this(), id));
-    streams_.emplace(id, s.get());
+    handles_.emplace(id, s.get());
     onStream_(std::move(s));
     if (ended_) return;
   }
   for (uint32_t id : news.changed) {
-    // Looked up afresh each time: any callback may have closed other streams.
-    auto it = streams_.find(id);
-    if (it == streams_.end() || !it->second->handler_) continue;
-    it->second->handler_->OnReadable();
+    Stream* s = HandleOf(id);
+    if (!s || !s->handler_) continue;
+    s->handler_->OnReadable();
     if (ended_) return;
-    it = streams_.find(id);
-    if (it == streams_.end() || !it->second->handler_) continue;
-    Stream* s = it->second;
+    s = HandleOf(id);
+    if (!s || !s->handler_) continue;
     if (s->Writable() || s->WaitSnd() == 0) s->handler_->OnWritable();
     if (ended_) return;
   }
@@ -112,43 +112,48 @@ Stream::Stream(std::shared_ptr<Association> assoc, uint32_t id)
 
 Stream::~Stream() { Close(); }
 
-void Stream::Leave() {
-  done_ = true;
-  assoc_->streams_.erase(id_);
-}
-
 size_t Stream::Read(std::span<uint8_t> buf) {
-  return Live() ? assoc_->session_->StreamRead(id_, buf) : 0;
+  if (!Held()) return 0;
+  return Call([buf](ConnCore& c, uint32_t id, uint32_t now) { return c.Read(id, buf, now); })
+      .bytes;
 }
 
 size_t Stream::Write(std::span<const std::span<const uint8_t>> bufs) {
-  return Live() ? assoc_->session_->StreamWrite(id_, bufs) : 0;
+  if (!Held()) return 0;
+  return Call([bufs](ConnCore& c, uint32_t id, uint32_t now) { return c.Write(id, bufs, now); })
+      .bytes;
 }
 
-bool Stream::Readable() const { return Live() && assoc_->session_->Core().StreamReadable(id_); }
+bool Stream::Readable() const { return Held() && assoc_->session_->Core().Readable(id_); }
 
 bool Stream::Writable() const {
-  return Live() && !assoc_->session_->Closed() && assoc_->session_->Core().StreamWritable(id_);
+  return Held() && !assoc_->session_->Closed() && assoc_->session_->Core().Writable(id_);
 }
 
-int Stream::WaitSnd() const { return Live() ? assoc_->session_->Core().StreamWaitSnd(id_) : 0; }
+int Stream::WaitSnd() const { return Held() ? assoc_->session_->Core().WaitSnd(id_) : 0; }
 
-bool Stream::PeerEnded() const { return Live() && assoc_->session_->Core().StreamPeerEnded(id_); }
+bool Stream::PeerEnded() const { return Held() && assoc_->session_->Core().PeerEnded(id_); }
+
+ErrorPtr Stream::Failure() const {
+  if (assoc_->ended_) return assoc_->endError_;
+  if (assoc_->session_->Core().WasReset(id_)) return Error::Wrap(errStreamReset());
+  return nullptr;
+}
 
 void Stream::EndWrite() {
-  if (Live()) assoc_->session_->StreamEnd(id_);
+  if (Held()) Call([](ConnCore& c, uint32_t id, uint32_t now) { c.End(id, now); });
 }
 
 void Stream::Close() {
-  if (!Live()) return;
-  Leave();
-  assoc_->session_->StreamRelease(id_);
+  if (!Held()) return;
+  assoc_->handles_.erase(id_);
+  Call([](ConnCore& c, uint32_t id, uint32_t now) { c.Release(id, now); });
 }
 
 void Stream::Reset() {
-  if (!Live()) return;
-  Leave();
-  assoc_->session_->StreamReset(id_);
+  if (!Held()) return;
+  assoc_->handles_.erase(id_);
+  Call([](ConnCore& c, uint32_t id, uint32_t now) { c.Reset(id, now); });
 }
 
 }  // namespace vantrel

@@ -8,6 +8,8 @@
 // hears of each stream its peer opens through the stream acceptor. Each Stream is a Conduit for a
 // relay: its handler hears OnReadable and OnWritable (also when its end arrives or its end mark
 // is acknowledged), and OnSessionError once when the peer resets it or the association ends.
+// What a stream is (open, ended either way, reset, finished) the core's one stream table knows;
+// the association keeps only each stream's handle, to reach its handler.
 //
 // Lifetime: held by shared pointer, by its owner and by each of its streams, so a stream may
 // outlive its owner's interest. When the session fails (its liveness rules, the path), every
@@ -58,7 +60,7 @@ class Association final : public SessionHandler, public std::enable_shared_from_
   // Ends it now: every stream hears errAssociationEnded, then the session closes. Idempotent.
   void Close();
   bool Ended() const { return ended_; }
-  size_t Streams() const { return streams_.size(); }
+  size_t Streams() const { return handles_.size(); }
   Session& GetSession() { return *session_; }
   const Session& GetSession() const { return *session_; }
 
@@ -71,9 +73,12 @@ class Association final : public SessionHandler, public std::enable_shared_from_
   friend class Stream;
   // Tells every stream, once, that the association is over.
   void FailStreams(const ErrorPtr& err);
+  // The handle of stream `id` while its owner holds it, or null.
+  Stream* HandleOf(uint32_t id) const;
 
   std::unique_ptr<Session> session_;
-  std::unordered_map<uint32_t, Stream*> streams_;  // live streams, by number
+  std::unordered_map<uint32_t, Stream*> handles_;  // each stream its owner holds, by number
+  ErrorPtr endError_;                              // why it ended, once it has
   std::function<void(std::unique_ptr<Stream>)> onStream_;
   std::function<void(const ErrorPtr&)> onEnd_;
   std::function<void(size_t)> onRefused_;
@@ -98,6 +103,7 @@ class Stream final : public Conduit {
   int WaitSnd() const override;
   void Close() override;
   bool HeardPeer() const override { return assoc_->GetSession().HeardPeer(); }
+  ErrorPtr Failure() const override;
   bool CarriesEnd() const override { return true; }
   void EndWrite() override;
   bool PeerEnded() const override;
@@ -111,14 +117,18 @@ class Stream final : public Conduit {
  private:
   friend class Association;
   Stream(std::shared_ptr<Association> assoc, uint32_t id);
-  // Still part of a live association (not closed, reset or failed).
-  bool Live() const { return !done_ && !assoc_->ended_; }
-  void Leave();  // forgotten by the association
+  // Held by its owner on a live association: what it asks goes to the core.
+  bool Held() const { return !assoc_->ended_ && assoc_->HandleOf(id_) == this; }
+  // On the core, then the session sends what the call queued.
+  template <class F>
+  auto Call(F&& f) const {
+    return assoc_->session_->Call(
+        [this, &f](ConnCore& c, uint32_t now) { return f(c, id_, now); });
+  }
 
   std::shared_ptr<Association> assoc_;
   const uint32_t id_;
   SessionHandler* handler_ = nullptr;
-  bool done_ = false;  // closed, reset, or told of a failure
 };
 
 }  // namespace vantrel

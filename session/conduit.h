@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <span>
 
+#include "base/error.h"
+
 namespace vantrel {
 
 class SessionHandler;
@@ -39,6 +41,9 @@ class Conduit {
   virtual void Close() = 0;
   // Anything has come from the peer.
   virtual bool HeardPeer() const = 0;
+  // Why it cannot go on (the error OnSessionError brought, or will bring on this turn), or null:
+  // a handler set after the failure asks here.
+  virtual ErrorPtr Failure() const = 0;
 
   // Ends, where the conduit carries them (a stream).
   virtual bool CarriesEnd() const { return false; }

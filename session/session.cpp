@@ -250,10 +250,8 @@ void Session::Write(PoolBuffer datagram) {
 
 size_t Session::Read(std::span<uint8_t> buf) {
   if (closed_) return 0;
-  size_t n = core_.Read(buf, loop_->NowMs());
   // Reading may reopen a full receive window: the peer must hear of it.
-  AfterCall();
-  return n;
+  return Call([buf](ConnCore& c, uint32_t now) { return c.Read(ConnCore::kOwn, buf, now); }).bytes;
 }
 
 size_t Session::Write(std::span<const uint8_t> buf) {
@@ -263,43 +261,8 @@ size_t Session::Write(std::span<const uint8_t> buf) {
 
 size_t Session::Write(std::span<const std::span<const uint8_t>> bufs) {
   if (closed_) return 0;
-  size_t n = core_.Write(bufs, loop_->NowMs());
-  if (n > 0) AfterCall();
-  return n;
-}
-
-bool Session::OpenStream(uint32_t id) { return !closed_ && core_.OpenStream(id, loop_->NowMs()); }
-
-size_t Session::StreamRead(uint32_t id, std::span<uint8_t> buf) {
-  if (closed_) return 0;
-  const size_t n = core_.StreamRead(id, buf, loop_->NowMs());
-  AfterCall();
-  return n;
-}
-
-size_t Session::StreamWrite(uint32_t id, std::span<const std::span<const uint8_t>> bufs) {
-  if (closed_) return 0;
-  const size_t n = core_.StreamWrite(id, bufs, loop_->NowMs());
-  if (n > 0) AfterCall();
-  return n;
-}
-
-void Session::StreamEnd(uint32_t id) {
-  if (closed_) return;
-  core_.StreamEnd(id, loop_->NowMs());
-  AfterCall();
-}
-
-void Session::StreamReset(uint32_t id) {
-  if (closed_) return;
-  core_.StreamReset(id, loop_->NowMs());
-  AfterCall();
-}
-
-void Session::StreamRelease(uint32_t id) {
-  if (closed_) return;
-  core_.StreamRelease(id, loop_->NowMs());
-  AfterCall();
+  return Call([bufs](ConnCore& c, uint32_t now) { return c.Write(ConnCore::kOwn, bufs, now); })
+      .bytes;
 }
 
 void Session::MoveTo(const SockAddr& remote, const SockAddr& from) {
@@ -318,8 +281,8 @@ void Session::PacketInput(std::span<uint8_t> datagram) {
     }
     return;
   }
-  const bool wasWritable = core_.Writable();
-  const bool hadInFlight = core_.WaitSnd() > 0;
+  const bool wasWritable = core_.Writable(ConnCore::kOwn);
+  const bool hadInFlight = core_.WaitSnd(ConnCore::kOwn) > 0;
   if (batching_ && !batchFed_) {
     batchFed_ = true;
     batchWasWritable_ = wasWritable;
@@ -349,8 +312,8 @@ void Session::EndInputBatch() {
 
 void Session::OnTimer() {
   if (closed_) return;
-  const bool wasWritable = core_.Writable();
-  const bool hadInFlight = core_.WaitSnd() > 0;
+  const bool wasWritable = core_.Writable(ConnCore::kOwn);
+  const bool hadInFlight = core_.WaitSnd(ConnCore::kOwn) > 0;
   const uint32_t now = loop_->NowMs();
   core_.Advance(now);
   ErrorPtr gone = LivenessError(now);
@@ -371,7 +334,7 @@ void Session::SetLiveness(const Liveness& l) {
 }
 
 ErrorPtr Session::LivenessError(uint32_t now) {
-  if (failed_ || closed_ || holding_) return nullptr;
+  if (failure_ || closed_ || holding_) return nullptr;
   std::string why;
   // With a key, silence from the start has causes a plain session does not have.
   const bool neverHeard = core_.Aead() && !passive_ && !core_.HeardPeer();
@@ -417,8 +380,8 @@ void Session::ReleaseInput() {
   std::vector<PoolBuffer> held = std::move(held_);
   held_.clear();
   if (closed_) return;
-  const bool wasWritable = core_.Writable();
-  const bool hadInFlight = core_.WaitSnd() > 0;
+  const bool wasWritable = core_.Writable(ConnCore::kOwn);
+  const bool hadInFlight = core_.WaitSnd(ConnCore::kOwn) > 0;
   const uint32_t now = loop_->NowMs();
   // The time spent holding was the owner's, not the peer's silence.
   if (liveness_.idleTimeoutMs > 0) core_.SetIdleTimeout(liveness_.idleTimeoutMs, now);
@@ -459,11 +422,11 @@ void Session::Notify(bool wasWritable, bool hadInFlight) {
   // A callback may close and destroy this session: look at nothing of it afterwards.
   bool destroyed = false;
   destroyed_ = &destroyed;
-  if (core_.Readable()) handler_->OnReadable();
+  if (core_.Readable(ConnCore::kOwn)) handler_->OnReadable();
   if (destroyed) return;
   // Writable again, or everything written is now acknowledged (a draining relay waits for that).
-  if (!closed_ && handler_ && core_.Writable() &&
-      (!wasWritable || (hadInFlight && core_.WaitSnd() == 0))) {
+  if (!closed_ && handler_ && core_.Writable(ConnCore::kOwn) &&
+      (!wasWritable || (hadInFlight && core_.WaitSnd(ConnCore::kOwn) == 0))) {
     handler_->OnWritable();
   }
   if (destroyed) return;
@@ -473,8 +436,8 @@ void Session::Notify(bool wasWritable, bool hadInFlight) {
 }
 
 void Session::PathError(const ErrorPtr& err) {
-  if (failed_ || closed_) return;
-  failed_ = true;
+  if (failure_ || closed_) return;
+  failure_ = err;
   if (handler_) handler_->OnSessionError(err);
 }
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/buffer_pool.h"
@@ -148,27 +149,36 @@ class Session final : public PacketWriter, public Conduit {
   void ReleaseInput();
   size_t Held() const { return held_.size(); }
 
-  // Bytes received, as ConnCore::Read; 0 when none is ready.
+  // The session as one conversation (the core's own): bytes received, as ConnCore::Read; 0 when
+  // none is ready.
   size_t Read(std::span<uint8_t> buf) override;
   // Queues all of bufs when the window has room, else 0 (OnWritable follows once it has).
   size_t Write(std::span<const std::span<const uint8_t>> bufs) override;
   size_t Write(std::span<const uint8_t> buf);
-  bool Readable() const override { return core_.Readable(); }
-  bool Writable() const override { return !closed_ && core_.Writable(); }
-  int WaitSnd() const override { return core_.WaitSnd(); }
+  bool Readable() const override { return core_.Readable(ConnCore::kOwn); }
+  bool Writable() const override { return !closed_ && core_.Writable(ConnCore::kOwn); }
+  int WaitSnd() const override { return core_.WaitSnd(ConnCore::kOwn); }
+  // Why the session cannot go on (what OnSessionError said), or null.
+  ErrorPtr Failure() const override { return failure_; }
 
   // One last flush of what the windows allow, then every buffer released, the timer cancelled and
   // the path left (a dialed session's socket closed). Idempotent.
   void Close() override;
 
-  // Streams of an association's session (CoreOptions::streams): ConnCore's stream calls, each
-  // followed by sending what it queued. Nothing after Close.
-  bool OpenStream(uint32_t id);
-  size_t StreamRead(uint32_t id, std::span<uint8_t> buf);
-  size_t StreamWrite(uint32_t id, std::span<const std::span<const uint8_t>> bufs);
-  void StreamEnd(uint32_t id);
-  void StreamReset(uint32_t id);
-  void StreamRelease(uint32_t id);
+  // The one way to act on the core from outside (an association's streams): runs f(core, now),
+  // then sends what the call queued and re-arms the timer. After Close the core refuses writes
+  // and sends nothing, and nothing is flushed.
+  template <class F>
+  std::invoke_result_t<F, ConnCore&, uint32_t> Call(F&& f) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F, ConnCore&, uint32_t>>) {
+      f(core_, loop_->NowMs());
+      if (!closed_) AfterCall();
+    } else {
+      auto r = f(core_, loop_->NowMs());
+      if (!closed_) AfterCall();
+      return r;
+    }
+  }
   bool Closed() const { return closed_; }
 
   // Tuning. The socket buffer sizes are refused (errInvalidOp) on a listener's session: the
@@ -237,7 +247,7 @@ class Session final : public PacketWriter, public Conduit {
   bool batchFed_ = false;
   bool batchWasWritable_ = false, batchHadInFlight_ = false;
   bool closed_ = false;
-  bool failed_ = false;
+  ErrorPtr failure_;  // told to the handler once
   bool passive_ = false;
   bool* destroyed_ = nullptr;  // set while the handler runs, so a callback may destroy us
   const TimePoint born_ = loop_->Now();

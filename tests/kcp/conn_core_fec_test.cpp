@@ -46,12 +46,12 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 
 size_t WriteAll(ConnCore& c, std::span<const uint8_t> bytes, uint32_t now) {
   std::span<const uint8_t> one[1] = {bytes};
-  return c.Write(one, now);
+  return c.Write(ConnCore::kOwn, one, now).bytes;
 }
 
 std::vector<uint8_t> ReadAll(ConnCore& c, uint32_t now) {
   std::vector<uint8_t> got, buf(65536);
-  for (size_t n; (n = c.Read(buf, now)) > 0;) got.insert(got.end(), buf.begin(), buf.begin() + n);
+  for (size_t n; (n = c.Read(ConnCore::kOwn, buf, now).bytes) > 0;) got.insert(got.end(), buf.begin(), buf.begin() + n);
   return got;
 }
 
@@ -235,7 +235,7 @@ TEST_F(CoreFecTest, RefusesWhatItCannotDo) {
   for (PoolBuffer& d : a.writer.Take()) b.core.Input(d.Span(), kT0 + 1);
   b.core.Advance(kT0 + 100);
   for (PoolBuffer& d : b.writer.Take()) a.core.Input(d.Span(), kT0 + 101);
-  ASSERT_EQ(a.core.WaitSnd(), 0);
+  ASSERT_EQ(a.core.WaitSnd(ConnCore::kOwn), 0);
   EXPECT_TRUE(a.core.SetFec(3, 2));
   EXPECT_EQ(a.core.headerSize(), fecFullHeaderLen);
   EXPECT_EQ(a.core.kcp().mss, mss - fecFullHeaderLen);

@@ -98,7 +98,7 @@ std::string Pattern(uint32_t id, size_t n) {
 std::string Drain(ConnCore& c, uint32_t id, uint32_t now) {
   std::string got;
   uint8_t buf[3000];
-  while (size_t n = c.StreamRead(id, buf, now)) got.append(reinterpret_cast<char*>(buf), n);
+  while (size_t n = c.Read(id, buf, now).bytes) got.append(reinterpret_cast<char*>(buf), n);
   return got;
 }
 
@@ -107,7 +107,7 @@ void Feed(ConnCore& c, uint32_t id, std::string* left, uint32_t now) {
   while (!left->empty()) {
     const size_t n = std::min<size_t>(left->size(), 4000);
     std::span<const uint8_t> one[1] = {{reinterpret_cast<const uint8_t*>(left->data()), n}};
-    if (c.StreamWrite(id, one, now) == 0) return;
+    if (c.Write(id, one, now).bytes == 0) return;
     left->erase(0, n);
   }
 }
@@ -128,10 +128,10 @@ TEST(CoreStreamsTest, EveryStreamArrivesWholeWithItsEndsAndThenGoes) {
   for (int round = 0; round < 4000; ++round) {
     for (uint32_t id = 1; id <= kStreams; ++id) {
       Feed(p.a, id, &upLeft[id], p.now);
-      if (upLeft[id].empty()) p.a.StreamEnd(id, p.now);
+      if (upLeft[id].empty()) p.a.End(id, p.now);
       if (p.b.HasStream(id)) {
         Feed(p.b, id, &downLeft[id], p.now);
-        if (downLeft[id].empty()) p.b.StreamEnd(id, p.now);
+        if (downLeft[id].empty()) p.b.End(id, p.now);
         gotUp[id] += Drain(p.b, id, p.now);
       }
       gotDown[id] += Drain(p.a, id, p.now);
@@ -140,8 +140,8 @@ TEST(CoreStreamsTest, EveryStreamArrivesWholeWithItsEndsAndThenGoes) {
     p.Step();
     bool done = true;
     for (uint32_t id = 1; id <= kStreams; ++id) {
-      done = done && p.a.StreamPeerEnded(id) && p.b.StreamPeerEnded(id) &&
-             p.a.StreamWaitSnd(id) == 0 && p.b.StreamWaitSnd(id) == 0;
+      done = done && p.a.PeerEnded(id) && p.b.PeerEnded(id) &&
+             p.a.WaitSnd(id) == 0 && p.b.WaitSnd(id) == 0;
     }
     if (done) break;
   }
@@ -150,10 +150,10 @@ TEST(CoreStreamsTest, EveryStreamArrivesWholeWithItsEndsAndThenGoes) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(gotUp[id] == up[id]) << gotUp[id].size() << " of " << up[id].size();
     EXPECT_TRUE(gotDown[id] == down[id]) << gotDown[id].size() << " of " << down[id].size();
-    ASSERT_TRUE(p.a.StreamPeerEnded(id) && p.b.StreamPeerEnded(id));
-    EXPECT_FALSE(p.a.StreamReadable(id)) << "nothing after the end";
-    p.a.StreamRelease(id, p.now);
-    p.b.StreamRelease(id, p.now);
+    ASSERT_TRUE(p.a.PeerEnded(id) && p.b.PeerEnded(id));
+    EXPECT_FALSE(p.a.Readable(id)) << "nothing after the end";
+    p.a.Release(id, p.now);
+    p.b.Release(id, p.now);
   }
   // Finished streams linger to acknowledge the peer's last retransmissions, then go; none was
   // reset on the way.
@@ -212,14 +212,28 @@ TEST(CoreStreamsTest, AResetReachesThePeerEvenWhenCopiesAreLost) {
       const auto segs = ParseSegments(d);
       return fromA && !segs.empty() && segs[0].cmd == KCP_CMD_RESET && resetsSeen++ < lost;
     };
-    p.a.StreamReset(1, p.now);
+    p.a.Reset(1, p.now);
     EXPECT_FALSE(p.a.HasStream(1));
     p.Run(1000);
     ConnCore::StreamNews n;
     p.b.TakeStreamNews(&n);
     EXPECT_EQ(n.reset, std::vector<uint32_t>{1});
     EXPECT_FALSE(p.b.HasStream(1));
+    // Its owner learns what happened from any call, until it lets go; nothing is sent back.
+    uint8_t buf[16];
+    std::span<const uint8_t> one[1] = {std::span<const uint8_t>(buf, 1)};
+    EXPECT_EQ(p.b.Read(1, buf, p.now).status, ConnCore::IoStatus::kReset);
+    EXPECT_EQ(p.b.Write(1, one, p.now).status, ConnCore::IoStatus::kReset);
+    EXPECT_TRUE(p.b.WasReset(1));
+    EXPECT_EQ(p.b.StreamCount(), 1u);
+    p.outB.Take();
+    p.b.Release(1, p.now);
+    p.b.Advance(p.now + 500);
+    for (const PoolBuffer& d : p.outB.Take()) {
+      for (const SegmentHeader& h : ParseSegments(d.Span())) EXPECT_NE(h.cmd, KCP_CMD_RESET);
+    }
     EXPECT_EQ(p.b.StreamCount(), 0u);
+    EXPECT_EQ(p.b.Read(1, buf, p.now).status, ConnCore::IoStatus::kClosed);
   }
 }
 
@@ -242,7 +256,7 @@ TEST(CoreStreamsTest, TheCapAndTheNumberingHoldAgainstWhatThePeerSends) {
 
   // Stream 6's first datagram is held back and sent after its second.
   ASSERT_TRUE(p.a.OpenStream(6, p.now));
-  p.b.StreamReset(1, p.now);
+  p.b.Reset(1, p.now);
   p.Run(200);
   std::string first = "first", second = "second";
   Feed(p.a, 6, &first, p.now);
@@ -257,13 +271,13 @@ TEST(CoreStreamsTest, TheCapAndTheNumberingHoldAgainstWhatThePeerSends) {
   EXPECT_EQ(Drain(p.b, 6, p.now), "firstsecond");
 
   // Finished and forgotten on both sides, then the old first datagram comes again.
-  p.a.StreamEnd(6, p.now);
-  p.b.StreamEnd(6, p.now);
+  p.a.End(6, p.now);
+  p.b.End(6, p.now);
   p.Run(300);
   Drain(p.b, 6, p.now);
   Drain(p.a, 6, p.now);
-  p.a.StreamRelease(6, p.now);
-  p.b.StreamRelease(6, p.now);
+  p.a.Release(6, p.now);
+  p.b.Release(6, p.now);
   p.Run(3000);
   ASSERT_FALSE(p.b.HasStream(6));
   p.outB.Take();
@@ -288,7 +302,7 @@ TEST(CoreStreamsTest, AStreamOpenedAndResetInOneBatchIsNeverHandedOut) {
     std::string req = "request";
     Feed(p.a, id, &req, p.now);
   }
-  p.a.StreamReset(1, p.now);
+  p.a.Reset(1, p.now);
   for (PoolBuffer& d : p.outA.Take()) p.b.Input(d.Span(), p.now);
   ConnCore::StreamNews n;
   p.b.TakeStreamNews(&n);
@@ -298,10 +312,11 @@ TEST(CoreStreamsTest, AStreamOpenedAndResetInOneBatchIsNeverHandedOut) {
   EXPECT_FALSE(p.b.HasStream(1));
   EXPECT_EQ(p.b.StreamCount(), 1u);
   // A stream announced before its reset came is reported reset as before.
-  p.a.StreamReset(2, p.now);
+  p.a.Reset(2, p.now);
   p.Run(100);
   p.b.TakeStreamNews(&n);
   EXPECT_EQ(n.reset, std::vector<uint32_t>{2});
+  p.b.Release(2, p.now);
   EXPECT_EQ(p.b.StreamCount(), 0u);
 }
 
@@ -319,13 +334,13 @@ TEST(CoreStreamsTest, LingeringStreamsGoEachAtItsOwnTime) {
   for (uint32_t id : {1u, 2u}) {
     std::string x = "x";
     Feed(p.a, id, &x, p.now);
-    p.a.StreamEnd(id, p.now);
+    p.a.End(id, p.now);
   }
   for (int round = 0; round < 800; ++round) {
     for (uint32_t id : {1u, 2u}) {
       if (p.b.HasStream(id)) {
         Drain(p.b, id, p.now);
-        p.b.StreamEnd(id, p.now);
+        p.b.End(id, p.now);
       }
       Drain(p.a, id, p.now);
     }
@@ -333,11 +348,11 @@ TEST(CoreStreamsTest, LingeringStreamsGoEachAtItsOwnTime) {
     p.Step();
   }
   for (uint32_t id : {1u, 2u}) {
-    ASSERT_TRUE(p.a.StreamPeerEnded(id) && p.a.StreamWaitSnd(id) == 0) << id;
+    ASSERT_TRUE(p.a.PeerEnded(id) && p.a.WaitSnd(id) == 0) << id;
   }
   p.delay = [](bool, auto) { return 0u; };
-  p.a.StreamRelease(1, p.now);
-  p.a.StreamRelease(2, p.now);
+  p.a.Release(1, p.now);
+  p.a.Release(2, p.now);
   EXPECT_EQ(p.a.StreamCount(), 2u);
   // Stream 2 lingers the least (a second); stream 1 three of its timeouts, well beyond that.
   p.Run(1500);
@@ -367,7 +382,7 @@ TEST(CoreStreamsTest, FiguresCountEveryStreamsSegments) {
   EXPECT_GT(mostInFlight, 10u);
   const uint64_t resent = p.a.Figures().retransmits;
   EXPECT_GT(resent, 0u);
-  p.a.StreamReset(1, p.now);
+  p.a.Reset(1, p.now);
   EXPECT_EQ(p.a.Figures().retransmits, resent);
   EXPECT_EQ(p.a.Figures().inFlight, 0u);
 }

@@ -57,12 +57,12 @@ struct End {
 
 size_t WriteAll(ConnCore& c, std::span<const uint8_t> bytes, uint32_t now) {
   std::span<const uint8_t> one[1] = {bytes};
-  return c.Write(one, now);
+  return c.Write(ConnCore::kOwn, one, now).bytes;
 }
 
 std::vector<uint8_t> ReadAll(ConnCore& c, uint32_t now, size_t chunk = 4096) {
   std::vector<uint8_t> got, buf(chunk);
-  for (size_t n; (n = c.Read(buf, now)) > 0;) got.insert(got.end(), buf.begin(), buf.begin() + n);
+  for (size_t n; (n = c.Read(ConnCore::kOwn, buf, now).bytes) > 0;) got.insert(got.end(), buf.begin(), buf.begin() + n);
   return got;
 }
 
@@ -129,7 +129,7 @@ TEST_F(CoreTest, IdleOnceEverythingIsAcknowledged) {
   EXPECT_LE(due, a.core.kcp().interval);
 
   now = RunUntilIdle(a, b, now);
-  EXPECT_EQ(a.core.WaitSnd(), 0);
+  EXPECT_EQ(a.core.WaitSnd(ConnCore::kOwn), 0);
   EXPECT_EQ(ReadAll(b.core, now), data);
   EXPECT_EQ(a.core.Delay(now), kIdle);
   EXPECT_EQ(b.core.Delay(now), kIdle);
@@ -229,9 +229,9 @@ TEST_F(CoreTest, ProbesAClosedWindow) {
   ASSERT_EQ(Deliver(a, b, start), 4u);
   b.core.Advance(start);
   ASSERT_EQ(Deliver(b, a, start), 1u);
-  ASSERT_EQ(a.core.WaitSnd(), 0);
+  ASSERT_EQ(a.core.WaitSnd(ConnCore::kOwn), 0);
   ASSERT_EQ(a.core.kcp().rmt_wnd, 0u);
-  EXPECT_FALSE(a.core.Writable());
+  EXPECT_FALSE(a.core.Writable(ConnCore::kOwn));
   EXPECT_EQ(b.core.Delay(start), kIdle);
   EXPECT_NE(a.core.Delay(start), kIdle) << "a closed window must be probed";
 
@@ -262,7 +262,7 @@ TEST_F(CoreTest, ProbesAClosedWindow) {
   ASSERT_NE(b.core.Delay(now), kIdle);
   now = RunUntilIdle(a, b, now);
   EXPECT_EQ(a.core.kcp().rmt_wnd, 4u);
-  EXPECT_TRUE(a.core.Writable());
+  EXPECT_TRUE(a.core.Writable(ConnCore::kOwn));
 }
 
 // --- Write and Read --------------------------------------------------------------------------
@@ -290,21 +290,21 @@ TEST_F(CoreTest, WriteQueuesAllOrNothing) {
     size_t total = 0;
     for (size_t n : c.sizes) owned.push_back(Pattern(n, static_cast<uint8_t>(total += n)));
     for (const auto& o : owned) bufs.emplace_back(o);
-    ASSERT_TRUE(a.core.Writable());
-    EXPECT_EQ(a.core.Write(bufs, kT0), total);
-    EXPECT_EQ(a.core.WaitSnd(), static_cast<int>(c.segments));
+    ASSERT_TRUE(a.core.Writable(ConnCore::kOwn));
+    EXPECT_EQ(a.core.Write(ConnCore::kOwn, bufs, kT0).bytes, total);
+    EXPECT_EQ(a.core.WaitSnd(ConnCore::kOwn), static_cast<int>(c.segments));
     EXPECT_EQ(a.snmp->BytesSent.load(), total);
   }
 
   // A full window refuses the whole write, and so does a closed core.
   End a(pool_, Opts());
   ASSERT_EQ(WriteAll(a.core, Pattern(32 * 1376), kT0), 32u * 1376);
-  EXPECT_FALSE(a.core.Writable());
+  EXPECT_FALSE(a.core.Writable(ConnCore::kOwn));
   EXPECT_EQ(WriteAll(a.core, Pattern(10), kT0), 0u);
-  EXPECT_EQ(a.core.WaitSnd(), 32);
+  EXPECT_EQ(a.core.WaitSnd(ConnCore::kOwn), 32);
   End b(pool_, Opts());
   b.core.Close(kT0);
-  EXPECT_FALSE(b.core.Writable());
+  EXPECT_FALSE(b.core.Writable(ConnCore::kOwn));
   EXPECT_EQ(WriteAll(b.core, Pattern(10), kT0), 0u);
   EXPECT_EQ(b.snmp->BytesSent.load(), 0u);
 }
@@ -341,16 +341,16 @@ TEST_F(CoreTest, ReadSkipsEmptyMessagesAndStagesLongOnes) {
       dgram.insert(dgram.end(), enc.begin(), enc.end());
     }
     b.core.Input(dgram, kT0);
-    EXPECT_TRUE(b.core.Readable());
+    EXPECT_TRUE(b.core.Readable(ConnCore::kOwn));
     std::vector<uint8_t> got, buf(c.bufLen);
     std::vector<size_t> reads;
-    for (size_t n; (n = b.core.Read(buf, kT0)) > 0;) {
+    for (size_t n; (n = b.core.Read(ConnCore::kOwn, buf, kT0).bytes) > 0;) {
       reads.push_back(n);
       got.insert(got.end(), buf.begin(), buf.begin() + n);
     }
     EXPECT_EQ(reads, c.reads);
     EXPECT_EQ(got, want);
-    EXPECT_FALSE(b.core.Readable());
+    EXPECT_FALSE(b.core.Readable(ConnCore::kOwn));
     EXPECT_EQ(b.snmp->BytesReceived.load(), want.size());
   }
 }
@@ -488,7 +488,7 @@ TEST_F(CoreTest, GarbageIsDroppedAndCounted) {
     EXPECT_EQ(s.KCPInErrors, c.kcpInErrors);
     EXPECT_EQ(s.InCsumErrors, c.csumErrors);
     const bool delivered = c.inPkts == 1 && c.kcpInErrors == 0;
-    EXPECT_EQ(b.core.Readable(), delivered);
+    EXPECT_EQ(b.core.Readable(ConnCore::kOwn), delivered);
     EXPECT_EQ(ReadAll(b.core, kT0), delivered ? Pattern(40) : std::vector<uint8_t>());
   }
 }
@@ -526,11 +526,11 @@ TEST_F(CoreTest, CloseGivesEveryBufferBack) {
   ASSERT_EQ(wire.size(), 7u);  // a full group (3 + 2), then two data datagrams of the next
   for (size_t i : {0, 1, 2, 5}) b.core.Input(wire[i].Span(), kT0);  // the last one lost
   wire.clear();
-  ASSERT_EQ(a.core.WaitSnd(), 5);
+  ASSERT_EQ(a.core.WaitSnd(ConnCore::kOwn), 5);
 
   a.core.Close(kT0 + 1);
   EXPECT_TRUE(a.core.Closed());
-  EXPECT_EQ(a.core.WaitSnd(), 0);
+  EXPECT_EQ(a.core.WaitSnd(ConnCore::kOwn), 0);
   EXPECT_EQ(a.core.Delay(kT0 + 1), kIdle);
   b.core.Close(kT0 + 1);
   std::vector<PoolBuffer> last = b.writer.Take();
@@ -579,7 +579,7 @@ TEST_F(CoreTest, KeepaliveIsOneWindowTellAPeriodAfterTheLastDatagram) {
   now += b.core.Delay(now);
   b.core.Advance(now);  // b's acknowledgement
   ASSERT_EQ(Deliver(b, a, now), 1u);
-  ASSERT_EQ(a.core.WaitSnd(), 0);
+  ASSERT_EQ(a.core.WaitSnd(ConnCore::kOwn), 0);
   ASSERT_EQ(a.writer.size(), 0u);
   ASSERT_EQ(ReadAll(b.core, now), Pattern(100));
   const uint32_t quiet = now - kT0;
@@ -603,7 +603,7 @@ TEST_F(CoreTest, KeepaliveIsOneWindowTellAPeriodAfterTheLastDatagram) {
 
   b.core.Input(sent[0].Span(), now);
   EXPECT_EQ(b.core.Delay(now), kIdle) << "a tell owes no acknowledgement";
-  EXPECT_FALSE(b.core.Readable());
+  EXPECT_FALSE(b.core.Readable(ConnCore::kOwn));
   EXPECT_EQ(b.snmp->KCPInErrors.load(), 0u);
 
   a.core.SetKeepalive(0);
@@ -693,7 +693,7 @@ TEST_F(CoreTest, LinkDeadNeedsTheMarkAndASilentPeer) {
       case Peer::kAcknowledges: {
         std::vector<uint8_t> ack = Bare(kConv, KCP_CMD_ACK, 0, 1);
         a.core.Input(ack, now + 1);
-        EXPECT_EQ(a.core.WaitSnd(), 0);
+        EXPECT_EQ(a.core.WaitSnd(ConnCore::kOwn), 0);
         EXPECT_FALSE(a.core.Dead());
         EXPECT_FALSE(a.core.LinkDead(now + 60000));
         break;

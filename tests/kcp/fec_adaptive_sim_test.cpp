@@ -43,13 +43,13 @@ TEST(FecSim, LayoutChangesUnderLossDecodeAtAPlainPeer) {
       ASSERT_TRUE(s.A().SetFec(phases[phase].layout.data, phases[phase].layout.parity));
       ++phase;
     }
-    for (size_t n; (n = s.B().Read(buf, s.Now())) > 0;)
+    for (size_t n; (n = s.B().Read(ConnCore::kOwn, buf, s.Now()).bytes) > 0;)
       got.insert(got.end(), buf.begin(), buf.begin() + n);
-    while (s.Elapsed() < end && nextWrite <= s.Elapsed() && s.A().Writable()) {
+    while (s.Elapsed() < end && nextWrite <= s.Elapsed() && s.A().Writable(ConnCore::kOwn)) {
       std::vector<uint8_t> m(1000);
       for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(sent.size() + i * 7);
       std::span<const uint8_t> one[1] = {m};
-      ASSERT_EQ(s.A().Write(one, s.Now()), m.size());
+      ASSERT_EQ(s.A().Write(ConnCore::kOwn, one, s.Now()).bytes, m.size());
       sent.insert(sent.end(), m.begin(), m.end());
       nextWrite += 5;
     }

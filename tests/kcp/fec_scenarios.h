@@ -224,15 +224,15 @@ inline EchoResult RunEcho(const Path& path, FecMode ma, FecMode mb, uint64_t dur
   while (s.Elapsed() < limit) {
     s.Step();
     // b echoes.
-    for (size_t n; (n = s.B().Read(buf, s.Now())) > 0;)
+    for (size_t n; (n = s.B().Read(ConnCore::kOwn, buf, s.Now()).bytes) > 0;)
       echo.insert(echo.end(), buf.begin(), buf.begin() + n);
-    if (!echo.empty() && s.B().Writable()) {
+    if (!echo.empty() && s.B().Writable(ConnCore::kOwn)) {
       std::span<const uint8_t> one[1] = {echo};
-      s.B().Write(one, s.Now());
+      s.B().Write(ConnCore::kOwn, one, s.Now()).bytes;
       echo.clear();
     }
     // a takes echoes in.
-    for (size_t n; (n = s.A().Read(buf, s.Now())) > 0;)
+    for (size_t n; (n = s.A().Read(ConnCore::kOwn, buf, s.Now()).bytes) > 0;)
       back.insert(back.end(), buf.begin(), buf.begin() + n);
     while (back.size() >= msgSize) {
       const size_t i = r.rtt.size();
@@ -246,7 +246,7 @@ inline EchoResult RunEcho(const Path& path, FecMode ma, FecMode mb, uint64_t dur
     while (next < count && next * periodMs <= s.Elapsed()) {
       const std::vector<uint8_t> m = message(next);
       std::span<const uint8_t> one[1] = {m};
-      if (s.A().Write(one, s.Now()) == 0) break;  // window full: try again next step
+      if (s.A().Write(ConnCore::kOwn, one, s.Now()).bytes == 0) break;  // window full: try again next step
       sentAt[next++] = s.Elapsed();
     }
     s.Ship();
@@ -296,7 +296,7 @@ inline BulkResult RunBulk(const Path& path, FecMode ma, FecMode mb, size_t total
   const uint64_t limit = 30 * 60 * 1000;
   while (s.Elapsed() < limit && r.bytes < total) {
     s.Step();
-    for (size_t n; (n = s.B().Read(buf, s.Now())) > 0;) {
+    for (size_t n; (n = s.B().Read(ConnCore::kOwn, buf, s.Now()).bytes) > 0;) {
       if (r.bytes + n > total ||
           !std::equal(buf.begin(), buf.begin() + n, data.begin() + r.bytes)) {
         r.intact = false;
@@ -304,10 +304,10 @@ inline BulkResult RunBulk(const Path& path, FecMode ma, FecMode mb, size_t total
       r.bytes += n;
       r.ms = s.Elapsed();
     }
-    while (sent < total && s.A().Writable()) {
+    while (sent < total && s.A().Writable(ConnCore::kOwn)) {
       const size_t n = std::min<size_t>(16384, total - sent);
       std::span<const uint8_t> one[1] = {std::span(data).subspan(sent, n)};
-      sent += s.A().Write(one, s.Now());
+      sent += s.A().Write(ConnCore::kOwn, one, s.Now()).bytes;
     }
     s.Ship();
     if (!s.Next(UINT64_MAX)) break;

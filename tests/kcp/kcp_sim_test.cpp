@@ -276,16 +276,16 @@ TEST_P(CoreSimTest, StreamsArriveIntactAndBothEndsGoIdle) {
     auto readAll = [&](SimEnd& e) {
       for (;;) {
         const size_t want = 1 + rng() % rbuf.size();
-        const size_t n = e.core.Read(std::span(rbuf).first(want), now());
+        const size_t n = e.core.Read(ConnCore::kOwn, std::span(rbuf).first(want), now()).bytes;
         if (n == 0) return;
         e.got.insert(e.got.end(), rbuf.begin(), rbuf.begin() + static_cast<ptrdiff_t>(n));
       }
     };
     auto writeSome = [&](SimEnd& e) {
-      while (e.sent < e.out.size() && e.core.Writable()) {
+      while (e.sent < e.out.size() && e.core.Writable(ConnCore::kOwn)) {
         const size_t n = std::min<size_t>(1 + rng() % 16384, e.out.size() - e.sent);
         std::span<const uint8_t> one[1] = {e.out.subspan(e.sent, n)};
-        ASSERT_EQ(e.core.Write(one, now()), n) << "a writable core takes the whole write";
+        ASSERT_EQ(e.core.Write(ConnCore::kOwn, one, now()).bytes, n) << "a writable core takes the whole write";
         e.sent += n;
       }
     };
@@ -321,8 +321,8 @@ TEST_P(CoreSimTest, StreamsArriveIntactAndBothEndsGoIdle) {
 
     EXPECT_EQ(a.core.Delay(now()), ConnCore::kIdle);
     EXPECT_EQ(b.core.Delay(now()), ConnCore::kIdle);
-    EXPECT_EQ(a.core.WaitSnd(), 0);
-    EXPECT_EQ(b.core.WaitSnd(), 0);
+    EXPECT_EQ(a.core.WaitSnd(ConnCore::kOwn), 0);
+    EXPECT_EQ(b.core.WaitSnd(ConnCore::kOwn), 0);
     ASSERT_EQ(b.got.size(), toB.size());
     ASSERT_EQ(a.got.size(), toA.size());
     EXPECT_TRUE(b.got == toB) << "a to b corrupted";

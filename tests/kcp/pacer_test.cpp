@@ -267,11 +267,11 @@ TEST_P(PacedCoresTest, AShortResponseAfterATinyReplyNeverStalls) {
     auto now = [&t] { return static_cast<uint32_t>(kClockBaseForPacing + t); };
     auto write = [&](ConnCore& c, const std::vector<uint8_t>& bytes) {
       std::span<const uint8_t> one[1] = {bytes};
-      ASSERT_EQ(c.Write(one, now()), bytes.size());
+      ASSERT_EQ(c.Write(ConnCore::kOwn, one, now()).bytes, bytes.size());
     };
     std::vector<uint8_t> gotA, gotB, rbuf(65536);
     auto read = [&](ConnCore& c, std::vector<uint8_t>& got) {
-      while (size_t n = c.Read(rbuf, now())) got.insert(got.end(), rbuf.begin(), rbuf.begin() + n);
+      while (size_t n = c.Read(ConnCore::kOwn, rbuf, now()).bytes) got.insert(got.end(), rbuf.begin(), rbuf.begin() + n);
     };
     write(a, request);
     bool replied = false, asked = false, answered = false;
@@ -299,7 +299,7 @@ TEST_P(PacedCoresTest, AShortResponseAfterATinyReplyNeverStalls) {
         answered = true;
       }
       if (HasFatalFailure()) return;
-      if (answered && gotA.size() == reply.size() + response.size() && b.WaitSnd() == 0) break;
+      if (answered && gotA.size() == reply.size() + response.size() && b.WaitSnd(ConnCore::kOwn) == 0) break;
       for (ConnCore* c : {&a, &b}) {
         if (c->Delay(now()) == 0) c->Advance(now());
       }

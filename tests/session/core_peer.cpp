@@ -101,7 +101,7 @@ void CorePeer::Write(std::span<const uint8_t> data, uint32_t conv) {
 void CorePeer::PushLocked(Conv& c, uint32_t now) {
   if (c.outbox.empty()) return;
   std::span<const uint8_t> all[1] = {c.outbox};
-  if (c.core->Write(all, now) > 0) c.outbox.clear();
+  if (c.core->Write(ConnCore::kOwn, all, now).bytes > 0) c.outbox.clear();
 }
 
 void CorePeer::WriteEmptySegment(uint32_t conv) {
@@ -151,7 +151,7 @@ bool CorePeer::Idle() const {
   std::lock_guard lock(mu_);
   const uint32_t now = currentMs();
   for (const auto& [id, c] : convs_) {
-    if (!c->outbox.empty() || c->core->WaitSnd() > 0 || c->core->Delay(now) != ConnCore::kIdle) {
+    if (!c->outbox.empty() || c->core->WaitSnd(ConnCore::kOwn) > 0 || c->core->Delay(now) != ConnCore::kIdle) {
       return false;
     }
   }
@@ -216,7 +216,7 @@ void CorePeer::Run() {
     const uint32_t now = currentMs();
     bool delivered = false;
     for (auto& [id, c] : convs_) {
-      while (size_t n = c->core->Read(chunk, now)) {
+      while (size_t n = c->core->Read(ConnCore::kOwn, chunk, now).bytes) {
         std::span<const uint8_t> got(chunk.data(), n);
         c->received.insert(c->received.end(), got.begin(), got.end());
         if (opt_.echo) c->outbox.insert(c->outbox.end(), got.begin(), got.end());

@@ -1,5 +1,5 @@
-// Private to ConnCore (conn_core*.cpp): one stream of an association, and what the core's own
-// conversation and each stream's do alike with their engines.
+// Private to ConnCore (conn_core*.cpp): one conversation, the connection's own or a stream of an
+// association, and what every conversation does with its engine.
 #pragma once
 
 #include <cstddef>
@@ -13,19 +13,37 @@
 
 namespace vantrel {
 
-struct ConnCore::Stream {
+struct ConnCore::Conversation {
+  // Each way on its own. A reset ends both at once: the engine goes, and the entry stays (a
+  // stream the peer reset) until its owner lets go.
+  enum class Send : uint8_t {
+    kOpen,     // the owner may write
+    kEndSent,  // our end mark is queued behind the data (acknowledged once WaitSnd is 0)
+    kReset,
+  };
+  enum class Recv : uint8_t {
+    kOpen,   // bytes may still come
+    kEnded,  // the peer's end mark has been read: every byte before it was handed out
+    kReset,
+  };
+
   uint32_t id = 0;
-  std::unique_ptr<KCP> kcp;
-  std::vector<uint8_t> recvbuf;  // a segment longer than the reader's buffer, handed out in parts
+  std::unique_ptr<KCP> kcp;      // null once reset
+  std::vector<uint8_t> recvbuf;  // a message longer than the reader's buffer, handed out in parts
   size_t bufOff = 0, bufLen = 0;
-  bool endSent = false;    // our end mark is queued
-  bool peerEnded = false;  // the peer's end mark was read
-  bool busy = false;       // in busy_
-  bool changed = false;    // in news_.changed
-  bool released = false;   // the owner is done; lingering
+  Send send = Send::kOpen;
+  Recv recv = Recv::kOpen;
+  bool isStream = false;  // an empty message is its end (the own conversation skips them)
+  bool released = false;  // the owner is done with it: lingering until it goes
+  bool busy = false;      // in busy_
+  bool changed = false;   // in news_.changed
   FecSequence fecSeq;
 
-  bool Finished() const { return endSent && peerEnded && kcp->WaitSnd() == 0; }
+  bool Reset() const { return send == Send::kReset; }
+  // Both ends marked, read and acknowledged: nothing more will cross.
+  bool Finished() const {
+    return send == Send::kEndSent && recv == Recv::kEnded && kcp->WaitSnd() == 0;
+  }
 };
 
 // The engine has something due: data queued or in flight, an acknowledgement owed, a window

@@ -1,11 +1,11 @@
-// The streams of an association (conn_core.h, "Streams").
+// The conversations of a connection: its own, and the streams of an association (conn_core.h).
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "kcp/conn_core.h"
 #include "kcp/conn_core_fec.h"
-#include "kcp/conn_core_stream.h"
+#include "kcp/conn_core_conversation.h"
 #include "kcp/kcp.h"
 #include "kcp/pacer.h"
 #include "kcp/snmp.h"
@@ -107,18 +107,24 @@ size_t ReadInto(KCP& k, std::vector<uint8_t>& stage, size_t& off, size_t& len,
 }
 
 void ConnCore::ForEachEngine(const std::function<void(KCP&)>& f) {
-  f(*kcp_);
-  for (auto& [id, s] : streams_) f(*s->kcp);
+  f(*own_->kcp);
+  for (auto& [id, s] : streams_) {
+    if (s->kcp) f(*s->kcp);
+  }
 }
 
-ConnCore::Stream* ConnCore::FindStream(uint32_t id) const {
-  auto it = streams_.find(id);
+KCP& ConnCore::kcp() { return *own_->kcp; }
+const KCP& ConnCore::kcp() const { return *own_->kcp; }
+
+ConnCore::Conversation* ConnCore::Find(uint32_t conv) const {
+  if (conv == kOwn) return own_.get();
+  auto it = streams_.find(conv);
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
 KCP* ConnCore::EngineOf(uint32_t conv) const {
-  if (conv == conv_) return kcp_.get();
-  Stream* s = streamsMode_ ? FindStream(conv) : nullptr;
+  if (conv == conv_) return own_->kcp.get();
+  Conversation* s = conv == kOwn ? nullptr : Find(conv);
   return s ? s->kcp.get() : nullptr;
 }
 
@@ -131,35 +137,35 @@ ConnCore::SendFigures ConnCore::Figures() const {
     const Pacer* p = k.GetPacer();
     if (p && k.WaitSnd() > 0) f.pacingRate += p->PacingRate();
   };
-  add(*kcp_);
-  for (const auto& [id, s] : streams_) add(*s->kcp);
+  add(*own_->kcp);
+  for (const auto& [id, s] : streams_) {
+    if (s->kcp) add(*s->kcp);
+  }
   // One conversation: its pacer's rate, whether or not it has data out now.
-  if (!streamsMode_) {
-    const Pacer* p = kcp_->GetPacer();
+  if (!CarriesStreams()) {
+    const Pacer* p = own_->kcp->GetPacer();
     f.pacingRate = p ? p->PacingRate() : 0;
   }
   return f;
 }
 
-int32_t ConnCore::PathSrtt() const { return streamsMode_ ? pathSrtt_ : kcp_->rx_srtt; }
-uint32_t ConnCore::PathRto() const { return streamsMode_ ? pathRto_ : kcp_->rx_rto; }
-
 ConnCore::FecSequence* ConnCore::FecSequenceOf(uint32_t conv) {
-  if (conv == conv_) return controlFecSeq_.get();
-  Stream* s = streamsMode_ ? FindStream(conv) : nullptr;
+  if (conv == conv_) return &own_->fecSeq;
+  Conversation* s = conv == kOwn ? nullptr : Find(conv);
   return s ? &s->fecSeq : nullptr;
 }
 
-ConnCore::Stream* ConnCore::MakeStream(uint32_t id, uint32_t now) {
-  auto owned = std::make_unique<Stream>();
-  Stream& s = *owned;
+ConnCore::Conversation* ConnCore::MakeStream(uint32_t id, uint32_t now) {
+  auto owned = std::make_unique<Conversation>();
+  Conversation& s = *owned;
   s.id = id;
-  // Like the control engine's, the callbacks run only inside the engine's flush.
+  s.isStream = true;
+  // Like the own engine's, the callbacks run only inside the engine's flush.
   s.kcp = std::make_unique<KCP>(
       id, [this](PoolBuffer d) { output(std::move(d)); }, pool_, snmp_,
       [this] { return writer_.GetBuffer(); });
   KCP& k = *s.kcp;
-  const KCP& c = *kcp_;
+  const KCP& c = *own_->kcp;
   k.ReserveBytes(c.reserved);
   k.SetMtu(static_cast<int>(c.mtu));
   k.WndSize(static_cast<int>(c.snd_wnd), static_cast<int>(c.rcv_wnd));
@@ -168,10 +174,10 @@ ConnCore::Stream* ConnCore::MakeStream(uint32_t id, uint32_t now) {
   if (c.GetPacer()) k.SetPacing(true);
   // A new stream on a warm path starts from what the path showed, not from the engine's
   // defaults: its first loss is repaired within a round trip instead of the initial timeout.
-  if (pathSrtt_ > 0) {
-    k.rx_srtt = pathSrtt_;
-    k.rx_rttvar = pathRttvar_;
-    k.rx_rto = pathRto_;
+  if (path_.srtt > 0) {
+    k.rx_srtt = path_.srtt;
+    k.rx_rttvar = path_.rttvar;
+    k.rx_rto = path_.rto;
   }
   k.ts_flush = now;
   streams_.emplace(id, std::move(owned));
@@ -186,13 +192,15 @@ bool ConnCore::OpenStream(uint32_t id, uint32_t now) {
 }
 
 bool ConnCore::HasStream(uint32_t id) const {
-  Stream* s = FindStream(id);
-  return s && !s->released;
+  const Conversation* s = id == kOwn ? nullptr : Find(id);
+  return s && !s->released && !s->Reset();
 }
 
 size_t ConnCore::StreamCount() const { return streams_.size(); }
 
-void ConnCore::MarkBusy(Stream& s) {
+void ConnCore::MarkBusy(Conversation& s) {
+  // The own engine is flushed by every Advance; only streams wait in busy_.
+  if (!s.isStream) return;
   NoteDue(*s.kcp);
   if (s.busy) return;
   s.busy = true;
@@ -207,7 +215,7 @@ void ConnCore::NoteDue(const KCP& engine) {
   streamsDue_ = true;
 }
 
-void ConnCore::MarkChanged(Stream& s) {
+void ConnCore::MarkChanged(Conversation& s) {
   if (s.changed || s.released) return;
   s.changed = true;
   news_.changed.push_back(s.id);
@@ -219,7 +227,7 @@ void ConnCore::TakeStreamNews(StreamNews* out) {
   out->reset.clear();
   std::swap(*out, news_);
   for (uint32_t id : out->changed) {
-    if (Stream* s = FindStream(id)) s->changed = false;
+    if (Conversation* s = Find(id)) s->changed = false;
   }
 }
 
@@ -246,32 +254,55 @@ void ConnCore::SendReset(uint32_t id) {
   output(std::move(d));
 }
 
+void ConnCore::PeerReset(Conversation& s) {
+  if (s.busy) {
+    busy_.erase(std::find(busy_.begin(), busy_.end(), &s));
+    s.busy = false;
+  }
+  retransmitsOfGone_ += s.kcp->retransmitted;
+  s.kcp->ReleaseTX();
+  s.kcp.reset();
+  std::vector<uint8_t>().swap(s.recvbuf);
+  s.bufOff = s.bufLen = 0;
+  s.send = Conversation::Send::kReset;
+  s.recv = Conversation::Recv::kReset;
+  news_.reset.push_back(s.id);
+}
+
 void ConnCore::DropStream(uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
-  Stream* s = it->second.get();
+  Conversation* s = it->second.get();
   if (s->busy) busy_.erase(std::find(busy_.begin(), busy_.end(), s));
-  retransmitsOfGone_ += s->kcp->retransmitted;
-  s->kcp->ReleaseTX();
+  if (s->kcp) {
+    retransmitsOfGone_ += s->kcp->retransmitted;
+    s->kcp->ReleaseTX();
+  }
   streams_.erase(it);
 }
 
 // A datagram's segments all belong to one conversation (an engine packs only its own), so the
-// first one names where the datagram goes.
+// first one names where the datagram goes. Without streams every datagram is the own engine's,
+// which judges the conv itself.
 KCP* ConnCore::EngineFor(std::span<const uint8_t> segments, bool direct, uint32_t now) {
   SegmentHeader h;
-  if (!streamsMode_ || !DecodeSegmentHeader(segments, &h) || h.conv == conv_) return kcp_.get();
-  Stream* s = FindStream(h.conv);
+  if (!CarriesStreams() || !DecodeSegmentHeader(segments, &h) || h.conv == conv_) {
+    return own_->kcp.get();
+  }
+  Conversation* s = Find(h.conv);
   if (h.cmd == KCP_CMD_RESET) {
-    if (s) {
-      // Opened and reset before the owner heard of either: it never hears of the stream at all,
-      // rather than of a reset before an opening that would hand out a stream already gone.
-      if (!s->released && !ForgetUnannounced(h.conv)) news_.reset.push_back(h.conv);
+    if (!s || s->Reset()) return nullptr;
+    // Opened and reset before the owner heard of either: it never hears of the stream at all,
+    // rather than of a reset before an opening that would hand out a stream already gone. One
+    // its owner let go of has nobody to tell.
+    if (s->released || ForgetUnannounced(h.conv)) {
       DropStream(h.conv);
+    } else {
+      PeerReset(*s);
     }
     return nullptr;
   }
-  if (s) return s->kcp.get();
+  if (s) return s->kcp.get();  // null for a stream the peer reset: what still comes is stale
   if (streamsRole_ == CoreOptions::Streams::kAccept) {
     if (peerOpened_.Fresh(h.conv)) {
       // Only a stream's first segment opens it; a later one that overtook it (or a rebuilt one)
@@ -295,92 +326,118 @@ KCP* ConnCore::EngineFor(std::span<const uint8_t> segments, bool direct, uint32_
   return nullptr;
 }
 
-void ConnCore::StreamInput(KCP& engine) {
-  Stream* s = FindStream(engine.conv);
-  if (!s) return;
+void ConnCore::AfterEngineInput(KCP& engine) {
   if (engine.rx_srtt > 0) {
-    pathSrtt_ = engine.rx_srtt;
-    pathRttvar_ = engine.rx_rttvar;
-    pathRto_ = engine.rx_rto;
+    path_.srtt = engine.rx_srtt;
+    path_.rttvar = engine.rx_rttvar;
+    path_.rto = engine.rx_rto;
   }
+  if (&engine == own_->kcp.get()) return;
+  Conversation* s = Find(engine.conv);
+  if (!s) return;
   MarkChanged(*s);
   if (EngineBusy(engine)) MarkBusy(*s);
 }
 
-size_t ConnCore::StreamWrite(uint32_t id, std::span<const std::span<const uint8_t>> bufs,
+ConnCore::Io ConnCore::Write(uint32_t conv, std::span<const std::span<const uint8_t>> bufs,
                              uint32_t now) {
-  Stream* s = FindStream(id);
-  if (!s || s->released || s->endSent || closed_ || !EngineHasRoom(*s->kcp)) return 0;
+  Conversation* c = Find(conv);
+  if (closed_ || !c || c->released) return {0, IoStatus::kClosed};
+  if (c->send == Conversation::Send::kReset) return {0, IoStatus::kReset};
+  if (c->send == Conversation::Send::kEndSent) return {0, IoStatus::kEnded};
+  if (!EngineHasRoom(*c->kcp)) return {0, IoStatus::kBlocked};
   now_ = now;
-  const size_t n = QueueInPieces(*s->kcp, bufs);
+  const size_t n = QueueInPieces(*c->kcp, bufs);
   if (fec_) FecEvaluate(now);
-  s->kcp->flush(false, now);
-  MarkBusy(*s);
+  c->kcp->flush(false, now);
+  MarkBusy(*c);
   snmp_.BytesSent.fetch_add(n);
   bytesWritten_ += n;
-  return n;
+  return {n, IoStatus::kOk};
 }
 
-size_t ConnCore::StreamRead(uint32_t id, std::span<uint8_t> buf, uint32_t now) {
-  Stream* s = FindStream(id);
-  if (!s || s->released || s->peerEnded) return 0;
+// A window reopened by this read is announced by the next Advance, which Delay reports as due.
+ConnCore::Io ConnCore::Read(uint32_t conv, std::span<uint8_t> buf, uint32_t now) {
+  Conversation* c = Find(conv);
+  if (!c || c->released) return {0, IoStatus::kClosed};
+  if (c->recv == Conversation::Recv::kReset) return {0, IoStatus::kReset};
+  if (c->recv == Conversation::Recv::kEnded) return {0, IoStatus::kEnded};
   now_ = now;
-  // Taking a message may reopen the window: the next Advance announces it.
-  if (s->bufLen == 0 && s->kcp->PeekSize() >= 0) MarkBusy(*s);
-  bool end = false;
-  const size_t n = ReadInto(*s->kcp, s->recvbuf, s->bufOff, s->bufLen, buf, &end);
-  // A stream's only empty message is its end: nothing is read after it.
-  if (end) s->peerEnded = true;
-  if (s->bufLen == 0 && !s->recvbuf.empty()) std::vector<uint8_t>().swap(s->recvbuf);  // idle: none
+  if (c->bufLen == 0 && c->kcp->PeekSize() >= 0) MarkBusy(*c);
+  bool empty = false;
+  size_t n = 0;
+  do {
+    n += ReadInto(*c->kcp, c->recvbuf, c->bufOff, c->bufLen, buf.subspan(n), &empty);
+    // A stream's only empty message is its end: nothing is read after it. Anywhere else an
+    // empty message carries nothing, and is taken out of the way of what follows.
+    if (empty && c->isStream) {
+      c->recv = Conversation::Recv::kEnded;
+      break;
+    }
+  } while (empty && n < buf.size());
+  // An idle stream keeps no staging buffer: an association may hold thousands of them.
+  if (c->isStream && c->bufLen == 0 && !c->recvbuf.empty()) {
+    std::vector<uint8_t>().swap(c->recvbuf);
+  }
   snmp_.BytesReceived.fetch_add(n);
   bytesRead_ += n;
-  return n;
+  if (n > 0) return {n, IoStatus::kOk};
+  return {0, c->recv == Conversation::Recv::kEnded ? IoStatus::kEnded : IoStatus::kBlocked};
 }
 
-bool ConnCore::StreamReadable(uint32_t id) const {
-  Stream* s = FindStream(id);
-  return s && !s->released && !s->peerEnded && (s->bufLen > 0 || s->kcp->PeekSize() >= 0);
+bool ConnCore::Readable(uint32_t conv) const {
+  const Conversation* c = Find(conv);
+  return c && !c->released && c->recv == Conversation::Recv::kOpen &&
+         (c->bufLen > 0 || c->kcp->PeekSize() >= 0);
 }
 
-bool ConnCore::StreamWritable(uint32_t id) const {
-  Stream* s = FindStream(id);
-  return s && !s->released && !s->endSent && !closed_ && EngineHasRoom(*s->kcp);
+bool ConnCore::Writable(uint32_t conv) const {
+  const Conversation* c = Find(conv);
+  return !closed_ && c && !c->released && c->send == Conversation::Send::kOpen &&
+         EngineHasRoom(*c->kcp);
 }
 
-int ConnCore::StreamWaitSnd(uint32_t id) const {
-  Stream* s = FindStream(id);
-  return s ? s->kcp->WaitSnd() : 0;
+int ConnCore::WaitSnd(uint32_t conv) const {
+  const Conversation* c = Find(conv);
+  return c && c->kcp ? c->kcp->WaitSnd() : 0;
 }
 
-bool ConnCore::StreamPeerEnded(uint32_t id) const {
-  Stream* s = FindStream(id);
-  return s && s->peerEnded;
+bool ConnCore::PeerEnded(uint32_t id) const {
+  const Conversation* s = Find(id);
+  return s && s->recv == Conversation::Recv::kEnded;
 }
 
-void ConnCore::StreamEnd(uint32_t id, uint32_t now) {
-  Stream* s = FindStream(id);
-  if (!s || s->released || s->endSent || closed_) return;
-  s->endSent = true;
+bool ConnCore::WasReset(uint32_t id) const {
+  const Conversation* s = id == kOwn ? nullptr : Find(id);
+  return s && s->Reset();
+}
+
+void ConnCore::End(uint32_t id, uint32_t now) {
+  Conversation* s = Find(id);
+  if (!s || !s->isStream || s->released || s->send != Conversation::Send::kOpen || closed_) return;
+  s->send = Conversation::Send::kEndSent;
   now_ = now;
   s->kcp->SendEnd();
   s->kcp->flush(false, now);
   MarkBusy(*s);
 }
 
-void ConnCore::StreamReset(uint32_t id, uint32_t now) {
-  if (!FindStream(id)) return;
+void ConnCore::Reset(uint32_t id, uint32_t now) {
+  Conversation* s = Find(id);
+  if (!s || !s->isStream) return;
+  const bool peerKnows = s->Reset();
   DropStream(id);
-  if (closed_) return;
+  if (closed_ || peerKnows) return;
   now_ = now;
   SendReset(id);
-  resets_.push_back({id, kResetCopies - 1, now + std::max<uint32_t>(pathRto_ / 2, 10)});
+  resets_.push_back({id, kResetCopies - 1, now + std::max<uint32_t>(path_.rto / 2, 10)});
 }
 
-void ConnCore::StreamRelease(uint32_t id, uint32_t now) {
-  Stream* s = FindStream(id);
-  if (!s || s->released) return;
-  if (!s->Finished()) {
-    StreamReset(id, now);
+void ConnCore::Release(uint32_t id, uint32_t now) {
+  Conversation* s = Find(id);
+  if (!s || !s->isStream || s->released) return;
+  if (s->Reset() || !s->Finished()) {
+    Reset(id, now);
     return;
   }
   s->released = true;
@@ -394,9 +451,9 @@ void ConnCore::AdvanceStreams(uint32_t now) {
   // Flushing may send acknowledgements only; an engine left with nothing due leaves the busy
   // list, so an idle association costs nothing per stream.
   streamsDue_ = false;
-  streamDead_ = false;
+  path_.streamDead = false;
   for (size_t i = 0; i < busy_.size();) {
-    Stream* s = busy_[i];
+    Conversation* s = busy_[i];
     if (EngineDelay(*s->kcp, now) == 0) {
       s->kcp->flush(false, now);
     } else if (!s->kcp->acklist.empty()) {
@@ -409,7 +466,7 @@ void ConnCore::AdvanceStreams(uint32_t now) {
       continue;
     }
     NoteDue(*s->kcp);
-    streamDead_ = streamDead_ || s->kcp->state == KCP_STATE_DEAD;
+    path_.streamDead = path_.streamDead || s->kcp->state == KCP_STATE_DEAD;
     ++i;
   }
   for (size_t i = 0; i < resets_.size();) {
@@ -424,14 +481,14 @@ void ConnCore::AdvanceStreams(uint32_t now) {
       resets_.pop_back();
       continue;
     }
-    r.at = now + std::max<uint32_t>(pathRto_ / 2, 10);
+    r.at = now + std::max<uint32_t>(path_.rto / 2, 10);
     ++i;
   }
   while (!lingering_.empty() && _itimediff(now, lingering_.front().until) >= 0) {
     const uint32_t id = lingering_.front().id;
     std::pop_heap(lingering_.begin(), lingering_.end(), LingerLater);
     lingering_.pop_back();
-    if (Stream* s = FindStream(id); s && s->released) DropStream(id);
+    if (Conversation* s = Find(id); s && s->released) DropStream(id);
   }
 }
 
