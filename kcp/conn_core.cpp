@@ -10,6 +10,7 @@
 #include "kcp/entropy.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
+#include "kcp/pacer.h"
 #include "kcp/snmp.h"
 
 namespace vantrel {
@@ -188,6 +189,7 @@ void ConnCore::Advance(uint32_t now) {
   acksOwed_ = false;
   own_->kcp->flush(false, now);
   AdvanceStreams(now);
+  NoteAppLimited();
   if (fec_) FecAdvance(now);
 }
 
@@ -252,7 +254,23 @@ void ConnCore::SetNoDelay(const NoDelayTuning& t) {
 }
 
 void ConnCore::SetPacing(bool on) {
-  ForEachEngine([on](KCP& k) { k.SetPacing(on); });
+  if (!CarriesStreams()) {
+    own_->kcp->SetPacing(on);
+    return;
+  }
+  // An association's streams share one path and so one pacer. The control conversation carries
+  // keepalives and fillers only, and goes unpaced.
+  path_.pacer = on ? std::make_unique<Pacer>(own_->kcp->mss + KCP_HEADER_LEN, 0) : nullptr;
+  for (auto& [id, s] : streams_) {
+    if (s->kcp) s->kcp->SharePacer(path_.pacer.get());
+  }
+  PacerOverheadFromFec();
+}
+
+void ConnCore::PacerOverheadFromFec() {
+  if (!path_.pacer) return;
+  const int data = FecDataShards();
+  path_.pacer->SetOverhead(data > 0 ? static_cast<double>(FecParityShards()) / data : 0);
 }
 
 bool ConnCore::SetMtu(int mtu) {

@@ -51,6 +51,7 @@ namespace vantrel {
 class BlockCrypt;
 class Entropy;
 class KCP;
+class Pacer;
 class fecDecoder;
 class fecEncoder;
 struct Snmp;
@@ -300,7 +301,7 @@ class ConnCore {
   struct SendFigures {
     uint32_t inFlight = 0;     // segments written and not yet acknowledged
     uint64_t retransmits = 0;  // segments sent again
-    double pacingRate = 0;     // bytes per ms over the engines with data to send; 0: none paced
+    double pacingRate = 0;     // bytes per ms: the path's pacer's (or the conversation's); 0: none
   };
   SendFigures Figures() const;
   // The own conversation's engine, for tests and stats.
@@ -354,6 +355,11 @@ class ConnCore {
   KCP* EngineOf(uint32_t conv) const;
   // Every engine: the own one and each live stream's (tuning reaches all of them).
   void ForEachEngine(const std::function<void(KCP&)>& f);
+  // The path's pacer, after a flush: when no stream has more to send than it allows, the rates
+  // measured until what is in flight now is delivered are the application's, not the path's.
+  void NoteAppLimited();
+  // The path's pacer charges each data byte with its share of the parity now sent.
+  void PacerOverheadFromFec();
   // The sender-side numbering the FEC measurement follows, one per conversation.
   struct FecSequence {
     bool snSeen = false;
@@ -395,9 +401,23 @@ class ConnCore {
   const size_t maxStreams_;
   uint64_t streamsRefused_ = 0;
   uint64_t retransmitsOfGone_ = 0;  // by the engines of streams dropped so far
+  // What the path between the two ends shows, whichever conversation measured it: the round trip
+  // as measured last (new streams' engines start from it), and whether a busy stream's engine had
+  // declared the link dead at the last Advance. With streams, the pacer: every stream's engine
+  // sends by it, so the path is paced once, not once per stream (declared before the streams,
+  // whose engines point at it).
+  struct Path {
+    int32_t srtt = 0, rttvar = 0;
+    uint32_t rto = 0;
+    bool streamDead = false;
+    std::unique_ptr<Pacer> pacer;
+  };
+  Path path_;
   // The one stream table.
   std::unordered_map<uint32_t, std::unique_ptr<Conversation>> streams_;
   std::vector<Conversation*> busy_;  // streams that may have something due; the rest are idle
+  std::vector<Conversation*> order_;  // this Advance's busy streams, in the order they send
+  size_t nextBulk_ = 0;               // where in busy_ the next Advance's bulk turn starts
   // The earliest time a busy stream is due, as last seen (kept by every call that can make one
   // due sooner, recomputed by each Advance), so that Delay costs nothing per stream.
   uint32_t streamsDueAt_ = 0;
@@ -415,15 +435,6 @@ class ConnCore {
   ReplayWindow peerOpened_;          // acceptor: stream numbers the peer has opened
   uint32_t lastOpened_ = 0;          // dialer: the highest stream number opened
   StreamNews news_;
-  // What the path between the two ends shows, whichever conversation measured it: the round trip
-  // as measured last (new streams' engines start from it), and whether a busy stream's engine had
-  // declared the link dead at the last Advance.
-  struct Path {
-    int32_t srtt = 0, rttvar = 0;
-    uint32_t rto = 0;
-    bool streamDead = false;
-  };
-  Path path_;
 };
 
 }  // namespace vantrel

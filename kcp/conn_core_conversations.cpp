@@ -22,6 +22,8 @@ constexpr uint32_t kResetCopies = 3;
 // owner let it go, so that the peer's last retransmissions are acknowledged, not reset.
 constexpr uint32_t kLingerRtos = 3;
 constexpr uint32_t kLingerMinMs = 1000;
+// A stream with at most this many segments queued and in flight is interactive: it goes first.
+constexpr int kInteractiveSegments = 4;
 
 }  // namespace
 
@@ -134,18 +136,14 @@ ConnCore::SendFigures ConnCore::Figures() const {
   auto add = [&f](const KCP& k) {
     f.inFlight += static_cast<uint32_t>(k.WaitSnd());
     f.retransmits += k.retransmitted;
-    const Pacer* p = k.GetPacer();
-    if (p && k.WaitSnd() > 0) f.pacingRate += p->PacingRate();
   };
   add(*own_->kcp);
   for (const auto& [id, s] : streams_) {
     if (s->kcp) add(*s->kcp);
   }
-  // One conversation: its pacer's rate, whether or not it has data out now.
-  if (!CarriesStreams()) {
-    const Pacer* p = own_->kcp->GetPacer();
-    f.pacingRate = p ? p->PacingRate() : 0;
-  }
+  // The pacer's rate, whether or not it has data out now: the path's, or the one conversation's.
+  const Pacer* p = path_.pacer ? path_.pacer.get() : own_->kcp->GetPacer();
+  f.pacingRate = p ? p->PacingRate() : 0;
   return f;
 }
 
@@ -171,7 +169,7 @@ ConnCore::Conversation* ConnCore::MakeStream(uint32_t id, uint32_t now) {
   k.WndSize(static_cast<int>(c.snd_wnd), static_cast<int>(c.rcv_wnd));
   k.NoDelay(static_cast<int>(c.nodelay), static_cast<int>(c.interval), c.fastresend, c.nocwnd);
   k.stream = c.stream;
-  if (c.GetPacer()) k.SetPacing(true);
+  if (path_.pacer) k.SharePacer(path_.pacer.get());
   // A new stream on a warm path starts from what the path showed, not from the engine's
   // defaults: its first loss is repaired within a round trip instead of the initial timeout.
   if (path_.srtt > 0) {
@@ -351,6 +349,7 @@ ConnCore::Io ConnCore::Write(uint32_t conv, std::span<const std::span<const uint
   if (fec_) FecEvaluate(now);
   c->kcp->flush(false, now);
   MarkBusy(*c);
+  NoteAppLimited();
   snmp_.BytesSent.fetch_add(n);
   bytesWritten_ += n;
   return {n, IoStatus::kOk};
@@ -447,18 +446,41 @@ void ConnCore::Release(uint32_t id, uint32_t now) {
   std::push_heap(lingering_.begin(), lingering_.end(), LingerLater);
 }
 
+void ConnCore::NoteAppLimited() {
+  if (!path_.pacer) return;
+  for (const Conversation* s : busy_) {
+    if (s->kcp->HeldByPacer() || s->kcp->Backlogged()) return;
+  }
+  path_.pacer->OnAppLimited();
+}
+
 void ConnCore::AdvanceStreams(uint32_t now) {
   // Flushing may send acknowledgements only; an engine left with nothing due leaves the busy
   // list, so an idle association costs nothing per stream.
   streamsDue_ = false;
   path_.streamDead = false;
-  for (size_t i = 0; i < busy_.size();) {
-    Conversation* s = busy_[i];
+  // With one pacer for the path, who flushes first sends first when it allows less than all
+  // want: streams with little to send (a keystroke, a request) before bulk ones, and bulk ones
+  // taking turns at going first.
+  order_.clear();
+  for (Conversation* s : busy_) {
+    if (s->kcp->WaitSnd() <= kInteractiveSegments) order_.push_back(s);
+  }
+  const size_t n = busy_.size();
+  for (size_t i = 0; i < n; ++i) {
+    Conversation* s = busy_[(nextBulk_ + i) % n];
+    if (s->kcp->WaitSnd() > kInteractiveSegments) order_.push_back(s);
+  }
+  nextBulk_ = n > 0 ? (nextBulk_ + 1) % n : 0;
+  for (Conversation* s : order_) {
     if (EngineDelay(*s->kcp, now) == 0) {
       s->kcp->flush(false, now);
     } else if (!s->kcp->acklist.empty()) {
       s->kcp->flush(true, now);  // owed from the last input batch (ACK no-delay)
     }
+  }
+  for (size_t i = 0; i < busy_.size();) {
+    Conversation* s = busy_[i];
     if (!EngineBusy(*s->kcp)) {
       s->busy = false;
       busy_[i] = busy_.back();

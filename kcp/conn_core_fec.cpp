@@ -106,6 +106,7 @@ void ConnCore::FecSwitch() {
     f.nextSeq = base;
     fecEncoder_.reset();
     f.NewEpoch({});
+    PacerOverheadFromFec();
     return;
   }
   std::unique_ptr<fecEncoder> e = std::move(f.pending);
@@ -125,6 +126,7 @@ void ConnCore::FecSwitch() {
   e->SkipTo(static_cast<uint32_t>(start));
   fecEncoder_ = std::move(e);
   f.NewEpoch(f.target);
+  PacerOverheadFromFec();
 }
 
 const std::vector<std::span<uint8_t>>* ConnCore::FecEncode(PoolBuffer& datagram) {

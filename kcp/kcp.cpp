@@ -190,16 +190,29 @@ void KCP::NoDelay(int newNodelay, int newInterval, int resend, int nc) {
 }
 
 void KCP::SetPacing(bool on) {
-  pacer_ = on ? std::make_unique<Pacer>(mss + KCP_HEADER_LEN, 0) : nullptr;
+  ownPacer_ = on ? std::make_unique<Pacer>(mss + KCP_HEADER_LEN, 0) : nullptr;
+  pacer_ = ownPacer_.get();
+  sharedPacer_ = false;
+}
+
+void KCP::SharePacer(Pacer* shared) {
+  ownPacer_.reset();
+  pacer_ = shared;
+  sharedPacer_ = shared != nullptr;
 }
 
 void KCP::Delivered(const segment& seg, uint32_t current) {
-  if (pacer_ && seg.xmit > 0) {
-    pacer_->OnDelivered(current, static_cast<uint32_t>(KCP_HEADER_LEN + seg.data.size()), seg.pace);
-  }
+  if (pacer_ && seg.xmit > 0) pacer_->OnDelivered(current, seg.pace);
 }
 
 void KCP::ReleaseTX() {
+  if (sharedPacer_) {
+    uint64_t inFlight = 0;
+    for (const segment& seg : snd_buf) {
+      if (seg.xmit > 0 && seg.acked == 0) inFlight += seg.pace.charged;
+    }
+    pacer_->OnAbandoned(inFlight);
+  }
   for (segment& seg : snd_queue) delSegment(seg);
   for (segment& seg : snd_buf) delSegment(seg);
   snd_queue.clear();
@@ -733,6 +746,7 @@ uint32_t KCP::FlushData(DatagramBuilder& out, const segment& seg, uint32_t curre
     const int32_t d = _itimediff(nextTimer_, current);
     if (d > 0 && static_cast<uint32_t>(d) < minrto) minrto = static_cast<uint32_t>(d);
   }
+  heldByPacer_ = held;
   if (pacer_) {
     // Held back by the pacer's rate: come back when it allows the next segment.
     const uint32_t wait = pacer_->WaitMs();
@@ -742,7 +756,8 @@ uint32_t KCP::FlushData(DatagramBuilder& out, const segment& seg, uint32_t curre
     // judged right after an acknowledgement made room: the application has not had its turn.
     // What this flush sent is the application's pace too: a lone reply's segment, delivered a
     // round trip later, would otherwise pass for a measure of the path.
-    if (!afterAck && !held && snd_queue.empty() && _itimediff(snd_nxt, snd_una + sendWindow) < 0) {
+    if (!sharedPacer_ && !afterAck && !held && snd_queue.empty() &&
+        _itimediff(snd_nxt, snd_una + sendWindow) < 0) {
       pacer_->OnAppLimited();
       for (size_t i = sentFrom; i < sentTo; ++i) snd_buf[i].pace.appLimited = true;
     }

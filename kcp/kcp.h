@@ -252,7 +252,13 @@ class KCP {
   // On: data leaves at the rate the path delivers (see kcp/pacer.h); off: as the windows allow.
   // Takes the current MTU's segment size as the pacer's unit.
   void SetPacing(bool on);
-  const Pacer* GetPacer() const { return pacer_.get(); }
+  // Paces by `shared` (owned elsewhere, outliving this engine; null: unpaced) together with other
+  // engines on the same path. Whether the path has more to send than the pacer allows is then
+  // for its owner to judge (Pacer::OnAppLimited), as no one engine can tell.
+  void SharePacer(Pacer* shared);
+  const Pacer* GetPacer() const { return pacer_; }
+  // The latest flush had something the pacer held back.
+  bool HeldByPacer() const { return heldByPacer_; }
   // The sender is held back by the path, not by its application: data is queued beyond the
   // window, or cut into segments not yet sent, or the window is full (and so stops the writer).
   bool Backlogged() const {
@@ -261,7 +267,8 @@ class KCP {
   }
     // Segments queued or not yet acknowledged.
   int WaitSnd() const { return static_cast<int>(snd_buf.size() + snd_queue.size()); }
-  // Releases every payload of snd_queue and snd_buf and empties both (used on close).
+  // Releases every payload of snd_queue and snd_buf and empties both (used on close); a shared
+  // pacer learns that what was in flight is gone.
   void ReleaseTX();
 
   // Internal steps, public so that tests can drive them one at a time.
@@ -331,7 +338,10 @@ class KCP {
   BufferPool& pool_;
   Snmp& snmp_;
   BufferSource source_;
-  std::unique_ptr<Pacer> pacer_;
+  Pacer* pacer_ = nullptr;  // ownPacer_, a shared one, or none
+  std::unique_ptr<Pacer> ownPacer_;
+  bool sharedPacer_ = false;
+  bool heldByPacer_ = false;
 };
 
 std::unique_ptr<KCP> NewKCP(uint32_t conv, output_callback output);

@@ -11,6 +11,7 @@ namespace {
 constexpr double kStartupGain = 2.885;
 constexpr double kDrainGain = 1 / kStartupGain;
 constexpr double kWindowGain = 2;
+constexpr double kSteadyWindowGain = 1.25;
 // One round above the measured rate to find more, one below to drain what that queued, six at it.
 constexpr std::array<double, 8> kProbeCycle = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
 // Start-up ends once the delivery rate has grown by less than a quarter in three rounds.
@@ -66,11 +67,20 @@ double Pacer::PacingRate() const {
 double Pacer::Bdp() const { return bandwidth_ * std::max<uint32_t>(minRtt_, kMinPathMs); }
 
 uint64_t Pacer::Window() const {
-  // Twice what the path holds: room for acknowledgements that come back late or bunched. In
-  // start-up never less than the initial window, whose own samples are still coming in.
-  const uint32_t least = mode_ == Mode::kStartup ? kInitialSegments : kMinSegments;
-  return std::max(static_cast<uint64_t>(least) * segmentBytes_,
-                  static_cast<uint64_t>(kWindowGain * Bdp()));
+  // In start-up twice what the path holds, and never less than the initial window, whose own
+  // samples are still coming in. Afterwards what the path holds over its longest round trip
+  // without a queue (its jitter: the round trips of the first rounds, at most twice the least),
+  // and a quarter more for acknowledgements that come back late or bunched: enough to keep the
+  // link full however the round trips jitter, and no more, or whatever the estimate has too
+  // much of stands in the bottleneck's queue, in front of every other stream's datagrams.
+  if (mode_ == Mode::kStartup) {
+    return std::max(static_cast<uint64_t>(kInitialSegments) * segmentBytes_,
+                    static_cast<uint64_t>(kWindowGain * Bdp()));
+  }
+  const uint32_t pathRtt =
+      std::max({minRtt_, std::min(earlyMaxRtt_, 2 * minRtt_), kMinPathMs});
+  return std::max(static_cast<uint64_t>(kMinSegments) * segmentBytes_,
+                  static_cast<uint64_t>(kSteadyWindowGain * bandwidth_ * pathRtt));
 }
 
 void Pacer::Refill(uint32_t now, uint32_t burstMs) {
@@ -107,10 +117,14 @@ uint32_t Pacer::WaitMs() const {
 PaceStamp Pacer::OnSend(uint32_t now, uint32_t bytes, bool first) {
   // After a quiet spell the interval of the next sample starts now, not when the last one ended.
   if (inflight_ == 0) deliveredAt_ = firstSentAt_ = now;
-  tokens_ = std::max(0.0, tokens_ - bytes);
-  if (first) inflight_ += bytes;
-  return PaceStamp{delivered_, deliveredAt_, firstSentAt_, now, appLimitedUntil_ > delivered_};
+  const uint32_t charged = static_cast<uint32_t>(std::lround(bytes * (1 + overhead_)));
+  tokens_ = std::max(0.0, tokens_ - charged);
+  if (first) inflight_ += charged;
+  return PaceStamp{delivered_, deliveredAt_, firstSentAt_, now, appLimitedUntil_ > delivered_,
+                   charged};
 }
+
+void Pacer::OnAbandoned(uint64_t charged) { inflight_ -= std::min(charged, inflight_); }
 
 void Pacer::OnAppLimited() { appLimitedUntil_ = std::max<uint64_t>(delivered_ + inflight_, 1); }
 
@@ -141,7 +155,8 @@ bool Pacer::QueueStood() const {
   return hasRtt_ && roundMinRtt_ != UINT32_MAX && roundMinRtt_ >= least;
 }
 
-void Pacer::OnDelivered(uint32_t now, uint32_t bytes, const PaceStamp& stamp) {
+void Pacer::OnDelivered(uint32_t now, const PaceStamp& stamp) {
+  const uint32_t bytes = stamp.charged;
   inflight_ -= std::min<uint64_t>(bytes, inflight_);
   delivered_ += bytes;
   deliveredAt_ = now;

@@ -12,8 +12,10 @@
 //              (a round: the time one segment takes to be acknowledged);
 //   round trip the lowest round-trip sample of the last ten seconds: the path without a queue.
 // Segments leave at gain x bandwidth (a token bucket refilled on the caller's clock), and new data
-// waits while more than twice bandwidth x round trip is unacknowledged. The gain goes through
-// three modes:
+// waits while more is unacknowledged than a window: in start-up twice bandwidth x round trip,
+// afterwards 1.25 x bandwidth x the longest round trip the path showed without a queue (its
+// jitter, at most twice the least), so that what an estimate a little high sends too much stands
+// in the bottleneck's queue only briefly. The gain goes through three modes:
 //   start-up  2.89, which doubles the delivery rate every round from an initial window; it ends
 //             when the rate has stopped growing for three rounds, or as soon as the round trips
 //             of a round all show a queue, but never before a sample from a sender with more to
@@ -37,6 +39,12 @@
 //
 // Retransmissions are paced too but never wait for the window: they are what lets it move.
 //
+// One pacer may pace several engines (the streams of an association: one path). Each send and
+// delivery is then the path's, whichever stream it belongs to; what was in flight on a stream that
+// goes is taken out (OnAbandoned), and whether the path as a whole had more to send than it
+// allowed is its owner's to tell (OnAppLimited). Parity is charged with the data it protects
+// (SetOverhead): the rate is a wire rate.
+//
 // Pure: no clock, no I/O; the engine hands it every send, delivery and round-trip sample with
 // the time. Thread safety: none; one owner (the engine) makes every call.
 #pragma once
@@ -53,6 +61,7 @@ struct PaceStamp {
   uint32_t firstSentAt = 0;   // when the segment acknowledged then had left
   uint32_t sentAt = 0;        // when this transmission left
   bool appLimited = false;    // it left while the sender had too little to send to fill the path
+  uint32_t charged = 0;       // bytes charged for it: its own and its share of the overhead
 };
 
 class Pacer {
@@ -75,8 +84,15 @@ class Pacer {
   // flight now is acknowledged are the sender's, not the path's. The caller marks the stamps of
   // what it sent in the same turn as well (PaceStamp::appLimited).
   void OnAppLimited();
-  // A segment of `bytes` sent with `stamp` was acknowledged (its first acknowledgement).
-  void OnDelivered(uint32_t now, uint32_t bytes, const PaceStamp& stamp);
+  // A segment sent with `stamp` was acknowledged (its first acknowledgement).
+  void OnDelivered(uint32_t now, const PaceStamp& stamp);
+  // Segments sent with these stamps' charges will never be acknowledged (their stream was reset):
+  // out of flight.
+  void OnAbandoned(uint64_t charged);
+  // The wire bytes each data byte costs beyond itself (parity: p/d of a d+p layout). Every send
+  // is charged, and every delivery counted, at 1 + perByte times its bytes, so that the rate
+  // measured and the rate sent are what the path carries, parity included. 0: none.
+  void SetOverhead(double perByte) { overhead_ = perByte; }
   // A round-trip sample in ms.
   void OnRtt(uint32_t now, uint32_t rtt);
   // The least retransmission timeout for a segment that leaves now: the round trip it can expect
@@ -103,6 +119,7 @@ class Pacer {
   double Bdp() const;
 
   uint32_t segmentBytes_;
+  double overhead_ = 0;
   uint32_t lastRefill_;
   double tokens_;
   uint64_t inflight_ = 0;
