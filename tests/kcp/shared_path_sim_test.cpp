@@ -95,8 +95,8 @@ class SharedPath {
 
 // Writes what stream `id` takes of an endless upload.
 void Upload(ConnCore& c, uint32_t id, uint32_t now) {
-  static const std::vector<uint8_t> chunk(16384, 0x5a);
-  std::span<const uint8_t> one[1] = {chunk};
+  static const std::vector<uint8_t> kChunk(16384, 0x5a);
+  std::span<const uint8_t> one[1] = {kChunk};
   while (c.Writable(id)) c.Write(id, one, now);
 }
 
