@@ -31,8 +31,8 @@
 //
 // Ending closes the conduit (logs "UDP connection closed"), then the TCP connection (logs "TCP
 // connection closed"; not once the TCP side was handed back), then calls onEnd on a later turn of
-// the loop, where the owner may destroy the relay. A session ended by its liveness rules (a silent peer, a dead link) first logs why:
-// "Session closed: <reason>".
+// the loop, where the owner may destroy the relay. A session ended by its liveness rules (a silent
+// peer, a dead link) first logs why: "Session closed: <reason>".
 //
 // Threading: loop thread only.
 #pragma once
@@ -135,8 +135,8 @@ class Relay final : public FdHandler, public SessionHandler {
   DownFilter filter_;
   std::vector<uint8_t> filtered_;  // the filter's output for one chunk
   UpFilter upFilter_;
-  HandBack handBack_;            // set while the TCP side is to be handed back
-  std::vector<uint8_t> held_;    // read from the TCP side past the exchange
+  HandBack handBack_;              // set while the TCP side is to be handed back
+  std::vector<uint8_t> held_;      // read from the TCP side past the exchange
   Refused onRefused_;              // set while the tunnel reply is awaited
   std::vector<uint8_t> reply_;     // the part of the tunnel reply read so far
   size_t pendingOff_ = 0;

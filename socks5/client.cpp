@@ -377,9 +377,8 @@ void Client::StartRelay(std::unique_ptr<Conduit> session, std::vector<uint8_t> t
         });
   }
   if (exchange_) {
-    relay_->SetUpFilter([x = exchange_](std::span<const uint8_t> in, bool* last) {
-      return x->Up(in, last);
-    });
+    relay_->SetUpFilter(
+        [x = exchange_](std::span<const uint8_t> in, bool* last) { return x->Up(in, last); });
     relay_->SetDownFilter([x = exchange_](std::span<const uint8_t> in, std::vector<uint8_t>* out) {
       return ToRelay(x->Down(in, out));
     });

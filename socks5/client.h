@@ -22,14 +22,15 @@
 // request head is read within the same deadline; CONNECT and a request in absolute form go the
 // same way as a SOCKS5 CONNECT (dial, tunnel mode, log lines), the first answered with
 // "200 Connection established", the second forwarded (socks5/http_request.h). In default mode a
-// forwarded request is the one request of its connection. In tunnel mode an HTTP/1.1 client's
-// connection is kept: the client holds the exchange (HttpExchange), whose filters bound its relay
-// to one request and its response; once both are through, the relay hands the connection back and
-// ends its stream by itself, and the client reads the next request head (what the client sent
-// ahead of time first) within the same deadline, each request on a stream of its own. A kept
-// connection that closes or stays silent before its next request ends quietly, with "TCP
-// connection closed". A failure is answered with its HTTP status, and the connection is closed
-// once the client has stopped sending or kHttpCloseLinger has passed.
+// forwarded request is the one request of its connection. In tunnel mode a client's connection
+// is kept when it wants (HttpProxyRequest::keepAlive): the client holds the exchange
+// (HttpExchange), whose filters bound its relay to one request and its response; once both are
+// through, the relay hands the connection back and ends its stream by itself, and the client
+// reads the next request head (what the client sent ahead of time first) within the same
+// deadline, each request on a stream of its own. A kept connection that closes or stays silent
+// before its next request ends quietly, with "TCP connection closed". A failure is answered with
+// its HTTP status, and the connection is closed once the client has stopped sending or
+// kHttpCloseLinger has passed.
 //
 // Threading: loop thread only. Ownership: the client set of its loop (ClientSet) holds it; it
 // removes itself when it ends.

@@ -52,7 +52,7 @@ void Client::HttpRequest() {
     }
     case HttpProxyRequest::Kind::kForward:
       if (!carry_.via.Empty() && r.keepAlive) {
-        exchange_ = std::make_shared<HttpExchange>(r.head.size(), r.body, r.headOnly);
+        exchange_ = std::make_shared<HttpExchange>(r.head.size(), r.body, r.headOnly, r.http10);
       } else {
         responseHeads_ = std::make_shared<HttpResponseHeads>();
       }

@@ -51,16 +51,16 @@ class HttpBodyReader {
 
  private:
   enum class Part {
-    kSize,        // a chunk's size, in hex
-    kExtension,   // after the size: extensions up to CR
-    kSizeLf,      // the LF that ends the size line
-    kData,        // the chunk's bytes (also a body of a given length)
-    kDataCr,      // the CRLF behind a chunk's bytes
+    kSize,       // a chunk's size, in hex
+    kExtension,  // after the size: extensions up to CR
+    kSizeLf,     // the LF that ends the size line
+    kData,       // the chunk's bytes (also a body of a given length)
+    kDataCr,     // the CRLF behind a chunk's bytes
     kDataLf,
-    kTrailer,     // the start of a trailer line, or of the blank line that ends the body
-    kTrailerLine, // inside a trailer line, up to CR
+    kTrailer,      // the start of a trailer line, or of the blank line that ends the body
+    kTrailerLine,  // inside a trailer line, up to CR
     kTrailerLf,
-    kLastLf,      // the LF of the blank line
+    kLastLf,  // the LF of the blank line
   };
   void Fail() { state_ = Step::State::kFailed; }
   // One byte of a chunked body's framing (not of a chunk's data).
@@ -69,11 +69,11 @@ class HttpBodyReader {
   HttpBodyFraming::Kind kind_;
   Step::State state_ = Step::State::kMore;
   Part part_ = Part::kSize;
-  uint64_t left_ = 0;    // bytes of the length or of the current chunk still to come
-  uint64_t size_ = 0;    // the chunk size read so far
-  size_t digits_ = 0;    // its hex digits so far
-  size_t lineLen_ = 0;   // bytes of the current size line so far
-  size_t trailers_ = 0;  // bytes of the trailer section so far
+  uint64_t left_ = 0;       // bytes of the length or of the current chunk still to come
+  uint64_t size_ = 0;       // the chunk size read so far
+  size_t digits_ = 0;       // its hex digits so far
+  size_t lineLen_ = 0;      // bytes of the current size line so far
+  size_t trailers_ = 0;     // bytes of the trailer section so far
   bool extension_ = false;  // the size line's extensions have begun (';' seen)
 };
 

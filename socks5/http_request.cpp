@@ -131,17 +131,18 @@ const char* BodyFramingProblem(const HttpRequest& r, HttpBodyFraming* framing) {
   return nullptr;
 }
 
-// Whether the client lets its connection be kept: HTTP/1.1 keeps it unless told to close (an
-// HTTP/1.0 client's own keep-alive is not taken up: it would close all the same).
+// Whether the client lets its connection be kept: HTTP/1.1 unless it says close, HTTP/1.0 only
+// when it asks for keep-alive (curl does, to a proxy, once a response came as HTTP/1.0).
 bool KeepsConnection(const HttpRequest& r) {
-  if (r.version != "HTTP/1.1") return false;
+  bool close = false, keepAlive = false;
   for (const HttpHeader& h : r.headers) {
     if (!EqualsNoCase(h.name, "Connection") && !EqualsNoCase(h.name, "Proxy-Connection")) continue;
     for (const std::string& v : ListElements(h.value)) {
-      if (v == "close") return false;
+      close = close || v == "close";
+      keepAlive = keepAlive || v == "keep-alive";
     }
   }
-  return true;
+  return !close && (r.version == "HTTP/1.1" || keepAlive);
 }
 
 // The request for the origin: origin form, the URL's authority as Host, no hop-by-hop fields and
@@ -376,6 +377,7 @@ HttpProxyRequest ProxyRequestOf(const HttpRequest& r) {
   if (const char* problem = BodyFramingProblem(r, &out.body)) return Refuse(400, problem);
   out.kind = HttpProxyRequest::Kind::kForward;
   out.keepAlive = KeepsConnection(r);
+  out.http10 = r.version == "HTTP/1.0";
   out.target = host + ":" + std::to_string(port);
   size_t fields = 0;
   out.head = OriginHead(r, authority, path, &fields);
@@ -388,10 +390,11 @@ HttpProxyRequest ProxyRequestOf(const HttpRequest& r) {
   return out;
 }
 
-HttpResponseHeads HttpResponseHeads::KeepAlive(bool headRequest) {
+HttpResponseHeads HttpResponseHeads::KeepAlive(bool headRequest, bool http10Client) {
   HttpResponseHeads h;
   h.keep_ = true;
   h.headRequest_ = headRequest;
+  h.http10Client_ = http10Client;
   return h;
 }
 
@@ -568,7 +571,7 @@ bool HttpResponseHeads::FinalHead(size_t end, std::vector<uint8_t>* out) {
   }
   if (!kept) {
     emit("Connection: close\r\n");
-  } else if (lines.front().starts_with("HTTP/1.0 ")) {
+  } else if (http10Client_ || lines.front().starts_with("HTTP/1.0 ")) {
     emit("Connection: keep-alive\r\n");
   }
   emit(lines.back());
@@ -596,8 +599,11 @@ HttpResponseHeads::Result HttpResponseHeads::Body(std::span<const uint8_t> in,
   return Result::kPassRest;
 }
 
-HttpExchange::HttpExchange(size_t headLen, HttpBodyFraming body, bool headRequest)
-    : headLeft_(headLen), request_(body), response_(HttpResponseHeads::KeepAlive(headRequest)) {}
+HttpExchange::HttpExchange(size_t headLen, HttpBodyFraming body, bool headRequest,
+                           bool http10Client)
+    : headLeft_(headLen),
+      request_(body),
+      response_(HttpResponseHeads::KeepAlive(headRequest, http10Client)) {}
 
 size_t HttpExchange::Up(std::span<const uint8_t> in, bool* last) {
   *last = false;

@@ -15,10 +15,10 @@
 // see where the exchange ends. In default mode it cannot: a session has no end of stream of its
 // own, so HttpResponseHeads rewrites the origin's response head so that the client closes too,
 // and a client that knows it must close is what ends the exchange. In tunnel mode a stream
-// carries an end each way, and an HTTP/1.1 client's connection is kept for its next request
+// carries an end each way, and a client's connection is kept for its next request when it wants
 // (HttpExchange): the request goes to the origin up to the end of its body and no further, the
-// response comes back up to its own end (socks5/http_body.h), and a response whose end the client
-// cannot tell still ends by close.
+// response comes back up to its own end (socks5/http_body.h), and a response whose end the
+// client cannot tell still ends by close.
 #pragma once
 
 #include <cstddef>
@@ -104,9 +104,11 @@ struct HttpProxyRequest {
   std::string head;
   // kForward: how the request's body is framed (it was checked to be one way only).
   HttpBodyFraming body;
-  // kForward: the client may keep its connection for another request (HTTP/1.1, and neither
-  // Connection nor Proxy-Connection says "close").
+  // kForward: the client may keep its connection for another request: HTTP/1.1 unless Connection
+  // or Proxy-Connection says "close", HTTP/1.0 when one of them says "keep-alive".
   bool keepAlive = false;
+  // kForward: an HTTP/1.0 client, which closes unless told the connection stays.
+  bool http10 = false;
   // HEAD asks for no body, even in the gateway's own answers.
   bool headOnly = false;
   // kRefuse: the status and a one-line reason.
@@ -125,8 +127,9 @@ HttpProxyRequest ProxyRequestOf(const HttpRequest& r);
 // Keep mode (KeepAlive), for a client whose connection is to be kept: a final head whose
 // response's end the client can tell (a valid Content-Length, chunked as the last coding, or no
 // body at all: a HEAD request, 204, 304) loses the hop-by-hop fields but gains no
-// "Connection: close" (an HTTP/1.0 head gains "Connection: keep-alive", without which its client
-// would close); its body passes up to its end, and then the response is done. Any other final
+// "Connection: close" (it gains "Connection: keep-alive" when it or its client is HTTP/1.0,
+// either of which means close otherwise); its body passes up to its end, and then the response
+// is done. Any other final
 // head (no length, a length given two ways or badly, a malformed head, 101) is rewritten as in
 // close mode. A body that turns out malformed passes unchanged from its first bad byte on: the
 // client's connection then ends by close, never with the next response read at the wrong place.
@@ -138,7 +141,8 @@ class HttpResponseHeads {
     kDone,      // keep mode: the response is whole, and nothing later is the client's
   };
   HttpResponseHeads() = default;  // close mode
-  static HttpResponseHeads KeepAlive(bool headRequest);
+  // http10Client: the request was HTTP/1.0.
+  static HttpResponseHeads KeepAlive(bool headRequest, bool http10Client = false);
 
   // Appends to *out what the client is to get for `in` (bytes of a head still incomplete are
   // kept back). Once kPassRest or kDone, every later call says the same.
@@ -161,6 +165,7 @@ class HttpResponseHeads {
   Phase phase_ = Phase::kHeads;
   bool keep_ = false;
   bool headRequest_ = false;
+  bool http10Client_ = false;
   HttpBodyReader body_{HttpBodyFraming{}};
 };
 
@@ -171,8 +176,9 @@ class HttpResponseHeads {
 // A request body that cannot be read passes on unchanged, and the connection ends by close.
 class HttpExchange {
  public:
-  // headLen: bytes of the forwarded head, which comes first.
-  HttpExchange(size_t headLen, HttpBodyFraming body, bool headRequest);
+  // headLen: bytes of the forwarded head, which comes first; http10Client as for
+  // HttpResponseHeads::KeepAlive.
+  HttpExchange(size_t headLen, HttpBodyFraming body, bool headRequest, bool http10Client = false);
   // How many leading bytes of `in` (from the client) go to the origin: all of them, or fewer with
   // *last set, once the request is whole and the rest is the client's next request.
   size_t Up(std::span<const uint8_t> in, bool* last);

@@ -294,13 +294,15 @@ class HttpProxyTunnelTest : public ::testing::Test {
   }
   void TearDown() override { rig_.reset(); }
   std::string Via() const { return " via " + rig_->bridge->Addr().ToString(); }
-  std::string Get(const std::string& path, const std::string& version = "HTTP/1.1") const {
-    return "GET http://" + site_.Authority() + path + " " + version + "\r\nHost: " +
-           site_.Authority() + "\r\nProxy-Connection: Keep-Alive\r\n\r\n";
+  // As curl asks, by default.
+  std::string Get(const std::string& path, const std::string& version = "HTTP/1.1",
+                  const std::string& fields = "Proxy-Connection: Keep-Alive\r\n") const {
+    return "GET http://" + site_.Authority() + path + " " + version +
+           "\r\nHost: " + site_.Authority() + "\r\n" + fields + "\r\n";
   }
   std::string Post(const std::string& body) const {
-    return "POST http://" + site_.Authority() + "/echo HTTP/1.1\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST http://" + site_.Authority() +
+           "/echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
   // What the origin got for `path`, in origin form.
   std::string OriginHead(const std::string& path, const std::string& extra = "") const {
@@ -372,14 +374,19 @@ TEST_F(HttpProxyTunnelTest, OneConnectionCarriesRequestAfterRequest) {
             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n");
   EXPECT_TRUE(c->Read(upload.size()) == upload) << "the upload came back altered";
 
-  // An HTTP/1.0 origin's response: the client is told the connection stays.
+  // An HTTP/1.0 origin's response: the client is told the connection stays. curl then speaks
+  // HTTP/1.0 on that connection, asking for keep-alive, and is told the same.
   ASSERT_TRUE(c->Send(Get("/old")));
   EXPECT_EQ(c->ReadHead(),
             "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(c->Read(3), "old");
+  ASSERT_TRUE(c->Send(Get("/chunked", "HTTP/1.0")));
+  EXPECT_EQ(c->ReadHead(),
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(c->Read(kChunkedBody.size()) == kChunkedBody) << "the chunked body came altered";
 
-  auto visits = Visits(4);
-  EXPECT_EQ(visits.size(), 4u);
+  auto visits = Visits(5);
+  EXPECT_EQ(visits.size(), 5u);
   for (const auto& [head, v] : visits) {
     SCOPED_TRACE(head);
     EXPECT_TRUE(v.cleanEnd) << "the origin's connection was reset";
@@ -390,18 +397,18 @@ TEST_F(HttpProxyTunnelTest, OneConnectionCarriesRequestAfterRequest) {
   EXPECT_EQ(visits.count(OriginHead("/old")), 1u);
   // Every stream has ended at both ends (the log is both programs': the exit logs two lines per
   // stream, the gateway one), and the client's connection is still there, idle.
-  EXPECT_TRUE(WaitUntil([&] { return Count(log_.Lines(), "UDP connection closed") == 8; }, 10s))
+  EXPECT_TRUE(WaitUntil([&] { return Count(log_.Lines(), "UDP connection closed") == 10; }, 10s))
       << log_.Text();
   EXPECT_EQ(rig_->bridge->ActiveRelays(), 0u);
-  EXPECT_EQ(Count(log_.Lines(), "TCP connection closed"), 4u) << log_.Text();
+  EXPECT_EQ(Count(log_.Lines(), "TCP connection closed"), 5u) << log_.Text();
   EXPECT_EQ(rig_->gateway->Clients(), 1u);
 
   // Closing it between requests ends it quietly.
   c.reset();
   EXPECT_TRUE(WaitUntil([&] { return rig_->gateway->Clients() == 0; }, 10s));
   const auto lines = log_.Lines();
-  EXPECT_EQ(Count(lines, "Connected to: " + site_.Authority() + Via()), 4u) << log_.Text();
-  EXPECT_EQ(Count(lines, "TCP connection closed"), 5u) << log_.Text();
+  EXPECT_EQ(Count(lines, "Connected to: " + site_.Authority() + Via()), 5u) << log_.Text();
+  EXPECT_EQ(Count(lines, "TCP connection closed"), 6u) << log_.Text();
   EXPECT_EQ(Count(lines, "HTTP error"), 0u) << log_.Text();
 }
 
@@ -418,8 +425,7 @@ TEST_F(HttpProxyTunnelTest, PipelinedRequestsAreAnsweredInOrder) {
   // HEAD: the length is the page's, and no body follows the head.
   EXPECT_EQ(c.ReadHead(),
             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBig) + "\r\n\r\n");
-  EXPECT_EQ(c.ReadHead(),
-            "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(c.ReadHead(), "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(c.Read(3), "old");
 
   auto visits = Visits(4);
@@ -439,7 +445,7 @@ TEST_F(HttpProxyTunnelTest, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 // A response whose end the client cannot tell ends by close, as does everything for a client that
-// did not ask to keep its connection.
+// does not want its connection kept.
 TEST_F(HttpProxyTunnelTest, WhatTheClientCannotTellTheEndOfEndsByClose) {
   {
     Conn c(proxy_);
@@ -453,11 +459,10 @@ TEST_F(HttpProxyTunnelTest, WhatTheClientCannotTellTheEndOfEndsByClose) {
     EXPECT_EQ(c.ReadToEnd(&ended), "until the end");
     EXPECT_TRUE(ended) << "the connection did not end with the response";
   }
-  for (const std::string version : {"HTTP/1.0", "HTTP/1.1"}) {
-    SCOPED_TRACE(version);
+  for (const std::string& request :
+       {Get("/old", "HTTP/1.0", ""), Get("/old", "HTTP/1.1", "Connection: close\r\n")}) {
+    SCOPED_TRACE(request);
     Conn c(proxy_);
-    std::string request = Get("/old", version);
-    if (version == "HTTP/1.1") request.insert(request.size() - 2, "Connection: close\r\n");
     ASSERT_TRUE(c.Send(request));
     EXPECT_EQ(c.ReadHead(), "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(c.Read(3), "old");

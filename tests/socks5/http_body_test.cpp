@@ -27,8 +27,7 @@ Outcome Read(HttpBodyFraming framing, const std::string& input, size_t piece) {
   out.state = r.State();
   for (size_t from = 0; from < input.size() && out.state == State::kMore;) {
     const size_t len = piece == 0 ? input.size() : std::min(piece, input.size() - from);
-    const auto step =
-        r.Feed({reinterpret_cast<const uint8_t*>(input.data()) + from, len});
+    const auto step = r.Feed({reinterpret_cast<const uint8_t*>(input.data()) + from, len});
     EXPECT_LE(step.used, len);
     if (step.state == State::kMore) {
       EXPECT_EQ(step.used, len) << "unfinished: uses all it gets";
@@ -60,8 +59,11 @@ TEST(HttpBodyReaderTest, FindsTheEndOrTheFirstBadByteHoweverTheBytesAreCut) {
       {"an empty length", {Kind::kLength, 0}, "next", State::kDone, 0},
       {"a length, then the next message", {Kind::kLength, 5}, "hellonext", State::kDone, 5},
       {"a length still coming", {Kind::kLength, 10}, "hell", State::kMore, 4},
-      {"a length too big to hold is only counted", {Kind::kLength, uint64_t(1) << 62},
-       std::string(3000, 'x'), State::kMore, 3000},
+      {"a length too big to hold is only counted",
+       {Kind::kLength, uint64_t(1) << 62},
+       std::string(3000, 'x'),
+       State::kMore,
+       3000},
       {"until the close: never done", {Kind::kClose, 0}, "0\r\n\r\n", State::kMore, 5},
       {"chunks, then the next message", kChunked, "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\nnext",
        State::kDone, 23},
@@ -73,8 +75,8 @@ TEST(HttpBodyReaderTest, FindsTheEndOrTheFirstBadByteHoweverTheBytesAreCut) {
        "5 ;a=1;b=\"x; y\"\r\nhello\r\n0;last\r\n\r\n", State::kDone, 34},
       {"trailer fields", kChunked, "1\r\nx\r\n0\r\nExpires: never\r\nX-Sum:\t1 \r\n\r\nnext",
        State::kDone, 38},
-      {"a chunk size of 16 hex digits is taken", kChunked, "FFFFFFFFFFFFFFFF\r\nxyz",
-       State::kMore, 21},
+      {"a chunk size of 16 hex digits is taken", kChunked, "FFFFFFFFFFFFFFFF\r\nxyz", State::kMore,
+       21},
       {"a chunk line still coming", kChunked, "5\r\nhello\r", State::kMore, 9},
       {"the last chunk without its blank line", kChunked, "0\r\nA: b\r\n", State::kMore, 9},
       // Malformed: where the reader stops is where the bad byte is.
@@ -89,12 +91,10 @@ TEST(HttpBodyReaderTest, FindsTheEndOrTheFirstBadByteHoweverTheBytesAreCut) {
       {"more data than the size said", kChunked, "3\r\nhello\r\n0\r\n\r\n", State::kFailed, 6},
       {"data followed by a bare LF", kChunked, "3\r\nabc\n0\r\n\r\n", State::kFailed, 6},
       {"a folded trailer line", kChunked, "0\r\nA: b\r\n c\r\n\r\n", State::kFailed, 9},
-      {"a trailer line with a bare LF", kChunked, "0\r\nA: b\nB: c\r\n\r\n", State::kFailed,
-       7},
+      {"a trailer line with a bare LF", kChunked, "0\r\nA: b\nB: c\r\n\r\n", State::kFailed, 7},
       {"the blank line with a bare LF", kChunked, "0\r\n\n", State::kFailed, 3},
       {"a size line past its bound", kChunked, longLine, State::kFailed, kHttpMaxChunkLine},
-      {"trailers past their bound", kChunked, longTrailer, State::kFailed,
-       3 + kHttpMaxTrailers},
+      {"trailers past their bound", kChunked, longTrailer, State::kFailed, 3 + kHttpMaxTrailers},
   };
   for (const auto& c : cases) {
     for (size_t piece : {size_t(0), size_t(1), size_t(3)}) {

@@ -286,22 +286,28 @@ TEST(ProxyRequestOfTest, WhetherTheConnectionMayBeKeptAndHowTheBodyIsFramed) {
     uint64_t length;
   } cases[] = {
       {"HTTP/1.1 without a body", "GET http://h/ HTTP/1.1\r\n\r\n", true, Kind::kNone, 0},
-      {"HTTP/1.0 closes, whatever it asks", "GET http://h/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       false, Kind::kNone, 0},
+      {"HTTP/1.0 closes", "GET http://h/ HTTP/1.0\r\n\r\n", false, Kind::kNone, 0},
+      {"HTTP/1.0 asking to be kept",
+       "GET http://h/ HTTP/1.0\r\nProxy-Connection: Keep-Alive\r\n\r\n", true, Kind::kNone, 0},
+      {"HTTP/1.0 asking both ways",
+       "GET http://h/ HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false, Kind::kNone, 0},
       {"Connection: close", "GET http://h/ HTTP/1.1\r\nConnection: TE, Close\r\n\r\n", false,
        Kind::kNone, 0},
       {"Proxy-Connection: close", "GET http://h/ HTTP/1.1\r\nProxy-Connection: close\r\n\r\n",
        false, Kind::kNone, 0},
-      {"a length", "POST http://h/ HTTP/1.1\r\nContent-Length: 12, 12\r\n\r\n", true,
-       Kind::kLength, 12},
-      {"chunked as the last coding", "POST http://h/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n"
-       "Transfer-Encoding: chunked\r\n\r\n", true, Kind::kChunked, 0},
+      {"a length", "POST http://h/ HTTP/1.1\r\nContent-Length: 12, 12\r\n\r\n", true, Kind::kLength,
+       12},
+      {"chunked as the last coding",
+       "POST http://h/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       true, Kind::kChunked, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const HttpProxyRequest r = ProxyRequestOf(Head(c.head));
     EXPECT_EQ(r.kind, HttpProxyRequest::Kind::kForward) << r.reason;
     EXPECT_EQ(r.keepAlive, c.keepAlive);
+    EXPECT_EQ(r.http10, c.head.find(" HTTP/1.0\r\n") != std::string::npos);
     EXPECT_EQ(r.body.kind, c.body);
     EXPECT_EQ(r.body.length, c.length);
   }
@@ -433,6 +439,7 @@ TEST(HttpResponseHeadsTest, KeepModeKeepsWhatTheClientCanTellTheEndOf) {
     bool headRequest;
     std::string client;
     Result last;
+    bool http10Client = false;
   } cases[] = {
       {"a length: the origin's close and keep-alive go, the bytes after the body too",
        "HTTP/1.1 200 OK\r\nConnection: close\r\nKeep-Alive: timeout=5\r\nContent-Length: 5\r\n"
@@ -446,18 +453,22 @@ TEST(HttpResponseHeadsTest, KeepModeKeepsWhatTheClientCanTellTheEndOf) {
        "\r\n",
        Result::kDone},
       {"100 Continue, then the final head",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", false,
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
-       false, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
        Result::kDone},
       {"HEAD: no body, whatever the length says", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
        true, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", Result::kDone},
-      {"204: no body", "HTTP/1.1 204 No Content\r\n\r\n", false,
-       "HTTP/1.1 204 No Content\r\n\r\n", Result::kDone},
-      {"304: no body, though chunked", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n",
-       false, "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", Result::kDone},
+      {"204: no body", "HTTP/1.1 204 No Content\r\n\r\n", false, "HTTP/1.1 204 No Content\r\n\r\n",
+       Result::kDone},
+      {"304: no body, though chunked",
+       "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", false,
+       "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", Result::kDone},
       {"HTTP/1.0 with a length is told to keep the connection",
        "HTTP/1.0 200 OK\nContent-Length: 2\n\nok", false,
        "HTTP/1.0 200 OK\nContent-Length: 2\nConnection: keep-alive\r\n\nok", Result::kDone},
+      {"an HTTP/1.0 client is told too", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok", Result::kDone,
+       true},
       // Ends by close.
       {"no length", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nall of it", false,
        "HTTP/1.1 200 OK\r\nServer: x\r\n" + close + "\r\nall of it", Result::kPassRest},
@@ -465,8 +476,7 @@ TEST(HttpResponseHeadsTest, KeepModeKeepsWhatTheClientCanTellTheEndOf) {
        false, "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n" + close + "\r\n0\r\n\r\n",
        Result::kPassRest},
       {"a length and a coding",
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false,
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n" + close +
            "\r\n0\r\n\r\n",
        Result::kPassRest},
@@ -497,7 +507,8 @@ TEST(HttpResponseHeadsTest, KeepModeKeepsWhatTheClientCanTellTheEndOf) {
     for (size_t piece : {size_t(0), size_t(1), size_t(5)}) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
       Result last;
-      EXPECT_EQ(Respond(HttpResponseHeads::KeepAlive(c.headRequest), c.response, piece, &last),
+      EXPECT_EQ(Respond(HttpResponseHeads::KeepAlive(c.headRequest, c.http10Client), c.response,
+                        piece, &last),
                 c.client);
       EXPECT_EQ(last, c.last);
     }
