@@ -397,11 +397,16 @@ TEST_F(HttpProxyTunnelTest, OneConnectionCarriesRequestAfterRequest) {
   EXPECT_EQ(visits.count(OriginHead("/old")), 1u);
   // Every stream has ended at both ends (the log is both programs': the exit logs two lines per
   // stream, the gateway one), and the client's connection is still there, idle.
-  EXPECT_TRUE(WaitUntil([&] { return Count(log_.Lines(), "UDP connection closed") == 10; }, 10s))
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto lines = log_.Lines();
+        return Count(lines, "UDP connection closed") == 10 &&
+               Count(lines, "TCP connection closed") == 5 && rig_->bridge->ActiveRelays() == 0;
+      },
+      10s))
       << log_.Text();
-  EXPECT_EQ(rig_->bridge->ActiveRelays(), 0u);
-  EXPECT_EQ(Count(log_.Lines(), "TCP connection closed"), 5u) << log_.Text();
   EXPECT_EQ(rig_->gateway->Clients(), 1u);
+  EXPECT_EQ(Count(log_.Lines(), "TCP connection closed"), 5u) << log_.Text();
 
   // Closing it between requests ends it quietly.
   c.reset();
