@@ -185,7 +185,7 @@ std::string Respond(std::span<const uint8_t> stream, const std::vector<size_t>& 
     const auto bytes = stream.subspan(from, len);
     from += len;
     if (filtering) {
-      filtering = heads.Feed(bytes, &out);
+      filtering = heads.Feed(bytes, &out) == HttpResponseHeads::Result::kMore;
     } else {
       out.insert(out.end(), bytes.begin(), bytes.end());
     }

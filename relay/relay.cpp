@@ -61,7 +61,7 @@ Relay::~Relay() {
 void Relay::Start(std::span<const uint8_t> early, std::span<const uint8_t> toTcp) {
   started_ = true;
   pending_.assign(toTcp.begin(), toTcp.end());
-  if (!early.empty()) conduit_->Write(early);
+  if (!early.empty()) Up(early);
   // Level-triggered: a direction is watched only while it can make progress.
   interest_ = 0;
   if (!loop_->Watch(tcp_.get(), 0, this)) {
@@ -79,7 +79,11 @@ void Relay::UpdateInterest() {
   // Errors and hang-ups are reported whatever the interest; a half-close (EPOLLRDHUP) is not
   // watched, since the read that follows it sees the end of stream anyway.
   uint32_t want = 0;
-  if (!tcpEof_ && conduit_->Writable()) want |= EPOLLIN;
+  if (!tcpEof_) {
+    // Past an exchange the TCP side is read into the hold while it has room, or, once the TCP
+    // side has been shut, only to see its end.
+    if (upLast_ ? tcpShut_ || held_.size() < kHeldLimit : conduit_->Writable()) want |= EPOLLIN;
+  }
   if (!pending_.empty()) want |= EPOLLOUT;
   if (want != interest_) {
     interest_ = want;
@@ -117,6 +121,10 @@ void Relay::OnEvents(uint32_t events) {
 
 void Relay::OnWritable() {
   if (ended_) return;
+  if (handedBack_) {
+    CheckDrained();
+    return;
+  }
   if (!watching_ && started_ && !tcpEof_) PumpUp();  // after a hang-up, see OnEvents
   if (tcpEof_) {
     CheckDrained();
@@ -139,12 +147,30 @@ void Relay::OnSessionError(const ErrorPtr& err) {
 
 void Relay::PumpUp() {
   std::span<uint8_t> chunk = LoopChunk();
-  // Reading stops once the window is full; the rest stays in the kernel and holds the client.
-  while (!ended_ && !tcpEof_ && conduit_->Writable()) {
-    ssize_t n = ::read(tcp_.get(), chunk.data(), chunk.size());
+  // Reading stops once the window is full, or the hold past an exchange is; the rest stays in the
+  // kernel and holds the client. Bytes that go nowhere (past an exchange whose TCP side has been
+  // shut) are read to the end: after a hang-up nothing else will ask for them. While the socket
+  // is watched a bound per turn keeps a client that sends on and on from holding the loop.
+  const bool dropping = upLast_ && tcpShut_;
+  int reads = 0;
+  while (!ended_ && !tcpEof_ && !handedBack_) {
+    size_t room = chunk.size();
+    if (upLast_) {
+      if (!tcpShut_) {
+        if (held_.size() >= kHeldLimit) break;
+        room = std::min(room, kHeldLimit - held_.size());
+      }
+    } else if (!conduit_->Writable()) {
+      break;
+    }
+    ssize_t n = ::read(tcp_.get(), chunk.data(), room);
     if (n > 0) {
-      conduit_->Write(chunk.first(static_cast<size_t>(n)));
-      if (static_cast<size_t>(n) < chunk.size()) break;
+      Up(chunk.first(static_cast<size_t>(n)));
+      if (dropping) {
+        if (watching_ && ++reads == 16) break;
+        continue;
+      }
+      if (static_cast<size_t>(n) < room) break;
       continue;
     }
     if (n == 0) {
@@ -156,6 +182,8 @@ void Relay::PumpUp() {
       } else {
         lingerTimer_.ArmIn(linger_);
       }
+      CheckExchangeOver();
+      CheckPeerEnded();
       CheckDrained();
       return;
     }
@@ -165,20 +193,71 @@ void Relay::PumpUp() {
   }
 }
 
+void Relay::Up(std::span<const uint8_t> in) {
+  if (!upLast_ && upFilter_) {
+    bool last = false;
+    const size_t take = std::min(upFilter_(in, &last), in.size());
+    if (last) {
+      upLast_ = true;
+      if (take > 0) conduit_->Write(in.first(take));
+      in = in.subspan(take);
+    }
+  }
+  if (!upLast_) {
+    if (!in.empty()) conduit_->Write(in);
+    return;
+  }
+  // Past the exchange: held for the next one, or, once the TCP side has been shut, for none.
+  if (!tcpShut_) held_.insert(held_.end(), in.begin(), in.end());
+}
+
 void Relay::CheckDrained() {
-  if (ended_ || !tcpEof_ || conduit_->WaitSnd() != 0) return;
-  if (conduit_->CarriesEnd() && !tcpShut_) return;
+  if (ended_) return;
+  if (handedBack_) {
+    // Both ends crossed: the stream goes quietly.
+    if (conduit_->PeerEnded() && conduit_->WaitSnd() == 0) End();
+    return;
+  }
+  if (!tcpEof_ || conduit_->WaitSnd() != 0) return;
+  if (conduit_->CarriesEnd() && (!tcpShut_ || !conduit_->PeerEnded())) return;
   End();
 }
 
 void Relay::CheckPeerEnded() {
-  if (ended_ || tcpShut_ || !pending_.empty() || !conduit_->CarriesEnd() ||
-      !conduit_->PeerEnded()) {
+  if (ended_ || tcpShut_ || handedBack_ || !pending_.empty() || !conduit_->CarriesEnd()) return;
+  if (downDone_) {
+    // Nothing more goes to the TCP side. Its sending half is the next exchange's unless there can
+    // be none: the TCP side ended before its exchange did, or the relay is not one of exchanges.
+    if (handBack_ && !(tcpEof_ && !upLast_)) return;
+    lingerTimer_.ArmIn(linger_);  // for the peer's end, which no longer matters to the TCP side
+  } else if (!conduit_->PeerEnded()) {
     return;
   }
   tcpShut_ = true;
+  held_.clear();
+  held_.shrink_to_fit();
   ::shutdown(tcp_.get(), SHUT_WR);
   CheckDrained();
+}
+
+void Relay::CheckExchangeOver() {
+  if (ended_ || handedBack_ || !handBack_ || !upLast_ || !downDone_ || tcpShut_ ||
+      !pending_.empty()) {
+    return;
+  }
+  handedBack_ = true;
+  if (watching_) loop_->Unwatch(tcp_.get());
+  watching_ = false;
+  UniqueFd tcp = std::move(tcp_);
+  HandBack f = std::move(handBack_);
+  handBack_ = nullptr;
+  // The stream ends quietly once the peer's end has come too; the linger bounds the wait for it.
+  conduit_->EndWrite();
+  lingerTimer_.ArmIn(linger_);
+  std::vector<uint8_t> held = std::move(held_);
+  held_.clear();
+  CheckDrained();
+  f(std::move(tcp), std::move(held));
 }
 
 bool Relay::FlushPending() {
@@ -223,9 +302,20 @@ void Relay::PumpDown() {
     if (n == 0) break;
     std::span<const uint8_t> out = chunk.first(n);
     if (onRefused_ && !TakeTunnelReply(&out)) return;
+    if (downDone_) continue;  // past the conduit's part: dropped
     if (filter_) {
       filtered_.clear();
-      if (!filter_(out, &filtered_)) filter_ = nullptr;
+      switch (filter_(out, &filtered_)) {
+        case Filtered::kMore:
+          break;
+        case Filtered::kPassRest:
+          filter_ = nullptr;
+          break;
+        case Filtered::kDone:
+          filter_ = nullptr;
+          downDone_ = true;
+          break;
+      }
       out = filtered_;
     }
     if (out.empty()) continue;
@@ -251,7 +341,10 @@ void Relay::PumpDown() {
     Abort();
     return;
   }
+  CheckExchangeOver();
   CheckPeerEnded();
+  // A stream past its exchange waits for nothing but the peer's end, which comes this way.
+  if (conduit_->CarriesEnd()) CheckDrained();
   UpdateInterest();
 }
 
@@ -279,8 +372,10 @@ void Relay::End() {
   watching_ = false;
   conduit_->Close();
   Logf("UDP connection closed\n");
-  tcp_.reset();
-  Logf("TCP connection closed\n");
+  if (!handedBack_) {
+    tcp_.reset();
+    Logf("TCP connection closed\n");
+  }
   if (onEnd_) {
     // The owner destroys the relay, which must not happen inside its own callback.
     loop_->QueueInLoop([f = std::move(onEnd_), this] { f(this); });

@@ -18,10 +18,21 @@
 // trip. A reset of either side (the TCP connection's; the stream's by its peer, or by the end of
 // its association) resets the other.
 //
+// Exchanges (a stream only): the TCP side may carry one conduit after another, as a kept-alive
+// HTTP proxy client does, one request per stream. The owner's filters say where this conduit's
+// part ends each way: the up filter where the TCP side's bytes stop going to the conduit (what
+// the TCP side sends after is held, not read without bound), the down filter where the conduit's
+// bytes stop going to the TCP side (the rest is dropped). Once both have ended and everything
+// for the TCP side is written, the relay hands the TCP side back to the owner with what it held,
+// and ends the conduit by itself: it marks its end, drops what still comes, and closes it once
+// both ends have crossed (at most `linger`). Until then the peer's end does not shut the TCP
+// side, whose sending half is the next exchange's; a TCP side that ends or fails first ends the
+// relay as ever.
+//
 // Ending closes the conduit (logs "UDP connection closed"), then the TCP connection (logs "TCP
-// connection closed"), then calls onEnd on a later turn of the loop, where the owner may destroy
-// the relay. A session ended by its liveness rules (a silent peer, a dead link) first logs why:
-// "Session closed: <reason>".
+// connection closed"; not once the TCP side was handed back), then calls onEnd on a later turn of
+// the loop, where the owner may destroy the relay. A session ended by its liveness rules (a silent
+// peer, a dead link) first logs why: "Session closed: <reason>".
 //
 // Threading: loop thread only.
 #pragma once
@@ -41,6 +52,8 @@
 namespace vantrel {
 
 inline constexpr std::chrono::milliseconds kDrainLinger{30000};
+// The most an exchange's relay holds of what the TCP side sends past the exchange.
+inline constexpr size_t kHeldLimit = 64 * 1024;
 
 class Relay final : public FdHandler, public SessionHandler {
  public:
@@ -56,11 +69,24 @@ class Relay final : public FdHandler, public SessionHandler {
   // written to the TCP side first (a reply).
   void Start(std::span<const uint8_t> early = {}, std::span<const uint8_t> toTcp = {});
   // Rewrites what the conduit delivers before the TCP side gets it (an HTTP proxy's response
-  // head): appends to *out what the TCP side is to get for `in` (possibly nothing yet), and
-  // returns false once everything later would pass unchanged, when it is dropped. Before Start;
-  // `toTcp` does not go through it.
-  using DownFilter = std::function<bool(std::span<const uint8_t> in, std::vector<uint8_t>* out)>;
+  // head): appends to *out what the TCP side is to get for `in` (possibly nothing yet), and says
+  // whether to go on: kPassRest once everything later would pass unchanged (it is dropped),
+  // kDone once the conduit's part is over (everything later is dropped; an exchange's end).
+  // Before Start; `toTcp` does not go through it.
+  enum class Filtered { kMore, kPassRest, kDone };
+  using DownFilter =
+      std::function<Filtered(std::span<const uint8_t> in, std::vector<uint8_t>* out)>;
   void SetDownFilter(DownFilter f) { filter_ = std::move(f); }
+  // Bounds what of the TCP side's bytes go to the conduit: returns how many leading bytes of `in`
+  // go, all of them unless it sets *last, once no later byte goes (an exchange's end); the rest,
+  // and what the TCP side sends after, up to kHeldLimit, is held for the hand-back. Before Start;
+  // `early` goes through it too.
+  using UpFilter = std::function<size_t(std::span<const uint8_t> in, bool* last)>;
+  void SetUpFilter(UpFilter f) { upFilter_ = std::move(f); }
+  // Makes the relay one of exchanges (see above; a conduit that carries an end): `f` gets the TCP
+  // side back, still open, with the bytes read from it past the exchange. Before Start.
+  using HandBack = std::function<void(UniqueFd tcp, std::vector<uint8_t> held)>;
+  void SetHandBack(HandBack f) { handBack_ = std::move(f); }
   // The first bytes from the conduit are the exit's tunnel reply (the client was answered before
   // the exit had dialed): they are taken off, and a refusal calls onRefused with the reply's code
   // (kReplyGeneralFailure and a reason for bytes that are no reply) and resets the TCP side.
@@ -86,6 +112,10 @@ class Relay final : public FdHandler, public SessionHandler {
   // A stream's end has been read and every byte before it written: shut the TCP side's sending
   // half.
   void CheckPeerEnded();
+  // Bytes from the TCP side: through the up filter to the conduit, or held.
+  void Up(std::span<const uint8_t> in);
+  // An exchange whose two parts are over hands the TCP side back.
+  void CheckExchangeOver();
   // Takes the tunnel reply off the front of *in; false when the relay ended on a refusal.
   bool TakeTunnelReply(std::span<const uint8_t>* in);
   // The TCP side failed (a reset, a failed read or write): the conduit is reset, and the relay
@@ -104,12 +134,18 @@ class Relay final : public FdHandler, public SessionHandler {
   std::vector<uint8_t> pending_;  // bytes read from the conduit, not yet taken by the TCP side
   DownFilter filter_;
   std::vector<uint8_t> filtered_;  // the filter's output for one chunk
+  UpFilter upFilter_;
+  HandBack handBack_;              // set while the TCP side is to be handed back
+  std::vector<uint8_t> held_;      // read from the TCP side past the exchange
   Refused onRefused_;              // set while the tunnel reply is awaited
   std::vector<uint8_t> reply_;     // the part of the tunnel reply read so far
   size_t pendingOff_ = 0;
   uint32_t interest_ = 0;
   bool tcpEof_ = false;    // the TCP side ended its stream
   bool tcpShut_ = false;   // a stream's end came and the TCP side's sending half is shut
+  bool upLast_ = false;    // the up filter has passed its last byte: the TCP side is held
+  bool downDone_ = false;  // the down filter said the conduit's part is over
+  bool handedBack_ = false;  // the TCP side is the owner's again
   bool watching_ = false;  // the TCP socket is registered with the loop
   bool started_ = false;
   bool ended_ = false;

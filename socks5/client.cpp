@@ -32,6 +32,19 @@ std::string OtherFramingVersion(uint8_t theirs) {
          ": run the same release at both ends";
 }
 
+// What the relay makes of a response rewrite's word.
+Relay::Filtered ToRelay(HttpResponseHeads::Result r) {
+  switch (r) {
+    case HttpResponseHeads::Result::kMore:
+      return Relay::Filtered::kMore;
+    case HttpResponseHeads::Result::kPassRest:
+      return Relay::Filtered::kPassRest;
+    case HttpResponseHeads::Result::kDone:
+      break;
+  }
+  return Relay::Filtered::kDone;
+}
+
 }  // namespace
 
 // Tunnel mode: the stream to the bridge until its reply has come, which this collects.
@@ -117,6 +130,7 @@ void Client::Start() {
 }
 
 void Client::Stop() {
+  for (const std::unique_ptr<Relay>& r : ending_) r->Stop();
   if (relay_) {
     relay_->Stop();
     return;
@@ -141,6 +155,7 @@ void Client::ReadSome() {
   for (;;) {
     ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n > 0) {
+      between_ = false;
       in_.insert(in_.end(), buf, buf + n);
       if (protocol_ == Protocol::kUndecided) {
         protocol_ = StartsHttpRequest(in_[0]) ? Protocol::kHttp : Protocol::kSocks5;
@@ -155,7 +170,9 @@ void Client::ReadSome() {
       return;
     }
     if (n == 0) {
-      if (protocol_ == Protocol::kHttp) {
+      if (between_) {
+        Finish();  // a kept connection closed between requests, as it may
+      } else if (protocol_ == Protocol::kHttp) {
         HttpEnded(Error::Wrap(errEOF()));
       } else {
         Handle(neg_.End(Error::Wrap(errEOF())));
@@ -164,7 +181,9 @@ void Client::ReadSome() {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    if (protocol_ == Protocol::kHttp) {
+    if (between_) {
+      Finish();
+    } else if (protocol_ == Protocol::kHttp) {
       HttpEnded(Error::FromErrno("read", errno));
     } else {
       Handle(neg_.End(Error::FromErrno("read", errno)));
@@ -350,15 +369,25 @@ void Client::StartRelay(std::unique_ptr<Conduit> session, std::vector<uint8_t> t
     return;
   }
   std::weak_ptr<Client> self = weak_from_this();
-  relay_ = std::make_unique<Relay>(loop_, std::move(fd_), std::move(session), [self](Relay*) {
-    if (auto c = self.lock()) c->Finish();
+  relay_ = std::make_unique<Relay>(loop_, std::move(fd_), std::move(session), [self](Relay* r) {
+    if (auto c = self.lock()) c->RelayEnded(r);
   });
   if (onRefused) relay_->AwaitTunnelReply(std::move(onRefused));
   if (responseHeads_) {
     relay_->SetDownFilter(
         [heads = responseHeads_](std::span<const uint8_t> in, std::vector<uint8_t>* out) {
-          return heads->Feed(in, out);
+          return ToRelay(heads->Feed(in, out));
         });
+  }
+  if (exchange_) {
+    relay_->SetUpFilter(
+        [x = exchange_](std::span<const uint8_t> in, bool* last) { return x->Up(in, last); });
+    relay_->SetDownFilter([x = exchange_](std::span<const uint8_t> in, std::vector<uint8_t>* out) {
+      return ToRelay(x->Down(in, out));
+    });
+    relay_->SetHandBack([self](UniqueFd fd, std::vector<uint8_t> held) {
+      if (auto c = self.lock()) c->NextHttpRequest(std::move(fd), std::move(held));
+    });
   }
   relay_->Start(in_, std::span<const uint8_t>(reply).subspan(sent));
   in_.clear();
@@ -367,6 +396,11 @@ void Client::StartRelay(std::unique_ptr<Conduit> session, std::vector<uint8_t> t
 
 std::vector<uint8_t> Client::SuccessReply(std::span<const uint8_t> behind) {
   std::vector<uint8_t> out;
+  if (exchange_) {
+    // An origin speaks only once asked; should it have, a response whole already ends by close.
+    exchange_->Down(behind, &out);
+    return out;
+  }
   if (responseHeads_) {
     responseHeads_->Feed(behind, &out);
     return out;
@@ -381,7 +415,7 @@ std::vector<uint8_t> Client::SuccessReply(std::span<const uint8_t> behind) {
 }
 
 void Client::OnDeadline() {
-  if (closing_) {
+  if (closing_ || between_) {
     Finish();
   } else if (protocol_ == Protocol::kHttp) {
     HttpEnded(Error::Wrap(errTimedOut()));
@@ -403,8 +437,22 @@ void Client::Finish() {
     loop_->Unwatch(fd_.get());
     watching_ = false;
   }
+  // A kept connection outlived its relays, which logged only their streams' ends.
+  const bool kept = kept_ && fd_.Valid();
   fd_.reset();
-  if (onEnd_) loop_->QueueInLoop([f = std::move(onEnd_), this] { f(this); });
+  if (kept) Logf("TCP connection closed\n");
+  if (onEnd_ && ending_.empty()) loop_->QueueInLoop([f = std::move(onEnd_), this] { f(this); });
+}
+
+void Client::RelayEnded(Relay* r) {
+  if (r == relay_.get()) {
+    Finish();
+    return;
+  }
+  std::erase_if(ending_, [r](const std::unique_ptr<Relay>& e) { return e.get() == r; });
+  if (done_ && ending_.empty() && onEnd_) {
+    loop_->QueueInLoop([f = std::move(onEnd_), this] { f(this); });
+  }
 }
 
 void ClientSet::StopAll() {

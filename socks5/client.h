@@ -21,9 +21,16 @@
 // request method makes the connection HTTP, anything else (0x05 above all) SOCKS5 as before. The
 // request head is read within the same deadline; CONNECT and a request in absolute form go the
 // same way as a SOCKS5 CONNECT (dial, tunnel mode, log lines), the first answered with
-// "200 Connection established", the second forwarded as the one request of its connection
-// (socks5/http_request.h). A failure is answered with its HTTP status, and the connection is
-// closed once the client has stopped sending or kHttpCloseLinger has passed.
+// "200 Connection established", the second forwarded (socks5/http_request.h). In default mode a
+// forwarded request is the one request of its connection. In tunnel mode a client's connection
+// is kept when it wants (HttpProxyRequest::keepAlive): the client holds the exchange
+// (HttpExchange), whose filters bound its relay to one request and its response; once both are
+// through, the relay hands the connection back and ends its stream by itself, and the client
+// reads the next request head (what the client sent ahead of time first) within the same
+// deadline, each request on a stream of its own. A kept connection that closes or stays silent
+// before its next request ends quietly, with "TCP connection closed". A failure is answered with
+// its HTTP status, and the connection is closed once the client has stopped sending or
+// kHttpCloseLinger has passed.
 //
 // Threading: loop thread only. Ownership: the client set of its loop (ClientSet) holds it; it
 // removes itself when it ends.
@@ -109,6 +116,11 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
 
   // HTTP clients (socks5/client_http.cpp).
   void ReadHttp();
+  // A kept connection's exchange is over: its relay gives the connection back with what the
+  // client sent past the exchange, and goes on ending its stream.
+  void NextHttpRequest(UniqueFd fd, std::vector<uint8_t> held);
+  // A relay has ended: the current one ends the client; one of a past exchange is dropped.
+  void RelayEnded(Relay* r);
   void HttpEnded(const ErrorPtr& cause);
   void HttpRequest();
   // Logs `line`, answers with `status` and `why` as the body, and closes.
@@ -139,8 +151,15 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
   Protocol protocol_ = Protocol::kUndecided;
   HttpRequestHead http_;
   bool headOnly_ = false;  // a HEAD request: answers carry no body
-  // A request forwarded to its origin (else a tunnel): its response heads are rewritten.
+  // A request forwarded to its origin on a connection that closes after it (else a tunnel): its
+  // response heads are rewritten.
   std::shared_ptr<HttpResponseHeads> responseHeads_;
+  // A request forwarded on a connection that is kept (tunnel mode): what its relay passes.
+  std::shared_ptr<HttpExchange> exchange_;
+  // Relays of past exchanges, ending their streams; the client ends when they all have.
+  std::vector<std::unique_ptr<Relay>> ending_;
+  bool kept_ = false;     // the connection has been kept after an exchange
+  bool between_ = false;  // kept, and nothing of the next request has come yet
   bool closing_ = false;  // answered: waiting for the client to close
 };
 

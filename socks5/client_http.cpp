@@ -51,7 +51,11 @@ void Client::HttpRequest() {
       return;
     }
     case HttpProxyRequest::Kind::kForward:
-      responseHeads_ = std::make_shared<HttpResponseHeads>();
+      if (!carry_.via.Empty() && r.keepAlive) {
+        exchange_ = std::make_shared<HttpExchange>(r.head.size(), r.body, r.headOnly, r.http10);
+      } else {
+        responseHeads_ = std::make_shared<HttpResponseHeads>();
+      }
       // The rewritten head goes first, then whatever of the body came with it.
       in_.insert(in_.begin(), r.head.begin(), r.head.end());
       Connect(r.target);
@@ -60,6 +64,27 @@ void Client::HttpRequest() {
       Connect(r.target);
       return;
   }
+}
+
+void Client::NextHttpRequest(UniqueFd fd, std::vector<uint8_t> held) {
+  // Not destroyed here (this runs inside the relay's own call): it ends its stream, then goes.
+  ending_.push_back(std::move(relay_));
+  exchange_.reset();
+  fd_ = std::move(fd);
+  in_ = std::move(held);
+  http_ = HttpRequestHead();
+  headOnly_ = false;
+  target_.clear();
+  kept_ = true;
+  between_ = in_.empty();
+  if (!loop_->Watch(fd_.get(), EPOLLIN, this)) {
+    Finish();
+    return;
+  }
+  watching_ = true;
+  timer_.ArmIn(timeout_);
+  // A request the client sent ahead of time is read first.
+  if (!in_.empty()) ReadHttp();
 }
 
 void Client::HttpRefuse(int status, const std::string& line, const std::string& why) {

@@ -102,10 +102,10 @@ HttpProxyRequest Refuse(int status, std::string reason) {
   return r;
 }
 
-// Whether the origin can tell where the request's body ends. The body is passed on as it comes,
-// but a head that frames it two ways, or in a way nobody can follow, is refused rather than
-// left for the origin to read differently from the client.
-const char* BodyFramingProblem(const HttpRequest& r) {
+// Whether the origin can tell where the request's body ends, and how: the body is passed on as
+// it comes, but a head that frames it two ways, or in a way nobody can follow, is refused rather
+// than left for the origin to read differently from the client.
+const char* BodyFramingProblem(const HttpRequest& r, HttpBodyFraming* framing) {
   std::string length;
   std::vector<std::string> codings;
   for (const HttpHeader& h : r.headers) {
@@ -121,10 +121,28 @@ const char* BodyFramingProblem(const HttpRequest& r) {
       for (std::string& c : ListElements(h.value)) codings.push_back(std::move(c));
     }
   }
-  if (codings.empty()) return nullptr;
+  if (codings.empty()) {
+    if (!length.empty()) *framing = {HttpBodyFraming::Kind::kLength, std::stoull(length)};
+    return nullptr;
+  }
   if (!length.empty()) return "Both Content-Length and Transfer-Encoding";
   if (codings.back() != "chunked") return "Transfer-Encoding that does not end in chunked";
+  *framing = {HttpBodyFraming::Kind::kChunked, 0};
   return nullptr;
+}
+
+// Whether the client lets its connection be kept: HTTP/1.1 unless it says close, HTTP/1.0 only
+// when it asks for keep-alive (curl does, to a proxy, once a response came as HTTP/1.0).
+bool KeepsConnection(const HttpRequest& r) {
+  bool close = false, keepAlive = false;
+  for (const HttpHeader& h : r.headers) {
+    if (!EqualsNoCase(h.name, "Connection") && !EqualsNoCase(h.name, "Proxy-Connection")) continue;
+    for (const std::string& v : ListElements(h.value)) {
+      close = close || v == "close";
+      keepAlive = keepAlive || v == "keep-alive";
+    }
+  }
+  return !close && (r.version == "HTTP/1.1" || keepAlive);
 }
 
 // The request for the origin: origin form, the URL's authority as Host, no hop-by-hop fields and
@@ -356,8 +374,10 @@ HttpProxyRequest ProxyRequestOf(const HttpRequest& r) {
   if (!SplitAuthority(authority, 80, &host, &port)) {
     return Refuse(400, "Invalid host in " + r.target);
   }
-  if (const char* problem = BodyFramingProblem(r)) return Refuse(400, problem);
+  if (const char* problem = BodyFramingProblem(r, &out.body)) return Refuse(400, problem);
   out.kind = HttpProxyRequest::Kind::kForward;
+  out.keepAlive = KeepsConnection(r);
+  out.http10 = r.version == "HTTP/1.0";
   out.target = host + ":" + std::to_string(port);
   size_t fields = 0;
   out.head = OriginHead(r, authority, path, &fields);
@@ -370,12 +390,33 @@ HttpProxyRequest ProxyRequestOf(const HttpRequest& r) {
   return out;
 }
 
-bool HttpResponseHeads::Feed(std::span<const uint8_t> in, std::vector<uint8_t>* out) {
-  auto emit = [out](std::string_view s) { out->insert(out->end(), s.begin(), s.end()); };
-  if (done_) {
-    out->insert(out->end(), in.begin(), in.end());
-    return false;
+HttpResponseHeads HttpResponseHeads::KeepAlive(bool headRequest, bool http10Client) {
+  HttpResponseHeads h;
+  h.keep_ = true;
+  h.headRequest_ = headRequest;
+  h.http10Client_ = http10Client;
+  return h;
+}
+
+void HttpResponseHeads::StopKeeping() {
+  keep_ = false;
+  if (phase_ == Phase::kBody) phase_ = Phase::kPass;
+}
+
+HttpResponseHeads::Result HttpResponseHeads::Feed(std::span<const uint8_t> in,
+                                                  std::vector<uint8_t>* out) {
+  switch (phase_) {
+    case Phase::kPass:
+      out->insert(out->end(), in.begin(), in.end());
+      return Result::kPassRest;
+    case Phase::kDone:
+      return Result::kDone;
+    case Phase::kBody:
+      return Body(in, out);
+    case Phase::kHeads:
+      break;
   }
+  auto emit = [out](std::string_view s) { out->insert(out->end(), s.begin(), s.end()); };
   held_.append(reinterpret_cast<const char*>(in.data()), in.size());
   for (;;) {
     // Anything that does not start like a status line is passed on for the client to judge.
@@ -396,7 +437,7 @@ bool HttpResponseHeads::Feed(std::span<const uint8_t> in, std::vector<uint8_t>* 
     // A head that ends past the bound is passed on like one that has not ended by then, so that
     // how the bytes arrive never changes what the client gets.
     if (end == std::string::npos || end > kHttpMaxHead) {
-      if (end == std::string::npos && held_.size() <= kHttpMaxHead) return true;
+      if (end == std::string::npos && held_.size() <= kHttpMaxHead) return Result::kMore;
       break;
     }
     // "HTTP/1.1 100 Continue": the final head is still to come.
@@ -407,48 +448,190 @@ bool HttpResponseHeads::Feed(std::span<const uint8_t> in, std::vector<uint8_t>* 
       emit(std::string_view(held_).substr(0, end));
       held_.erase(0, end);
       lineStart_ = scanned_ = 0;
-      if (held_.empty()) return true;
+      if (held_.empty()) return Result::kMore;
       continue;
     }
-    std::vector<std::string_view> lines;
-    std::vector<std::string> named;
-    for (size_t from = 0; from < end;) {
-      const size_t nl = held_.find('\n', from);
-      lines.push_back(std::string_view(held_).substr(from, nl + 1 - from));
-      from = nl + 1;
-    }
-    auto fieldName = [](std::string_view l) {
-      const size_t colon = l.find(':');
-      return colon == std::string_view::npos ? std::string() : LowerCopy(Trim(l.substr(0, colon)));
-    };
-    for (std::string_view l : lines) {
-      const std::string name = fieldName(l);
-      if (name == "connection") {
-        std::string_view v = l.substr(l.find(':') + 1);
-        while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
-        for (std::string& e : ListElements(v)) named.push_back(std::move(e));
-      }
-    }
-    // The status line first, the blank line last, the fields between.
-    emit(lines.front());
-    for (size_t i = 1; i + 1 < lines.size(); ++i) {
-      const std::string name = fieldName(lines[i]);
-      const bool framing = name == "content-length" || name == "transfer-encoding";
-      if (!framing && (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-                       std::find(named.begin(), named.end(), name) != named.end()))
-        continue;
-      emit(lines[i]);
-    }
-    emit("Connection: close\r\n");
-    emit(lines.back());
+    const bool kept = FinalHead(end, out);
     held_.erase(0, end);
+    if (kept) {
+      const std::string rest = std::move(held_);
+      held_.clear();
+      held_.shrink_to_fit();
+      phase_ = Phase::kBody;
+      return Body({reinterpret_cast<const uint8_t*>(rest.data()), rest.size()}, out);
+    }
     break;
   }
   emit(held_);
   held_.clear();
   held_.shrink_to_fit();
-  done_ = true;
-  return false;
+  phase_ = Phase::kPass;
+  return Result::kPassRest;
+}
+
+namespace {
+
+// A head's lines, each with its line end.
+std::vector<std::string_view> HeadLines(std::string_view head) {
+  std::vector<std::string_view> lines;
+  for (size_t from = 0; from < head.size();) {
+    const size_t nl = head.find('\n', from);
+    lines.push_back(head.substr(from, nl + 1 - from));
+    from = nl + 1;
+  }
+  return lines;
+}
+
+std::string_view WithoutLineEnd(std::string_view l) {
+  while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+  return l;
+}
+
+// Where the body of a response with this final head ends, for a client that is to read the next
+// response after it. kClose for anything a client could read another way than the gateway: a
+// status line or field line that is not well-formed, a length given badly or twice differently,
+// a length and a coding together, a coding that does not end in chunked, HTTP/1.0 with a coding.
+HttpBodyFraming ResponseFraming(const std::vector<std::string_view>& lines, bool headRequest) {
+  const HttpBodyFraming close{HttpBodyFraming::Kind::kClose, 0};
+  const std::string_view status = WithoutLineEnd(lines.front());
+  if (!status.starts_with("HTTP/1.1 ") && !status.starts_with("HTTP/1.0 ")) return close;
+  const bool http10 = status[7] == '0';
+  if (status.size() < 12 || (status.size() > 12 && status[12] != ' ') ||
+      !std::all_of(status.begin() + 9, status.begin() + 12,
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return close;
+  }
+  const int code = std::stoi(std::string(status.substr(9, 3)));
+  // 101: the connection is the origin's from here on (others of 1xx are no final head).
+  if (code < 200) return close;
+  std::string length;
+  bool lengthBad = false;
+  std::vector<std::string> codings;
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    const std::string_view l = WithoutLineEnd(lines[i]);
+    const size_t colon = l.find(':');
+    if (colon == std::string_view::npos || !IsToken(l.substr(0, colon))) return close;
+    const std::string_view name = l.substr(0, colon);
+    const std::string_view value = Trim(l.substr(colon + 1));
+    if (EqualsNoCase(name, "Content-Length")) {
+      const std::vector<std::string> values = ListElements(value);
+      if (values.empty()) lengthBad = true;
+      for (const std::string& v : values) {
+        if (v.size() > 18 ||
+            !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            (!length.empty() && length != v)) {
+          lengthBad = true;
+        }
+        length = v;
+      }
+    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+      for (std::string& c : ListElements(value)) codings.push_back(std::move(c));
+    }
+  }
+  // No body, whatever the fields say.
+  if (headRequest || code == 204 || code == 304) return {HttpBodyFraming::Kind::kNone, 0};
+  if (!codings.empty()) {
+    if (!length.empty() || lengthBad || http10 || codings.back() != "chunked") return close;
+    return {HttpBodyFraming::Kind::kChunked, 0};
+  }
+  if (lengthBad || length.empty()) return close;
+  return {HttpBodyFraming::Kind::kLength, std::stoull(length)};
+}
+
+}  // namespace
+
+bool HttpResponseHeads::FinalHead(size_t end, std::vector<uint8_t>* out) {
+  auto emit = [out](std::string_view s) { out->insert(out->end(), s.begin(), s.end()); };
+  const std::vector<std::string_view> lines = HeadLines(std::string_view(held_).substr(0, end));
+  HttpBodyFraming framing{HttpBodyFraming::Kind::kClose, 0};
+  if (keep_) framing = ResponseFraming(lines, headRequest_);
+  const bool kept = framing.kind != HttpBodyFraming::Kind::kClose;
+  auto fieldName = [](std::string_view l) {
+    const size_t colon = l.find(':');
+    return colon == std::string_view::npos ? std::string() : LowerCopy(Trim(l.substr(0, colon)));
+  };
+  std::vector<std::string> named;
+  for (std::string_view l : lines) {
+    if (fieldName(l) == "connection") {
+      for (std::string& e : ListElements(WithoutLineEnd(l.substr(l.find(':') + 1)))) {
+        named.push_back(std::move(e));
+      }
+    }
+  }
+  // The status line first, the blank line last, the fields between.
+  emit(lines.front());
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    const std::string name = fieldName(lines[i]);
+    const bool framingField = name == "content-length" || name == "transfer-encoding";
+    if (!framingField &&
+        (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         std::find(named.begin(), named.end(), name) != named.end()))
+      continue;
+    emit(lines[i]);
+  }
+  if (!kept) {
+    emit("Connection: close\r\n");
+  } else if (http10Client_ || lines.front().starts_with("HTTP/1.0 ")) {
+    emit("Connection: keep-alive\r\n");
+  }
+  emit(lines.back());
+  if (kept) body_ = HttpBodyReader(framing);
+  return kept;
+}
+
+HttpResponseHeads::Result HttpResponseHeads::Body(std::span<const uint8_t> in,
+                                                  std::vector<uint8_t>* out) {
+  const HttpBodyReader::Step step = body_.Feed(in);
+  out->insert(out->end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(step.used));
+  switch (step.state) {
+    case HttpBodyReader::Step::State::kMore:
+      return Result::kMore;
+    case HttpBodyReader::Step::State::kDone:
+      phase_ = Phase::kDone;
+      return Result::kDone;
+    case HttpBodyReader::Step::State::kFailed:
+      break;
+  }
+  // Not the framing the head promised: the client gets the rest as it comes, and the end of the
+  // connection tells it where the response ends.
+  out->insert(out->end(), in.begin() + static_cast<std::ptrdiff_t>(step.used), in.end());
+  phase_ = Phase::kPass;
+  return Result::kPassRest;
+}
+
+HttpExchange::HttpExchange(size_t headLen, HttpBodyFraming body, bool headRequest,
+                           bool http10Client)
+    : headLeft_(headLen),
+      request_(body),
+      response_(HttpResponseHeads::KeepAlive(headRequest, http10Client)) {}
+
+size_t HttpExchange::Up(std::span<const uint8_t> in, bool* last) {
+  *last = false;
+  if (unbounded_) return in.size();
+  const size_t head = std::min(headLeft_, in.size());
+  headLeft_ -= head;
+  if (headLeft_ > 0) return in.size();
+  const HttpBodyReader::Step step = request_.Feed(in.subspan(head));
+  switch (step.state) {
+    case HttpBodyReader::Step::State::kMore:
+      return in.size();
+    case HttpBodyReader::Step::State::kDone:
+      *last = true;
+      return head + step.used;
+    case HttpBodyReader::Step::State::kFailed:
+      break;
+  }
+  // The client's next request cannot be found behind a body that is not what its head said. With
+  // the response already whole, what follows goes to the client's connection as its next request
+  // (and fails there); else the rest passes to the origin as it comes, as it would on a
+  // connection of its own, and the client's connection ends by close.
+  if (response_.Done()) {
+    *last = true;
+    return head + step.used;
+  }
+  unbounded_ = true;
+  response_.StopKeeping();
+  return in.size();
 }
 
 int HttpStatusForReply(uint8_t code) {

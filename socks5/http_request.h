@@ -10,10 +10,15 @@
 // to origin form, "GET /proxy.pac" is answered with the PAC file, anything else is refused with a
 // status and a one-line reason.
 //
-// A forwarded request is the only one on its connection: the origin is asked to close after its
-// response ("Connection: close"), and HttpResponseHeads rewrites the origin's response head so
-// that the client closes too. A session has no end of stream of its own, so the gateway cannot
-// see the origin close; a client that knows it must close is what ends the exchange.
+// A forwarded request gets a connection of its own to its origin, which is asked to close after
+// its response ("Connection: close"). What the client is told depends on whether the gateway can
+// see where the exchange ends. In default mode it cannot: a session has no end of stream of its
+// own, so HttpResponseHeads rewrites the origin's response head so that the client closes too,
+// and a client that knows it must close is what ends the exchange. In tunnel mode a stream
+// carries an end each way, and a client's connection is kept for its next request when it wants
+// (HttpExchange): the request goes to the origin up to the end of its body and no further, the
+// response comes back up to its own end (socks5/http_body.h), and a response whose end the
+// client cannot tell still ends by close.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "socks5/http_body.h"
 
 namespace vantrel {
 
@@ -96,6 +102,13 @@ struct HttpProxyRequest {
   // kForward: the head to send to the origin, in origin form, without hop-by-hop fields, with
   // the Host of the request's URL and "Connection: close".
   std::string head;
+  // kForward: how the request's body is framed (it was checked to be one way only).
+  HttpBodyFraming body;
+  // kForward: the client may keep its connection for another request: HTTP/1.1 unless Connection
+  // or Proxy-Connection says "close", HTTP/1.0 when one of them says "keep-alive".
+  bool keepAlive = false;
+  // kForward: an HTTP/1.0 client, which closes unless told the connection stays.
+  bool http10 = false;
   // HEAD asks for no body, even in the gateway's own answers.
   bool headOnly = false;
   // kRefuse: the status and a one-line reason.
@@ -110,17 +123,75 @@ HttpProxyRequest ProxyRequestOf(const HttpRequest& r);
 // it names, Keep-Alive, Proxy-Connection) and gains "Connection: close"; everything after it
 // passes unchanged, as does a response that does not start like HTTP or whose head outgrows
 // kHttpMaxHead.
+//
+// Keep mode (KeepAlive), for a client whose connection is to be kept: a final head whose
+// response's end the client can tell (a valid Content-Length, chunked as the last coding, or no
+// body at all: a HEAD request, 204, 304) loses the hop-by-hop fields but gains no
+// "Connection: close" (it gains "Connection: keep-alive" when it or its client is HTTP/1.0,
+// either of which means close otherwise); its body passes up to its end, and then the response
+// is done. Any other final
+// head (no length, a length given two ways or badly, a malformed head, 101) is rewritten as in
+// close mode. A body that turns out malformed passes unchanged from its first bad byte on: the
+// client's connection then ends by close, never with the next response read at the wrong place.
 class HttpResponseHeads {
  public:
+  enum class Result {
+    kMore,      // still reading: keep feeding
+    kPassRest,  // every later byte passes unchanged: the caller may stop calling
+    kDone,      // keep mode: the response is whole, and nothing later is the client's
+  };
+  HttpResponseHeads() = default;  // close mode
+  // http10Client: the request was HTTP/1.0.
+  static HttpResponseHeads KeepAlive(bool headRequest, bool http10Client = false);
+
   // Appends to *out what the client is to get for `in` (bytes of a head still incomplete are
-  // kept back). False once every later byte would pass unchanged: the caller may stop calling.
-  bool Feed(std::span<const uint8_t> in, std::vector<uint8_t>* out);
+  // kept back). Once kPassRest or kDone, every later call says the same.
+  Result Feed(std::span<const uint8_t> in, std::vector<uint8_t>* out);
+  // The client's connection is not to be kept after all: a final head still to come asks it to
+  // close, a body under way passes unchanged from the next call. Nothing changes once done.
+  void StopKeeping();
+  bool Done() const { return phase_ == Phase::kDone; }
 
  private:
+  enum class Phase { kHeads, kBody, kPass, kDone };
+  // Emits the rewritten final head held_[0, end); true when the response is kept (its body is
+  // read next).
+  bool FinalHead(size_t end, std::vector<uint8_t>* out);
+  Result Body(std::span<const uint8_t> in, std::vector<uint8_t>* out);
+
   std::string held_;
   size_t lineStart_ = 0;  // where the first line of held_ not yet known to be whole starts
   size_t scanned_ = 0;    // bytes of held_ already searched for a line end
-  bool done_ = false;
+  Phase phase_ = Phase::kHeads;
+  bool keep_ = false;
+  bool headRequest_ = false;
+  bool http10Client_ = false;
+  HttpBodyReader body_{HttpBodyFraming{}};
+};
+
+// One forwarded request on a client connection that is kept for the next (tunnel mode), as the
+// relay between the client and the origin's stream sees it: the forwarded head, then the body as
+// its framing says, go to the origin, and nothing after them (the client's next request waits
+// until this exchange is over); the response comes back through HttpResponseHeads in keep mode.
+// A request body that cannot be read passes on unchanged, and the connection ends by close.
+class HttpExchange {
+ public:
+  // headLen: bytes of the forwarded head, which comes first; http10Client as for
+  // HttpResponseHeads::KeepAlive.
+  HttpExchange(size_t headLen, HttpBodyFraming body, bool headRequest, bool http10Client = false);
+  // How many leading bytes of `in` (from the client) go to the origin: all of them, or fewer with
+  // *last set, once the request is whole and the rest is the client's next request.
+  size_t Up(std::span<const uint8_t> in, bool* last);
+  // What the client gets of the origin's bytes, as HttpResponseHeads::Feed.
+  HttpResponseHeads::Result Down(std::span<const uint8_t> in, std::vector<uint8_t>* out) {
+    return response_.Feed(in, out);
+  }
+
+ private:
+  size_t headLeft_;
+  HttpBodyReader request_;
+  HttpResponseHeads response_;
+  bool unbounded_ = false;  // the request's body could not be read: everything passes
 };
 
 // The reply to a CONNECT whose tunnel is open.

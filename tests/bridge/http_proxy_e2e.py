@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The tools people already use, through the gateway's HTTP proxy in tunnel mode: curl (a plain
-request and CONNECT), git cloning over HTTP, headless Chromium with an HTTP proxy and with the
-gateway's PAC file. vantrel --via -> vantrel-bridge --exit --allow 127.0.0.1/32, both keyed, and
+request and CONNECT, and several URLs on one kept connection), git cloning over HTTP, headless
+Chromium with an HTTP proxy and with the gateway's PAC file. vantrel --via -> vantrel-bridge --exit --allow 127.0.0.1/32, both keyed, and
 Python's web server, all on loopback.
 
 A test whose tool is not installed skips with a message (Debian packages curl, git, chromium).
@@ -133,6 +133,43 @@ class HttpProxyTest(unittest.TestCase):
         lines = self.gateway.lines()
         self.assertEqual(sum(l.startswith(f"Connected to: 127.0.0.1:{self.site.port} via ")
                              for l in lines), 2, "\n".join(lines))
+
+    def test_curl_reuses_one_connection_for_several_urls(self):
+        if CURL is None:
+            self.skipTest("curl is not installed")
+        small = os.urandom(100 * 1000)
+        for name, data in (("empty.txt", b""), ("small.bin", small)):
+            with open(os.path.join(self.root, name), "wb") as f:
+                f.write(data)
+        with open(os.path.join(self.root, "index.html"), "rb") as f:
+            index = f.read()
+        # Python's server answers in HTTP/1.0, after which curl asks in HTTP/1.0 for keep-alive.
+        pages = (("file.bin", self.data), ("empty.txt", b""), ("index.html", index),
+                 ("small.bin", small), ("file.bin", self.data))
+        args = [CURL, "-v", "-sS", "--max-time", "60", "-x", self.proxy]
+        for i, (name, _) in enumerate(pages):
+            args += [self.url(name), "-o", os.path.join(self.tmp, f"out{i}")]
+        out = self.run_tool(args)
+        for i, (name, data) in enumerate(pages):
+            with open(os.path.join(self.tmp, f"out{i}"), "rb") as f:
+                self.assertEqual(f.read(), data, f"{name} came altered")
+        verbose = out.stderr.decode(errors="replace").splitlines()
+        reuse = [l for l in verbose if l.startswith("* Re-using existing connection")
+                 or l.startswith("* Connection #") or l.startswith("* Connected to")]
+        print("\n".join(reuse), file=sys.stderr)
+        self.assertEqual(sum(l.startswith("* Connected to") for l in verbose), 1,
+                         "\n".join(verbose))
+        self.assertEqual(sum(l.startswith("* Re-using existing connection #0") for l in verbose), 4,
+                         "\n".join(verbose))
+        self.assertEqual(sum(l.startswith("* Connection #0 to host 127.0.0.1 left intact")
+                             for l in verbose), 5, "\n".join(verbose))
+        # One client connection, a stream (and a dial at the exit) per request.
+        self.gateway.wait_line(r"TCP connection closed")
+        lines = self.gateway.lines()
+        self.assertEqual(sum(l.startswith("Accept connection from: ") for l in lines), 1,
+                         "\n".join(lines))
+        self.assertEqual(sum(l.startswith(f"Connected to: 127.0.0.1:{self.site.port} via ")
+                             for l in lines), 5, "\n".join(lines))
 
     def test_git_clone_over_http(self):
         if GIT is None:

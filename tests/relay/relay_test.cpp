@@ -1,7 +1,8 @@
 // The relay between a TCP connection and a session, on one loop: bytes intact both ways, the end
 // of the client's stream waits for the peer's acknowledgements, a reset ends a stuck upload at
 // once, a slow client holds the peer back instead of filling memory, and every ending gives the
-// same two lines.
+// same two lines. A relay of exchanges hands its TCP side back once its filters' parts are over,
+// and ends as ever when either side ends first.
 #include "relay/relay.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +233,184 @@ TEST_F(RelayTest, SessionErrorEndsTheRelay) {
   ASSERT_TRUE(WaitEnded(2s));
   uint8_t b;
   EXPECT_EQ(::recv(client_.get(), &b, 1, 0), 0);
+  EXPECT_EQ(log_.Lines(), kClosedLines);
+}
+
+// A stream in memory, on the loop: what the relay writes, and whether it marked its end or reset
+// it, are kept; what the test delivers is read, then the peer's end.
+class FakeStream final : public Conduit {
+ public:
+  void SetHandler(SessionHandler* h) override { handler_ = h; }
+  size_t Read(std::span<uint8_t> buf) override {
+    const size_t n = std::min(buf.size(), in_.size());
+    std::copy_n(in_.begin(), n, buf.begin());
+    in_.erase(0, n);
+    return n;
+  }
+  size_t Write(std::span<const std::span<const uint8_t>> bufs) override {
+    size_t n = 0;
+    for (std::span<const uint8_t> b : bufs) {
+      written.append(reinterpret_cast<const char*>(b.data()), b.size());
+      n += b.size();
+    }
+    return n;
+  }
+  bool Readable() const override { return !in_.empty() || peerEnd_; }
+  bool Writable() const override { return true; }
+  int WaitSnd() const override { return 0; }
+  void Close() override { closed = true; }
+  bool HeardPeer() const override { return true; }
+  bool CarriesEnd() const override { return true; }
+  void EndWrite() override { endWritten = true; }
+  bool PeerEnded() const override { return peerEnd_ && in_.empty(); }
+  void Reset() override { reset = true; }
+
+  void Deliver(const std::string& bytes, bool end) {
+    in_ += bytes;
+    peerEnd_ = peerEnd_ || end;
+    if (handler_) handler_->OnReadable();
+  }
+
+  std::string written;
+  bool endWritten = false, closed = false, reset = false;
+
+ private:
+  SessionHandler* handler_ = nullptr;
+  std::string in_;
+  bool peerEnd_ = false;
+};
+
+class RelayExchangeTest : public ::testing::Test {
+ protected:
+  // A relay of exchanges whose request is the client's first `upBytes` bytes and whose response
+  // the stream's first `downBytes`.
+  void Start(size_t upBytes, size_t downBytes) {
+    UniqueFd relayEnd;
+    TcpPair(&client_, &relayEnd);
+    timeval tv{5, 0};
+    ::setsockopt(client_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    lt_.Run([&] {
+      auto s = std::make_unique<FakeStream>();
+      stream_ = s.get();
+      relay_ = std::make_unique<Relay>(lt_.Loop(), std::move(relayEnd), std::move(s),
+                                       [this](Relay*) { ended_ = true; });
+      relay_->SetUpFilter([left = upBytes](std::span<const uint8_t> in, bool* last) mutable {
+        const size_t take = std::min(left, in.size());
+        left -= take;
+        *last = left == 0;
+        return take;
+      });
+      relay_->SetDownFilter(
+          [left = downBytes](std::span<const uint8_t> in, std::vector<uint8_t>* out) mutable {
+            const size_t take = std::min(left, in.size());
+            out->insert(out->end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
+            left -= take;
+            return left == 0 ? Relay::Filtered::kDone : Relay::Filtered::kMore;
+          });
+      relay_->SetHandBack([this](UniqueFd fd, std::vector<uint8_t> held) {
+        back_ = std::move(fd);
+        held_ = std::string(held.begin(), held.end());
+        handedBack_ = true;
+      });
+      relay_->Start();
+    });
+  }
+  void TearDown() override {
+    lt_.Run([&] { relay_.reset(); });
+  }
+  void Send(const std::string& s) {
+    ASSERT_EQ(::send(client_.get(), s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+  }
+  std::string Recv(size_t n) {
+    std::string got(n, '\0');
+    const ssize_t r = ::recv(client_.get(), got.data(), n, MSG_WAITALL);
+    got.resize(r > 0 ? size_t(r) : 0);
+    return got;
+  }
+  std::string Written() {
+    std::string w;
+    lt_.Run([&] { w = stream_->written; });
+    return w;
+  }
+  void Deliver(const std::string& bytes, bool end) {
+    lt_.Run([&] { stream_->Deliver(bytes, end); });
+  }
+
+  LogCapture log_;
+  LoopThread lt_;
+  UniqueFd client_;
+  std::unique_ptr<Relay> relay_;
+  FakeStream* stream_ = nullptr;  // the relay's; loop only
+  std::atomic<bool> ended_{false}, handedBack_{false};
+  UniqueFd back_;     // what the relay handed back
+  std::string held_;  // with it
+};
+
+TEST_F(RelayExchangeTest, HandsTheConnectionBackOnceBothPartsAreOver) {
+  Start(3, 8);
+  Send("REQNEXT");  // the request, and the client's next one behind it
+  ASSERT_TRUE(WaitUntil([&] { return Written() == "REQ"; })) << Written();
+  Deliver("RESPONSEtrailing junk", false);
+  EXPECT_EQ(Recv(8), "RESPONSE");
+  ASSERT_TRUE(WaitUntil([&] { return handedBack_.load(); }));
+  EXPECT_EQ(held_, "NEXT");
+  EXPECT_EQ(Written(), "REQ") << "the next request went to the stream";
+  // The connection is open both ways for whoever takes it next: nothing more came, no end either.
+  uint8_t b;
+  EXPECT_EQ(::recv(client_.get(), &b, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(::send(back_.get(), "more", 4, MSG_NOSIGNAL), 4);
+  EXPECT_EQ(Recv(4), "more");
+  // The stream ends by itself: its end is marked, and once the peer's comes it closes quietly.
+  bool endWritten = false;
+  lt_.Run([&] { endWritten = stream_->endWritten; });
+  EXPECT_TRUE(endWritten);
+  EXPECT_FALSE(ended_);
+  Deliver("", true);
+  ASSERT_TRUE(WaitUntil([&] { return ended_.load(); }));
+  lt_.Run([&] {
+    EXPECT_TRUE(stream_->closed);
+    EXPECT_FALSE(stream_->reset);
+  });
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"UDP connection closed"});
+}
+
+// The client ends before its request is whole: there is no next exchange, and the connection
+// closes after the response.
+TEST_F(RelayExchangeTest, AClientThatEndsFirstIsClosedAfterTheResponse) {
+  Start(3, 8);
+  Send("RE");
+  ::shutdown(client_.get(), SHUT_WR);
+  ASSERT_TRUE(WaitUntil([&] {
+    bool e = false;
+    lt_.Run([&] { e = stream_->endWritten; });
+    return e;
+  }));
+  Deliver("RESPONSE", false);
+  EXPECT_EQ(Recv(8), "RESPONSE");
+  uint8_t b;
+  EXPECT_EQ(::recv(client_.get(), &b, 1, 0), 0) << "the connection was not closed";
+  Deliver("", true);
+  ASSERT_TRUE(WaitUntil([&] { return ended_.load(); }));
+  EXPECT_FALSE(handedBack_);
+  EXPECT_EQ(log_.Lines(), kClosedLines);
+}
+
+// The peer ends before its response is whole: the client sees the end (a cut-off response is not
+// taken for a whole one), and what it sent past its request goes nowhere.
+TEST_F(RelayExchangeTest, APeerThatEndsFirstClosesTheConnection) {
+  Start(3, 8);
+  Send("REQNEXT");
+  ASSERT_TRUE(WaitUntil([&] { return Written() == "REQ"; }));
+  Deliver("RESP", true);
+  EXPECT_EQ(Recv(4), "RESP");
+  uint8_t b;
+  EXPECT_EQ(::recv(client_.get(), &b, 1, 0), 0) << "the connection was not closed";
+  Send(std::string(200 * 1024, 'x'));  // read and dropped: more than the hold takes
+  EXPECT_FALSE(ended_);
+  ::shutdown(client_.get(), SHUT_WR);
+  ASSERT_TRUE(WaitUntil([&] { return ended_.load(); }));
+  EXPECT_FALSE(handedBack_);
+  EXPECT_EQ(Written(), "REQ");
   EXPECT_EQ(log_.Lines(), kClosedLines);
 }
 

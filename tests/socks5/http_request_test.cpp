@@ -276,6 +276,43 @@ TEST(ProxyRequestOfTest, AbsoluteFormIsRewrittenForTheOrigin) {
   }
 }
 
+TEST(ProxyRequestOfTest, WhetherTheConnectionMayBeKeptAndHowTheBodyIsFramed) {
+  using Kind = HttpBodyFraming::Kind;
+  const struct {
+    const char* name;
+    std::string head;
+    bool keepAlive;
+    Kind body;
+    uint64_t length;
+  } cases[] = {
+      {"HTTP/1.1 without a body", "GET http://h/ HTTP/1.1\r\n\r\n", true, Kind::kNone, 0},
+      {"HTTP/1.0 closes", "GET http://h/ HTTP/1.0\r\n\r\n", false, Kind::kNone, 0},
+      {"HTTP/1.0 asking to be kept",
+       "GET http://h/ HTTP/1.0\r\nProxy-Connection: Keep-Alive\r\n\r\n", true, Kind::kNone, 0},
+      {"HTTP/1.0 asking both ways",
+       "GET http://h/ HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false, Kind::kNone, 0},
+      {"Connection: close", "GET http://h/ HTTP/1.1\r\nConnection: TE, Close\r\n\r\n", false,
+       Kind::kNone, 0},
+      {"Proxy-Connection: close", "GET http://h/ HTTP/1.1\r\nProxy-Connection: close\r\n\r\n",
+       false, Kind::kNone, 0},
+      {"a length", "POST http://h/ HTTP/1.1\r\nContent-Length: 12, 12\r\n\r\n", true, Kind::kLength,
+       12},
+      {"chunked as the last coding",
+       "POST http://h/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       true, Kind::kChunked, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpProxyRequest r = ProxyRequestOf(Head(c.head));
+    EXPECT_EQ(r.kind, HttpProxyRequest::Kind::kForward) << r.reason;
+    EXPECT_EQ(r.keepAlive, c.keepAlive);
+    EXPECT_EQ(r.http10, c.head.find(" HTTP/1.0\r\n") != std::string::npos);
+    EXPECT_EQ(r.body.kind, c.body);
+    EXPECT_EQ(r.body.length, c.length);
+  }
+}
+
 TEST(ProxyRequestOfTest, UnservableRequestsAreRefusedWithAReason) {
   const struct {
     std::string head;
@@ -317,25 +354,36 @@ TEST(ProxyRequestOfTest, UnservableRequestsAreRefusedWithAReason) {
   }
 }
 
-// Runs a response through HttpResponseHeads in pieces of `piece` bytes (0: whole) as the relay
-// does, which stops calling it once it says everything passes unchanged: what the client gets,
-// and whether the filter still wanted input at the end.
-std::string Rewrite(const std::string& response, size_t piece, bool* stillFiltering = nullptr) {
-  HttpResponseHeads heads;
+using Result = HttpResponseHeads::Result;
+
+// Runs a response through `heads` in pieces of `piece` bytes (0: whole) as the relay does, which
+// stops calling once everything passes unchanged (and passes it) or the response is done (and
+// drops the rest): what the client gets, and the last word.
+std::string Respond(HttpResponseHeads heads, const std::string& response, size_t piece,
+                    Result* last) {
   std::vector<uint8_t> out;
-  bool more = true;
+  Result r = Result::kMore;
   for (size_t from = 0; from < response.size();) {
     const size_t len = piece == 0 ? response.size() : std::min(piece, response.size() - from);
     const std::string bytes = response.substr(from, len);
-    if (more) {
-      more = heads.Feed(Bytes(bytes), &out);
-    } else {
+    if (r == Result::kMore) {
+      r = heads.Feed(Bytes(bytes), &out);
+    } else if (r == Result::kPassRest) {
       out.insert(out.end(), bytes.begin(), bytes.end());
     }
     from += len;
   }
-  if (stillFiltering) *stillFiltering = more;
+  *last = r;
   return std::string(out.begin(), out.end());
+}
+
+// Close mode: what the client gets, and whether the filter still wanted input at the end.
+std::string Rewrite(const std::string& response, size_t piece, bool* stillFiltering = nullptr) {
+  Result r;
+  std::string out = Respond(HttpResponseHeads(), response, piece, &r);
+  EXPECT_NE(r, Result::kDone) << "close mode never ends a response itself";
+  if (stillFiltering) *stillFiltering = r == Result::kMore;
+  return out;
 }
 
 TEST(HttpResponseHeadsTest, TheFinalHeadAsksTheClientToClose) {
@@ -379,6 +427,157 @@ TEST(HttpResponseHeadsTest, AnIncompleteHeadIsHeldUpToItsBoundThenPassedOn) {
     EXPECT_EQ(Rewrite(huge + "\r\n\r\nbody", piece, &more), huge + "\r\n\r\nbody");
     EXPECT_FALSE(more);
   }
+}
+
+// Keep mode: a response whose end the client can tell keeps its connection, and ends where its
+// framing says (what follows is dropped); any other closes it as in close mode.
+TEST(HttpResponseHeadsTest, KeepModeKeepsWhatTheClientCanTellTheEndOf) {
+  const std::string close = "Connection: close\r\n";
+  const struct {
+    const char* name;
+    std::string response;
+    bool headRequest;
+    std::string client;
+    Result last;
+    bool http10Client = false;
+  } cases[] = {
+      {"a length: the origin's close and keep-alive go, the bytes after the body too",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nKeep-Alive: timeout=5\r\nContent-Length: 5\r\n"
+       "\r\nhelloHTTP/1.1 200 OK\r\n\r\n",
+       false, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", Result::kDone},
+      {"chunked, with an extension and a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;e=1\r\nhello\r\n0\r\nX-T: 1\r\n"
+       "\r\nextra",
+       false,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;e=1\r\nhello\r\n0\r\nX-T: 1\r\n"
+       "\r\n",
+       Result::kDone},
+      {"100 Continue, then the final head",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", false,
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+       Result::kDone},
+      {"HEAD: no body, whatever the length says", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
+       true, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", Result::kDone},
+      {"204: no body", "HTTP/1.1 204 No Content\r\n\r\n", false, "HTTP/1.1 204 No Content\r\n\r\n",
+       Result::kDone},
+      {"304: no body, though chunked",
+       "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", false,
+       "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", Result::kDone},
+      {"HTTP/1.0 with a length is told to keep the connection",
+       "HTTP/1.0 200 OK\nContent-Length: 2\n\nok", false,
+       "HTTP/1.0 200 OK\nContent-Length: 2\nConnection: keep-alive\r\n\nok", Result::kDone},
+      {"an HTTP/1.0 client is told too", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok", Result::kDone,
+       true},
+      // Ends by close.
+      {"no length", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nall of it", false,
+       "HTTP/1.1 200 OK\r\nServer: x\r\n" + close + "\r\nall of it", Result::kPassRest},
+      {"HTTP/1.0 with a coding", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       false, "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n" + close + "\r\n0\r\n\r\n",
+       Result::kPassRest},
+      {"a length and a coding",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n" + close +
+           "\r\n0\r\n\r\n",
+       Result::kPassRest},
+      {"lengths that differ", "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello!", false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n" + close + "\r\nhello!", Result::kPassRest},
+      {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 0x5\r\n\r\nhello", false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 0x5\r\n" + close + "\r\nhello", Result::kPassRest},
+      {"a coding that does not end in chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\nzz", false,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n" + close + "\r\nzz",
+       Result::kPassRest},
+      {"whitespace before a field's colon", "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok",
+       false, "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n" + close + "\r\nok", Result::kPassRest},
+      {"a status that is no status", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok", false,
+       "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n" + close + "\r\nok", Result::kPassRest},
+      {"101: the connection is the origin's",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nframes", false,
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n" + close + "\r\nframes",
+       Result::kPassRest},
+      {"a chunked body gone wrong passes as it came from its first bad byte",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n", false,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n",
+       Result::kPassRest},
+      {"not HTTP at all", "SSH-2.0-OpenSSH\r\n\r\n", false, "SSH-2.0-OpenSSH\r\n\r\n",
+       Result::kPassRest},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t(0), size_t(1), size_t(5)}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      Result last;
+      EXPECT_EQ(Respond(HttpResponseHeads::KeepAlive(c.headRequest, c.http10Client), c.response,
+                        piece, &last),
+                c.client);
+      EXPECT_EQ(last, c.last);
+    }
+  }
+}
+
+// One exchange on a kept connection: the origin gets the head and the body and nothing of the
+// client's next request, however the client's bytes arrive.
+TEST(HttpExchangeTest, TheRequestGoesUpToTheEndOfItsBody) {
+  using Kind = HttpBodyFraming::Kind;
+  const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  const std::string next = "GET http://h/2 HTTP/1.1\r\n\r\n";
+  const struct {
+    const char* name;
+    HttpBodyFraming framing;
+    std::string body;
+  } cases[] = {
+      {"no body", {Kind::kNone, 0}, ""},
+      {"a length", {Kind::kLength, 7}, "a\r\n\r\nbc"},
+      {"chunked, with a trailer", {Kind::kChunked, 0}, "3\r\nabc\r\n0\r\nX: y\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t(0), size_t(1), size_t(4)}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      HttpExchange x(head.size(), c.framing, false);
+      const std::string in = head + c.body + next;
+      std::string up;
+      bool last = false;
+      size_t from = 0;
+      while (!last && from < in.size()) {
+        const size_t len = piece == 0 ? in.size() : std::min(piece, in.size() - from);
+        const size_t take = x.Up(Bytes(in.substr(from, len)), &last);
+        if (!last) {
+          EXPECT_EQ(take, len) << "all goes until the request is whole";
+        }
+        up += in.substr(from, take);
+        from += len;
+      }
+      EXPECT_TRUE(last);
+      EXPECT_EQ(up, head + c.body);
+    }
+  }
+}
+
+TEST(HttpExchangeTest, ARequestBodyThatCannotBeReadEndsTheConnectionByClose) {
+  const std::string head = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string bad = "zz\r\nwhatever follows";
+  bool last = true;
+  // Before the response: everything goes to the origin, and the response asks the client to close.
+  HttpExchange before(head.size(), {HttpBodyFraming::Kind::kChunked, 0}, false);
+  EXPECT_EQ(before.Up(Bytes(head + bad), &last), head.size() + bad.size());
+  EXPECT_FALSE(last);
+  EXPECT_EQ(before.Up(Bytes("more"), &last), 4u);
+  EXPECT_FALSE(last);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(before.Down(Bytes("HTTP/1.1 400 Bad\r\nContent-Length: 0\r\n\r\n"), &out),
+            Result::kPassRest);
+  EXPECT_EQ(std::string(out.begin(), out.end()),
+            "HTTP/1.1 400 Bad\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  // After a whole response: the request ends at the bad byte, which the client's connection reads
+  // next (and refuses).
+  HttpExchange after(head.size(), {HttpBodyFraming::Kind::kChunked, 0}, false);
+  EXPECT_EQ(after.Up(Bytes(head), &last), head.size());
+  EXPECT_FALSE(last);
+  out.clear();
+  EXPECT_EQ(after.Down(Bytes("HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\n\r\n"), &out),
+            Result::kDone);
+  EXPECT_EQ(after.Up(Bytes("3\r\nabc\r\n" + bad), &last), 8u);
+  EXPECT_TRUE(last);
 }
 
 TEST(HttpStatusTest, ReplyCodesAndAnswers) {
