@@ -260,6 +260,7 @@ class FakeStream final : public Conduit {
   int WaitSnd() const override { return 0; }
   void Close() override { closed = true; }
   bool HeardPeer() const override { return true; }
+  ErrorPtr Failure() const override { return nullptr; }
   bool CarriesEnd() const override { return true; }
   void EndWrite() override { endWritten = true; }
   bool PeerEnded() const override { return peerEnd_ && in_.empty(); }
