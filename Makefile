@@ -11,7 +11,7 @@ deps:
 run: deps
 	$(CMAKE_GEN) -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/release -j $(JOBS) --target vantrel
-	./build/release/socks5/vantrel
+	./build/release/gateway/vantrel
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build; runs every test through CTest.
 test: deps
@@ -49,7 +49,7 @@ fuzz: deps
 LINT_ARGS = -quiet -j $(JOBS) -extra-arg=-Wno-unknown-warning-option -extra-arg=-Wno-error
 lint: deps
 	$(CMAKE_GEN) -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-	run-clang-tidy $(LINT_ARGS) -p build/release '$(CURDIR)/(app|base|bench|bridge|kcp|ops|relay|session|socks5|tests|tools)/'
+	run-clang-tidy $(LINT_ARGS) -p build/release '$(CURDIR)/(app|base|bench|bridge|gateway|kcp|ops|relay|session|tests|tools|tunnel)/'
 	CC=clang CXX=clang++ $(CMAKE_GEN) -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_FUZZ=ON -DVANTREL_BENCH=OFF >/dev/null
 	run-clang-tidy $(LINT_ARGS) -p build/fuzz '$(CURDIR)/fuzz/'
 

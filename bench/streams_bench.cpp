@@ -24,7 +24,7 @@
 #include "base/event_loop.h"
 #include "bench/process_figures.h"
 #include "kcp/snmp.h"
-#include "session/association.h"
+#include "tunnel/association.h"
 #include "session/listener.h"
 #include "session/tuning.h"
 

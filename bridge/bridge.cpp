@@ -6,7 +6,7 @@
 #include "bridge/dial_target.h"
 #include "relay/relay.h"
 #include "session/tuning.h"
-#include "relay/tunnel_request.h"
+#include "tunnel/tunnel_request.h"
 
 namespace vantrel::bridge {
 namespace {

@@ -39,7 +39,7 @@
 #include "base/resolver.h"
 #include "bridge/exit_policy.h"
 #include "bridge/options.h"
-#include "session/association.h"
+#include "tunnel/association.h"
 #include "session/listener.h"
 #include "session/source_limits.h"
 #include "session/tuning.h"

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "relay/tunnel_request.h"
+#include "tunnel/tunnel_request.h"
 
 namespace vantrel::bridge {
 

@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 #include "fuzz/fuzz_support.h"
-#include "socks5/negotiation.h"
+#include "gateway/negotiation.h"
 
 namespace vantrel {
 namespace {

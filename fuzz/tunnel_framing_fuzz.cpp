@@ -21,7 +21,7 @@
 #include "fuzz/fuzz_support.h"
 #include "kcp/conn_core.h"
 #include "kcp/snmp.h"
-#include "relay/tunnel_request.h"
+#include "tunnel/tunnel_request.h"
 
 namespace vantrel {
 namespace {

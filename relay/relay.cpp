@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "relay/tunnel_request.h"
+#include "tunnel/tunnel_request.h"
 
 namespace vantrel {
 namespace {

@@ -24,7 +24,7 @@ udp_port=$(wait_port bridge 'Listening on 127\.0\.0\.1:([0-9]+) \(UDP\)')
 echo "3. Bridge: KCP on UDP 127.0.0.1:$udp_port, forwarding to TCP 127.0.0.1:$http_port"
 
 # The gateway takes no options; a private HOME keeps its port file out of yours.
-start gateway env HOME="$WORK/home" "$BUILD/socks5/vantrel"
+start gateway env HOME="$WORK/home" "$BUILD/gateway/vantrel"
 gw_port=$(wait_port gateway 'Listening on 127\.0\.0\.1:([0-9]+)')
 echo "4. Gateway: SOCKS5 on 127.0.0.1:$gw_port"
 

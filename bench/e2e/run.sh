@@ -42,7 +42,7 @@ fi
 start bridge "$BUILD/bridge/vantrel-bridge" --listen 127.0.0.1:0 --target "127.0.0.1:$http_port" \
   ${extra[@]+"${extra[@]}"}
 udp_port=$(wait_port bridge 'Listening on 127\.0\.0\.1:([0-9]+) \(UDP\)')
-start gateway env HOME="$WORK/home" "$BUILD/socks5/vantrel" ${extra[@]+"${extra[@]}"}
+start gateway env HOME="$WORK/home" "$BUILD/gateway/vantrel" ${extra[@]+"${extra[@]}"}
 gw_port=$(wait_port gateway 'Listening on 127\.0\.0\.1:([0-9]+)')
 ms_port=$(free_port)
 start microsocks microsocks -i 127.0.0.1 -p "$ms_port"

@@ -128,7 +128,7 @@ class Setup:
         home = os.path.join(self.p.work, "home")
         os.makedirs(home)
         env = dict(os.environ, HOME=home)
-        self.gateway = self.p.start("gateway", [self.bin("socks5/vantrel")] + key, env=env)
+        self.gateway = self.p.start("gateway", [self.bin("gateway/vantrel")] + key, env=env)
         line = self.p.wait_line(self.gateway, "Listening on")
         self.proxy_port = int(line.rsplit(":", 1)[1])
 

@@ -52,7 +52,7 @@ for profile in $PROFILES; do
     start_bg emuB "$STATE/bridge-$profile-$run.log" "$VANTREL_BIN_DIR/bridge/vantrel-bridge" \
       --listen $IP_B:$EXIT_PORT --exit --key-file "$STATE/key" --allow $IP_B/32 --profile "$profile"
     start_bg emuA "$STATE/gateway-$profile-$run.log" env HOME="$STATE/home" \
-      "$VANTREL_BIN_DIR/socks5/vantrel" --via $IP_B:$EXIT_PORT --key-file "$STATE/key" --profile "$profile"
+      "$VANTREL_BIN_DIR/gateway/vantrel" --via $IP_B:$EXIT_PORT --key-file "$STATE/key" --profile "$profile"
     wait_port emuB $EXIT_PORT u
     wait_port emuA 18899 t
     printf '%s run %s: ' "$profile" "$run"

@@ -65,7 +65,7 @@ if ! command -v chromium >/dev/null; then
 fi
 install_missing gcc:gcc ip:iproute2 ss:iproute2 python3:python3
 vantrel_bins
-GATEWAY=$VANTREL_BIN_DIR/socks5/vantrel BRIDGE=$VANTREL_BIN_DIR/bridge/vantrel-bridge
+GATEWAY=$VANTREL_BIN_DIR/gateway/vantrel BRIDGE=$VANTREL_BIN_DIR/bridge/vantrel-bridge
 for bin in "$GATEWAY" "$BRIDGE"; do
   [ -x "$bin" ] || { echo "$ME: no $bin (VANTREL_BIN_DIR=$VANTREL_BIN_DIR)" >&2; exit 1; }
 done

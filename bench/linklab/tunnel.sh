@@ -70,10 +70,10 @@ gateways() {
   start_bg emuB "$STATE/bridge-$1.log" "$VANTREL_BIN_DIR/bridge/vantrel-bridge" \
     --listen $IP_B:$EXIT_PORT --exit --key-file "$STATE/key" --allow $IP_B/32 --profile "$1"
   wait_port emuB $EXIT_PORT u
-  start_bg emuA "$STATE/gw-$1.log" env HOME="$STATE/home1" "$VANTREL_BIN_DIR/socks5/vantrel" \
+  start_bg emuA "$STATE/gw-$1.log" env HOME="$STATE/home1" "$VANTREL_BIN_DIR/gateway/vantrel" \
     --via $IP_B:$EXIT_PORT --key-file "$STATE/key" --profile "$1"
   wait_port emuA 18899 t
-  start_bg emuA "$STATE/gw-fo-$1.log" env HOME="$STATE/home2" "$VANTREL_BIN_DIR/socks5/vantrel" \
+  start_bg emuA "$STATE/gw-fo-$1.log" env HOME="$STATE/home2" "$VANTREL_BIN_DIR/gateway/vantrel" \
     --via $IP_B:$EXIT_PORT --key-file "$STATE/key" --profile "$1" --fast-open
   wait_port emuA 18900 t
 }

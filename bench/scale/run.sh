@@ -22,7 +22,7 @@ OPEN_TIMEOUT=${OPEN_TIMEOUT:-600}
 STEP_TIMEOUT=${STEP_TIMEOUT:-30}
 BUILD=${BUILD:-build/release}
 
-if [ ! -x "$BUILD/socks5/vantrel" ] || [ ! -x "$BUILD/bridge/vantrel-bridge" ]; then
+if [ ! -x "$BUILD/gateway/vantrel" ] || [ ! -x "$BUILD/bridge/vantrel-bridge" ]; then
   echo "Building vantrel and vantrel-bridge (Release) in $BUILD ..." >&2
   build_programs "$BUILD"
 fi
@@ -153,7 +153,7 @@ start bridge "$BUILD/bridge/vantrel-bridge" --listen 127.0.0.1:0 --target "127.0
 udp_port=$(wait_for bridge 'Listening on 127\.0\.0\.1:([0-9]+) \(UDP\)' 20 |
   sed -E 's/.*Listening on 127\.0\.0\.1:([0-9]+).*/\1/') || fail "vantrel-bridge did not start"
 mkdir -p "$WORK/home"
-start gateway env HOME="$WORK/home" "$BUILD/socks5/vantrel"
+start gateway env HOME="$WORK/home" "$BUILD/gateway/vantrel"
 gw_port=$(wait_for gateway 'Listening on 127\.0\.0\.1:([0-9]+)' 20 |
   sed -E 's/.*Listening on 127\.0\.0\.1:([0-9]+).*/\1/') || fail "vantrel did not start"
 

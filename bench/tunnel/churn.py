@@ -90,7 +90,7 @@ def main():
         udp = port_of(st.wait_line(bridge, "Listening on"))
         home = os.path.join(st.work, "home")
         os.makedirs(home)
-        gw = st.start("gateway", [os.path.join(args.build, "socks5/vantrel"), "--via",
+        gw = st.start("gateway", [os.path.join(args.build, "gateway/vantrel"), "--via",
                                   "127.0.0.1:%d" % udp, "--key-file", key],
                       env=dict(os.environ, HOME=home))
         proxy = port_of(st.wait_line(gw, "Listening on"))

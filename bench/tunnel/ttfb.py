@@ -57,7 +57,7 @@ def main():
     ap.add_argument("--far-ns", default="")
     ap.add_argument("--far-addr", default="127.0.0.1")
     args = ap.parse_args()
-    gw_bin = os.path.join(args.build, "socks5/vantrel")
+    gw_bin = os.path.join(args.build, "gateway/vantrel")
     br_bin = os.path.join(args.build, "bridge/vantrel-bridge")
     st = Procs("vantrel-ttfb.")
     work = st.work

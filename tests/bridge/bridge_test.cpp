@@ -28,9 +28,9 @@
 #include "bridge/dial_target.h"
 #include "bridge/fake_targets.h"
 #include "session/tuning.h"
-#include "relay/tunnel_request.h"
+#include "tunnel/tunnel_request.h"
 #include "session/session_fixtures.h"
-#include "socks5/fakes.h"
+#include "gateway/fakes.h"
 #include "support/loop_fixture.h"
 #include "support/manual_clock.h"
 

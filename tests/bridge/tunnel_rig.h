@@ -13,7 +13,7 @@
 
 #include "base/tcp.h"
 #include "bridge/bridge.h"
-#include "socks5/gateway.h"
+#include "gateway/gateway.h"
 
 namespace vantrel::bridge {
 

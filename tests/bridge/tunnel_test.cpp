@@ -19,8 +19,8 @@
 #include "bridge/bridge.h"
 #include "bridge/fake_targets.h"
 #include "bridge/tunnel_rig.h"
-#include "socks5/fakes.h"
-#include "socks5/gateway.h"
+#include "gateway/fakes.h"
+#include "gateway/gateway.h"
 #include "support/tcp_conn.h"
 
 namespace vantrel::bridge {

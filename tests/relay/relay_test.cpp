@@ -20,7 +20,7 @@
 #include "base/tcp.h"
 #include "kcp/kcp.h"
 #include "session/tuning.h"
-#include "socks5/fakes.h"
+#include "gateway/fakes.h"
 #include "support/loop_fixture.h"
 
 namespace vantrel::testing {
