@@ -12,6 +12,7 @@
 #include "tunnel/tunnel_request.h"
 #include "session/session.h"
 #include "session/tuning.h"
+#include "tunnel/fast_open.h"
 #include "tunnel/via_path.h"
 
 namespace vantrel {
@@ -306,12 +307,14 @@ void Client::RelayAhead(std::unique_ptr<Conduit> conduit) {
   Logf("Connected to: %s via %s (fast open)\n", target_.c_str(),
        carry_.via.Unmapped().ToString().c_str());
   std::weak_ptr<Client> self = weak_from_this();
-  StartRelay(std::move(conduit), SuccessReply({}), [self](uint8_t code, const char* why) {
-    auto c = self.lock();
-    if (!c) return;
-    Logf("Connection error:  %s: %s\n", c->target_.c_str(),
-         why ? why : (std::string(ReplyText(code)) + " (the bridge's answer)").c_str());
-  });
+  auto stream = std::make_unique<FastOpenStream>(
+      std::move(conduit), [self](uint8_t code, const char* why) {
+        auto c = self.lock();
+        if (!c) return;
+        Logf("Connection error:  %s: %s\n", c->target_.c_str(),
+             why ? why : (std::string(ReplyText(code)) + " (the bridge's answer)").c_str());
+      });
+  StartRelay(std::move(stream), SuccessReply({}));
 }
 
 void Client::TunnelReplied(uint8_t code, std::string why) {
@@ -348,8 +351,7 @@ void Client::SendReply(uint8_t code) {
   (void)!::send(fd_.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void Client::StartRelay(std::unique_ptr<Conduit> session, std::vector<uint8_t> toClient,
-                        Relay::Refused onRefused) {
+void Client::StartRelay(std::unique_ptr<Conduit> session, std::vector<uint8_t> toClient) {
   // The reply is a few bytes on a fresh connection: the socket takes it whole unless the client
   // has gone, and whatever it does not take the relay writes first.
   std::vector<uint8_t> reply = unsent_;
@@ -372,7 +374,6 @@ void Client::StartRelay(std::unique_ptr<Conduit> session, std::vector<uint8_t> t
   relay_ = std::make_unique<Relay>(loop_, std::move(fd_), std::move(session), [self](Relay* r) {
     if (auto c = self.lock()) c->RelayEnded(r);
   });
-  if (onRefused) relay_->AwaitTunnelReply(std::move(onRefused));
   if (responseHeads_) {
     relay_->SetDownFilter(
         [heads = responseHeads_](std::span<const uint8_t> in, std::vector<uint8_t>* out) {

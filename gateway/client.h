@@ -15,7 +15,8 @@
 // not answer within the reply timeout (kTunnelReplyTimeout) is a general failure; the line says
 // what to check when the bridge was never heard from at all. With fast open a SOCKS5 client is
 // answered at once, what it sent behind its request goes with the request, and a refusal that
-// comes later resets its connection (the same log line).
+// comes later resets its connection (the same log line): the relay copies a FastOpenStream
+// (tunnel/fast_open.h), which takes the reply off the stream.
 //
 // HTTP proxy clients share the port (gateway/client_http.cpp): a first byte that could start a
 // request method makes the connection HTTP, anything else (0x05 above all) SOCKS5 as before. The
@@ -103,9 +104,8 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
   // A SOCKS5 failure reply with `code`, for a client about to be closed.
   void SendReply(uint8_t code);
   // Sends `toClient` (the success reply and anything behind it), then relays.
-  void StartRelay(std::unique_ptr<Conduit> conduit, std::vector<uint8_t> toClient,
-                  Relay::Refused onRefused = nullptr);
-  // Fast open: relays at once; the bridge's reply is checked as it comes.
+  void StartRelay(std::unique_ptr<Conduit> conduit, std::vector<uint8_t> toClient);
+  // Fast open: relays at once; the stream checks the bridge's reply as it comes.
   void RelayAhead(std::unique_ptr<Conduit> conduit);
   void Fail(const std::string& line);
   void Finish();

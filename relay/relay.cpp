@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "tunnel/tunnel_request.h"
 
 namespace vantrel {
 namespace {
@@ -276,32 +275,14 @@ bool Relay::FlushPending() {
   return true;
 }
 
-bool Relay::TakeTunnelReply(std::span<const uint8_t>* in) {
-  const size_t take = std::min(kTunnelReplyLen - reply_.size(), in->size());
-  reply_.insert(reply_.end(), in->begin(), in->begin() + static_cast<std::ptrdiff_t>(take));
-  *in = in->subspan(take);
-  if (reply_.size() < kTunnelReplyLen) return true;
-  Refused refused = std::move(onRefused_);
-  onRefused_ = nullptr;
-  if (reply_[0] == kTunnelVersion && reply_[1] == kReplySucceeded) return true;
-  if (reply_[0] != kTunnelVersion) {
-    refused(kReplyGeneralFailure, "the bridge answered in another framing version");
-  } else {
-    refused(reply_[1], nullptr);
-  }
-  conduit_->Reset();
-  Abort();
-  return false;
-}
-
 void Relay::PumpDown() {
   if (ended_ || !started_ || !pending_.empty()) return;
   std::span<uint8_t> chunk = LoopChunk();
   for (;;) {
     size_t n = conduit_->Read(chunk);
+    if (ended_) return;  // the conduit failed as it was read, and its news ended the relay
     if (n == 0) break;
     std::span<const uint8_t> out = chunk.first(n);
-    if (onRefused_ && !TakeTunnelReply(&out)) return;
     if (downDone_) continue;  // past the conduit's part: dropped
     if (filter_) {
       filtered_.clear();
@@ -333,14 +314,6 @@ void Relay::PumpDown() {
     }
   }
   if (!filter_ && filtered_.capacity() > 0) std::vector<uint8_t>().swap(filtered_);
-  // The end before the reply: the exit went away without answering.
-  if (onRefused_ && conduit_->PeerEnded()) {
-    Refused refused = std::move(onRefused_);
-    onRefused_ = nullptr;
-    refused(kReplyGeneralFailure, "the bridge closed the stream without an answer");
-    Abort();
-    return;
-  }
   CheckExchangeOver();
   CheckPeerEnded();
   // A stream past its exchange waits for nothing but the peer's end, which comes this way.

@@ -87,12 +87,6 @@ class Relay final : public FdHandler, public SessionHandler {
   // side back, still open, with the bytes read from it past the exchange. Before Start.
   using HandBack = std::function<void(UniqueFd tcp, std::vector<uint8_t> held)>;
   void SetHandBack(HandBack f) { handBack_ = std::move(f); }
-  // The first bytes from the conduit are the exit's tunnel reply (the client was answered before
-  // the exit had dialed): they are taken off, and a refusal calls onRefused with the reply's code
-  // (kReplyGeneralFailure and a reason for bytes that are no reply) and resets the TCP side.
-  // Before Start.
-  using Refused = std::function<void(uint8_t code, const char* why)>;
-  void AwaitTunnelReply(Refused onRefused) { onRefused_ = std::move(onRefused); }
   // Ends now, as a hang-up would (shutdown of the program).
   void Stop() { End(); }
   bool Ended() const { return ended_; }
@@ -116,8 +110,6 @@ class Relay final : public FdHandler, public SessionHandler {
   void Up(std::span<const uint8_t> in);
   // An exchange whose two parts are over hands the TCP side back.
   void CheckExchangeOver();
-  // Takes the tunnel reply off the front of *in; false when the relay ended on a refusal.
-  bool TakeTunnelReply(std::span<const uint8_t>* in);
   // The TCP side failed (a reset, a failed read or write): the conduit is reset, and the relay
   // ends.
   void Fail();
@@ -137,8 +129,6 @@ class Relay final : public FdHandler, public SessionHandler {
   UpFilter upFilter_;
   HandBack handBack_;              // set while the TCP side is to be handed back
   std::vector<uint8_t> held_;      // read from the TCP side past the exchange
-  Refused onRefused_;              // set while the tunnel reply is awaited
-  std::vector<uint8_t> reply_;     // the part of the tunnel reply read so far
   size_t pendingOff_ = 0;
   uint32_t interest_ = 0;
   bool tcpEof_ = false;    // the TCP side ended its stream
