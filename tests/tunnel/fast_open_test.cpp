@@ -17,7 +17,7 @@ namespace {
 // A stream in memory: what the test delivers is read, then the peer's end.
 class MemoryStream final : public Conduit {
  public:
-  void SetHandler(SessionHandler* h) override { handler_ = h; }
+  void SetHandler(SessionHandler* h) override { handler = h; }
   size_t Read(std::span<uint8_t> buf) override {
     const size_t n = std::min(buf.size(), in.size());
     std::copy_n(in.begin(), n, buf.begin());
@@ -38,7 +38,7 @@ class MemoryStream final : public Conduit {
   std::string in;
   bool ended = false;
   int resets = 0;
-  SessionHandler* handler_ = nullptr;
+  SessionHandler* handler = nullptr;
 };
 
 struct Handler final : SessionHandler {
