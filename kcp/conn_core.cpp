@@ -36,7 +36,6 @@ ConnCore::ConnCore(CoreOptions opts, PacketWriter& writer, BufferPool& pool, Snm
   if (fecEncoder_) headerSize_ += fecFullHeaderLen;
   fecDecoder_ = newFECDecoder(opts.dataShards, opts.parityShards, pool_, snmp_);
   // Both callbacks run only inside the engine's flush, which only the core's own calls reach.
-  own_->id = kOwn;
   own_->kcp = std::make_unique<KCP>(
       conv_, [this](PoolBuffer d) { output(std::move(d)); }, pool_, snmp_,
       [this] { return writer_.GetBuffer(); });

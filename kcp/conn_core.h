@@ -336,12 +336,17 @@ class ConnCore {
   KCP* EngineFor(std::span<const uint8_t> segments, bool direct, uint32_t now);
   // The conversation `conv` names (kOwn or a stream's number), or null.
   Conversation* Find(uint32_t conv) const;
+  // The stream numbered `id`, or null (also for kOwn).
+  Conversation* FindStream(uint32_t id) const;
   Conversation* MakeStream(uint32_t id, uint32_t now);
   void SendReset(uint32_t id);
   // Takes a stream the peer opened out of the news not yet taken; false when it was announced.
   bool ForgetUnannounced(uint32_t id);
   // The peer reset stream `s`: its engine goes, it stays in the table until its owner lets go.
   void PeerReset(Conversation& s);
+  // A stream's engine is done: out of busy_, its resends counted, its payloads back to the pool
+  // (and out of a shared pacer's flight).
+  void ReleaseEngine(Conversation& s);
   void MarkChanged(Conversation& s);
   void MarkBusy(Conversation& s);
   // What an engine's input tells the path and, for a stream, its owner.

@@ -27,18 +27,20 @@ struct ConnCore::Conversation {
     kReset,
   };
 
-  uint32_t id = 0;
+  uint32_t id = kOwn;  // the own conversation unless MakeStream numbers it
   std::unique_ptr<KCP> kcp;      // null once reset
   std::vector<uint8_t> recvbuf;  // a message longer than the reader's buffer, handed out in parts
   size_t bufOff = 0, bufLen = 0;
   Send send = Send::kOpen;
   Recv recv = Recv::kOpen;
-  bool isStream = false;  // an empty message is its end (the own conversation skips them)
   bool released = false;  // the owner is done with it: lingering until it goes
   bool busy = false;      // in busy_
   bool changed = false;   // in news_.changed
   FecSequence fecSeq;
 
+  // A stream of an association, not the connection's own conversation: an empty message is its
+  // end (the own conversation skips them).
+  bool IsStream() const { return id != kOwn; }
   bool Reset() const { return send == Send::kReset; }
   // Both ends marked, read and acknowledged: nothing more will cross.
   bool Finished() const {

@@ -119,14 +119,17 @@ KCP& ConnCore::kcp() { return *own_->kcp; }
 const KCP& ConnCore::kcp() const { return *own_->kcp; }
 
 ConnCore::Conversation* ConnCore::Find(uint32_t conv) const {
-  if (conv == kOwn) return own_.get();
-  auto it = streams_.find(conv);
+  return conv == kOwn ? own_.get() : FindStream(conv);
+}
+
+ConnCore::Conversation* ConnCore::FindStream(uint32_t id) const {
+  auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
 KCP* ConnCore::EngineOf(uint32_t conv) const {
   if (conv == conv_) return own_->kcp.get();
-  Conversation* s = conv == kOwn ? nullptr : Find(conv);
+  Conversation* s = FindStream(conv);
   return s ? s->kcp.get() : nullptr;
 }
 
@@ -149,7 +152,7 @@ ConnCore::SendFigures ConnCore::Figures() const {
 
 ConnCore::FecSequence* ConnCore::FecSequenceOf(uint32_t conv) {
   if (conv == conv_) return &own_->fecSeq;
-  Conversation* s = conv == kOwn ? nullptr : Find(conv);
+  Conversation* s = FindStream(conv);
   return s ? &s->fecSeq : nullptr;
 }
 
@@ -157,7 +160,6 @@ ConnCore::Conversation* ConnCore::MakeStream(uint32_t id, uint32_t now) {
   auto owned = std::make_unique<Conversation>();
   Conversation& s = *owned;
   s.id = id;
-  s.isStream = true;
   // Like the own engine's, the callbacks run only inside the engine's flush.
   s.kcp = std::make_unique<KCP>(
       id, [this](PoolBuffer d) { output(std::move(d)); }, pool_, snmp_,
@@ -190,7 +192,7 @@ bool ConnCore::OpenStream(uint32_t id, uint32_t now) {
 }
 
 bool ConnCore::HasStream(uint32_t id) const {
-  const Conversation* s = id == kOwn ? nullptr : Find(id);
+  const Conversation* s = FindStream(id);
   return s && !s->released && !s->Reset();
 }
 
@@ -198,7 +200,7 @@ size_t ConnCore::StreamCount() const { return streams_.size(); }
 
 void ConnCore::MarkBusy(Conversation& s) {
   // The own engine is flushed by every Advance; only streams wait in busy_.
-  if (!s.isStream) return;
+  if (!s.IsStream()) return;
   NoteDue(*s.kcp);
   if (s.busy) return;
   s.busy = true;
@@ -225,7 +227,7 @@ void ConnCore::TakeStreamNews(StreamNews* out) {
   out->reset.clear();
   std::swap(*out, news_);
   for (uint32_t id : out->changed) {
-    if (Conversation* s = Find(id)) s->changed = false;
+    if (Conversation* s = FindStream(id)) s->changed = false;
   }
 }
 
@@ -252,13 +254,18 @@ void ConnCore::SendReset(uint32_t id) {
   output(std::move(d));
 }
 
-void ConnCore::PeerReset(Conversation& s) {
+void ConnCore::ReleaseEngine(Conversation& s) {
   if (s.busy) {
     busy_.erase(std::find(busy_.begin(), busy_.end(), &s));
     s.busy = false;
   }
+  if (!s.kcp) return;
   retransmitsOfGone_ += s.kcp->retransmitted;
   s.kcp->ReleaseTX();
+}
+
+void ConnCore::PeerReset(Conversation& s) {
+  ReleaseEngine(s);
   s.kcp.reset();
   std::vector<uint8_t>().swap(s.recvbuf);
   s.bufOff = s.bufLen = 0;
@@ -270,12 +277,7 @@ void ConnCore::PeerReset(Conversation& s) {
 void ConnCore::DropStream(uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
-  Conversation* s = it->second.get();
-  if (s->busy) busy_.erase(std::find(busy_.begin(), busy_.end(), s));
-  if (s->kcp) {
-    retransmitsOfGone_ += s->kcp->retransmitted;
-    s->kcp->ReleaseTX();
-  }
+  ReleaseEngine(*it->second);
   streams_.erase(it);
 }
 
@@ -287,7 +289,7 @@ KCP* ConnCore::EngineFor(std::span<const uint8_t> segments, bool direct, uint32_
   if (!CarriesStreams() || !DecodeSegmentHeader(segments, &h) || h.conv == conv_) {
     return own_->kcp.get();
   }
-  Conversation* s = Find(h.conv);
+  Conversation* s = FindStream(h.conv);
   if (h.cmd == KCP_CMD_RESET) {
     if (!s || s->Reset()) return nullptr;
     // Opened and reset before the owner heard of either: it never hears of the stream at all,
@@ -331,7 +333,7 @@ void ConnCore::AfterEngineInput(KCP& engine) {
     path_.rto = engine.rx_rto;
   }
   if (&engine == own_->kcp.get()) return;
-  Conversation* s = Find(engine.conv);
+  Conversation* s = FindStream(engine.conv);
   if (!s) return;
   MarkChanged(*s);
   if (EngineBusy(engine)) MarkBusy(*s);
@@ -369,13 +371,13 @@ ConnCore::Io ConnCore::Read(uint32_t conv, std::span<uint8_t> buf, uint32_t now)
     n += ReadInto(*c->kcp, c->recvbuf, c->bufOff, c->bufLen, buf.subspan(n), &empty);
     // A stream's only empty message is its end: nothing is read after it. Anywhere else an
     // empty message carries nothing, and is taken out of the way of what follows.
-    if (empty && c->isStream) {
+    if (empty && c->IsStream()) {
       c->recv = Conversation::Recv::kEnded;
       break;
     }
   } while (empty && n < buf.size());
   // An idle stream keeps no staging buffer: an association may hold thousands of them.
-  if (c->isStream && c->bufLen == 0 && !c->recvbuf.empty()) {
+  if (c->IsStream() && c->bufLen == 0 && !c->recvbuf.empty()) {
     std::vector<uint8_t>().swap(c->recvbuf);
   }
   snmp_.BytesReceived.fetch_add(n);
@@ -407,13 +409,13 @@ bool ConnCore::PeerEnded(uint32_t id) const {
 }
 
 bool ConnCore::WasReset(uint32_t id) const {
-  const Conversation* s = id == kOwn ? nullptr : Find(id);
+  const Conversation* s = FindStream(id);
   return s && s->Reset();
 }
 
 void ConnCore::End(uint32_t id, uint32_t now) {
-  Conversation* s = Find(id);
-  if (!s || !s->isStream || s->released || s->send != Conversation::Send::kOpen || closed_) return;
+  Conversation* s = FindStream(id);
+  if (!s || s->released || s->send != Conversation::Send::kOpen || closed_) return;
   s->send = Conversation::Send::kEndSent;
   now_ = now;
   s->kcp->SendEnd();
@@ -422,8 +424,8 @@ void ConnCore::End(uint32_t id, uint32_t now) {
 }
 
 void ConnCore::Reset(uint32_t id, uint32_t now) {
-  Conversation* s = Find(id);
-  if (!s || !s->isStream) return;
+  Conversation* s = FindStream(id);
+  if (!s) return;
   const bool peerKnows = s->Reset();
   DropStream(id);
   if (closed_ || peerKnows) return;
@@ -433,8 +435,8 @@ void ConnCore::Reset(uint32_t id, uint32_t now) {
 }
 
 void ConnCore::Release(uint32_t id, uint32_t now) {
-  Conversation* s = Find(id);
-  if (!s || !s->isStream || s->released) return;
+  Conversation* s = FindStream(id);
+  if (!s || s->released) return;
   if (s->Reset() || !s->Finished()) {
     Reset(id, now);
     return;
@@ -510,7 +512,7 @@ void ConnCore::AdvanceStreams(uint32_t now) {
     const uint32_t id = lingering_.front().id;
     std::pop_heap(lingering_.begin(), lingering_.end(), LingerLater);
     lingering_.pop_back();
-    if (Conversation* s = Find(id); s && s->released) DropStream(id);
+    if (Conversation* s = FindStream(id); s && s->released) DropStream(id);
   }
 }
 

@@ -192,13 +192,11 @@ void KCP::NoDelay(int newNodelay, int newInterval, int resend, int nc) {
 void KCP::SetPacing(bool on) {
   ownPacer_ = on ? std::make_unique<Pacer>(mss + KCP_HEADER_LEN, 0) : nullptr;
   pacer_ = ownPacer_.get();
-  sharedPacer_ = false;
 }
 
 void KCP::SharePacer(Pacer* shared) {
   ownPacer_.reset();
   pacer_ = shared;
-  sharedPacer_ = shared != nullptr;
 }
 
 void KCP::Delivered(const segment& seg, uint32_t current) {
@@ -206,7 +204,7 @@ void KCP::Delivered(const segment& seg, uint32_t current) {
 }
 
 void KCP::ReleaseTX() {
-  if (sharedPacer_) {
+  if (SharedPacer()) {
     uint64_t inFlight = 0;
     for (const segment& seg : snd_buf) {
       if (seg.xmit > 0 && seg.acked == 0) inFlight += seg.pace.charged;
@@ -756,7 +754,7 @@ uint32_t KCP::FlushData(DatagramBuilder& out, const segment& seg, uint32_t curre
     // judged right after an acknowledgement made room: the application has not had its turn.
     // What this flush sent is the application's pace too: a lone reply's segment, delivered a
     // round trip later, would otherwise pass for a measure of the path.
-    if (!sharedPacer_ && !afterAck && !held && snd_queue.empty() &&
+    if (!SharedPacer() && !afterAck && !held && snd_queue.empty() &&
         _itimediff(snd_nxt, snd_una + sendWindow) < 0) {
       pacer_->OnAppLimited();
       for (size_t i = sentFrom; i < sentTo; ++i) snd_buf[i].pace.appLimited = true;

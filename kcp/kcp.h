@@ -338,9 +338,11 @@ class KCP {
   BufferPool& pool_;
   Snmp& snmp_;
   BufferSource source_;
+  // Paced by a pacer other engines share (SharePacer), not one of its own.
+  bool SharedPacer() const { return pacer_ != nullptr && ownPacer_ == nullptr; }
+
   Pacer* pacer_ = nullptr;  // ownPacer_, a shared one, or none
   std::unique_ptr<Pacer> ownPacer_;
-  bool sharedPacer_ = false;
   bool heldByPacer_ = false;
 };
 

@@ -112,6 +112,13 @@ void Feed(ConnCore& c, uint32_t id, std::string* left, uint32_t now) {
   }
 }
 
+// Opens stream `id` on the dialer and writes `bytes` to it (what the window takes of them).
+bool OpenWith(StreamPair& p, uint32_t id, std::string bytes) {
+  if (!p.a.OpenStream(id, p.now)) return false;
+  Feed(p.a, id, &bytes, p.now);
+  return true;
+}
+
 TEST(CoreStreamsTest, EveryStreamArrivesWholeWithItsEndsAndThenGoes) {
   StreamPair p;
   std::mt19937 rng(7);
@@ -172,9 +179,7 @@ TEST(CoreStreamsTest, EveryStreamArrivesWholeWithItsEndsAndThenGoes) {
 TEST(CoreStreamsTest, ALossOnOneStreamHoldsUpNoOther) {
   StreamPair p;
   for (uint32_t id : {1u, 2u}) {
-    ASSERT_TRUE(p.a.OpenStream(id, p.now));
-    std::string hello = "hello";
-    Feed(p.a, id, &hello, p.now);
+    ASSERT_TRUE(OpenWith(p, id, "hello"));
   }
   p.Run(100);
   ASSERT_EQ(p.Opened().size(), 2u);
@@ -202,9 +207,7 @@ TEST(CoreStreamsTest, AResetReachesThePeerEvenWhenCopiesAreLost) {
   for (int lost : {0, 1, 2}) {
     SCOPED_TRACE(lost);
     StreamPair p;
-    ASSERT_TRUE(p.a.OpenStream(1, p.now));
-    std::string hi = "hi";
-    Feed(p.a, 1, &hi, p.now);
+    ASSERT_TRUE(OpenWith(p, 1, "hi"));
     p.Run(100);
     ASSERT_EQ(p.Opened().size(), 1u);
     int resetsSeen = 0;
@@ -243,9 +246,7 @@ TEST(CoreStreamsTest, AResetReachesThePeerEvenWhenCopiesAreLost) {
 TEST(CoreStreamsTest, TheCapAndTheNumberingHoldAgainstWhatThePeerSends) {
   StreamPair p(/*maxStreams=*/3);
   for (uint32_t id = 1; id <= 5; ++id) {
-    ASSERT_TRUE(p.a.OpenStream(id, p.now));
-    std::string x = "x";
-    Feed(p.a, id, &x, p.now);
+    ASSERT_TRUE(OpenWith(p, id, "x"));
   }
   p.Run(200);
   EXPECT_EQ(p.Opened(), (std::vector<uint32_t>{1, 2, 3}));
@@ -298,9 +299,7 @@ TEST(CoreStreamsTest, TheCapAndTheNumberingHoldAgainstWhatThePeerSends) {
 TEST(CoreStreamsTest, AStreamOpenedAndResetInOneBatchIsNeverHandedOut) {
   StreamPair p;
   for (uint32_t id : {1u, 2u}) {
-    ASSERT_TRUE(p.a.OpenStream(id, p.now));
-    std::string req = "request";
-    Feed(p.a, id, &req, p.now);
+    ASSERT_TRUE(OpenWith(p, id, "request"));
   }
   p.a.Reset(1, p.now);
   for (PoolBuffer& d : p.outA.Take()) p.b.Input(d.Span(), p.now);
@@ -393,9 +392,7 @@ TEST(CoreStreamsTest, IdleStreamsCostNoWakeUps) {
   StreamPair p;
   constexpr uint32_t kStreams = 10000;
   for (uint32_t id = 1; id <= kStreams; ++id) {
-    ASSERT_TRUE(p.a.OpenStream(id, p.now));
-    std::string b = "b";
-    Feed(p.a, id, &b, p.now);
+    ASSERT_TRUE(OpenWith(p, id, "b"));
   }
   p.Run(200);
   EXPECT_EQ(p.Opened().size(), kStreams);
