@@ -263,13 +263,21 @@ void ConnCore::SetPacing(bool on) {
   for (auto& [id, s] : streams_) {
     if (s->kcp) s->kcp->SharePacer(path_.pacer.get());
   }
-  PacerOverheadFromFec();
+  FollowFecLayout();
 }
 
-void ConnCore::PacerOverheadFromFec() {
-  if (!path_.pacer) return;
+uint32_t ConnCore::RepairSpan() const {
   const int data = FecDataShards();
-  path_.pacer->SetOverhead(data > 0 ? static_cast<double>(FecParityShards()) / data : 0);
+  return data > 0 && FecParityShards() > 0 ? static_cast<uint32_t>(data - 1) : 0;
+}
+
+void ConnCore::FollowFecLayout() {
+  const int data = FecDataShards();
+  const uint32_t span = RepairSpan();
+  ForEachEngine([span](KCP& k) { k.SetRepairSpan(span); });
+  if (path_.pacer) {
+    path_.pacer->SetOverhead(data > 0 ? static_cast<double>(FecParityShards()) / data : 0);
+  }
 }
 
 bool ConnCore::SetMtu(int mtu) {

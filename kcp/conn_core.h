@@ -302,6 +302,7 @@ class ConnCore {
     uint32_t inFlight = 0;     // segments written and not yet acknowledged
     uint64_t retransmits = 0;  // segments sent again
     double pacingRate = 0;     // bytes per ms: the path's pacer's (or the conversation's); 0: none
+    const Pacer* pacer = nullptr;  // that pacer, for its figures; null: none
   };
   SendFigures Figures() const;
   // The own conversation's engine, for tests and stats.
@@ -363,8 +364,10 @@ class ConnCore {
   // The path's pacer, after a flush: when no stream has more to send than it allows, the rates
   // measured until what is in flight now is delivered are the application's, not the path's.
   void NoteAppLimited();
-  // The path's pacer charges each data byte with its share of the parity now sent.
-  void PacerOverheadFromFec();
+  // The FEC layout in use changed: the path's pacer charges each data byte with its share of the
+  // parity now sent, and every engine waits for the parity before it resends a hole fast.
+  void FollowFecLayout();
+  uint32_t RepairSpan() const;  // KCP::SetRepairSpan's count for the layout in use
   // The sender-side numbering the FEC measurement follows, one per conversation.
   struct FecSequence {
     bool snSeen = false;

@@ -147,6 +147,7 @@ ConnCore::SendFigures ConnCore::Figures() const {
   // The pacer's rate, whether or not it has data out now: the path's, or the one conversation's.
   const Pacer* p = path_.pacer ? path_.pacer.get() : own_->kcp->GetPacer();
   f.pacingRate = p ? p->PacingRate() : 0;
+  f.pacer = p;
   return f;
 }
 
@@ -172,6 +173,8 @@ ConnCore::Conversation* ConnCore::MakeStream(uint32_t id, uint32_t now) {
   k.NoDelay(static_cast<int>(c.nodelay), static_cast<int>(c.interval), c.fastresend, c.nocwnd);
   k.stream = c.stream;
   if (path_.pacer) k.SharePacer(path_.pacer.get());
+  k.SetRepairSpan(RepairSpan());
+  k.RepeatAcks(true);
   // A new stream on a warm path starts from what the path showed, not from the engine's
   // defaults: its first loss is repaired within a round trip instead of the initial timeout.
   if (path_.srtt > 0) {
@@ -454,6 +457,10 @@ void ConnCore::NoteAppLimited() {
     if (s->kcp->HeldByPacer() || s->kcp->Backlogged()) return;
   }
   path_.pacer->OnAppLimited();
+  // What the flushes just before sent is the application's pace too: a lone echo's segment,
+  // delivered a round trip later, would otherwise pass for a measure of the path, end start-up
+  // at the echo's rate, and leave an upload that follows to crawl up from it.
+  for (const Conversation* s : busy_) s->kcp->MarkLatestSentAppLimited();
 }
 
 void ConnCore::AdvanceStreams(uint32_t now) {

@@ -106,7 +106,7 @@ void ConnCore::FecSwitch() {
     f.nextSeq = base;
     fecEncoder_.reset();
     f.NewEpoch({});
-    PacerOverheadFromFec();
+    FollowFecLayout();
     return;
   }
   std::unique_ptr<fecEncoder> e = std::move(f.pending);
@@ -126,7 +126,7 @@ void ConnCore::FecSwitch() {
   e->SkipTo(static_cast<uint32_t>(start));
   fecEncoder_ = std::move(e);
   f.NewEpoch(f.target);
-  PacerOverheadFromFec();
+  FollowFecLayout();
 }
 
 const std::vector<std::span<uint8_t>>* ConnCore::FecEncode(PoolBuffer& datagram) {

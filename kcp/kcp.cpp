@@ -336,6 +336,12 @@ int KCP::parse_una(uint32_t una, uint32_t current) {
   return static_cast<int>(count);
 }
 
+void KCP::MarkLatestSentAppLimited() {
+  for (uint32_t sn = latestSent_.first; sn != latestSent_.second; ++sn) {
+    if (segment* s = InFlight(sn)) s->pace.appLimited = true;
+  }
+}
+
 segment* KCP::InFlight(uint32_t sn) {
   // snd_buf holds consecutive numbers from its front: entries leave only from there.
   if (snd_buf.empty()) return nullptr;
@@ -348,13 +354,14 @@ void KCP::NoteTimer(uint32_t resendts) {
   timerKnown_ = true;
 }
 
-void KCP::parse_ack(uint32_t sn, uint32_t current) {
-  if (_itimediff(sn, snd_una) < 0 || _itimediff(sn, snd_nxt) >= 0) return;
+bool KCP::parse_ack(uint32_t sn, uint32_t current) {
+  if (_itimediff(sn, snd_una) < 0 || _itimediff(sn, snd_nxt) >= 0) return false;
   segment* seg = InFlight(sn);
-  if (!seg || seg->acked == 1) return;
+  if (!seg || seg->acked == 1) return false;
   Delivered(*seg, current);
   seg->acked = 1;
   delSegment(*seg);
+  return true;
 }
 
 // Every segment sent before the one acknowledged and still unacknowledged was skipped once more.
@@ -472,8 +479,8 @@ int KCP::Input(std::span<const uint8_t> data, bool direct, bool ackNoDelay, uint
 
     switch (hdr.cmd) {
       case KCP_CMD_ACK:
-        parse_ack(hdr.sn, current);
-        parse_fastack(hdr.sn, hdr.ts);
+        // An acknowledgement of what was acknowledged already (a repeat) skips no hole again.
+        if (parse_ack(hdr.sn, current)) parse_fastack(hdr.sn, hdr.ts);
         ackSeen = true;
         latestTs = hdr.ts;
         break;
@@ -603,17 +610,39 @@ uint32_t KCP::flush(bool acksOnly, uint32_t current, bool afterAck) {
 }
 
 void KCP::FlushAcks(DatagramBuilder& out, segment& seg) {
+  if (acklist.empty()) return;
+  // Repeats first: the sender takes the acknowledgements of a datagram in order, and a hole
+  // repeated here is then gone before the new ones count it as skipped; and the round-trip
+  // sample is the last acknowledgement's, a new one.
+  if (repeatAcks_) {
+    size_t kept = 0;
+    for (RepeatedAck& r : reAcks_) {
+      if (_itimediff(r.ack.sn, rcv_nxt) < 0) continue;  // una covers it now
+      seg.sn = r.ack.sn;
+      seg.ts = r.ack.ts;
+      out.Control(seg);
+      if (--r.left > 0) reAcks_[kept++] = r;
+    }
+    reAcks_.resize(kept);
+  }
   // Acknowledgements that rcv_nxt already covers are redundant; the last one is kept so that its
   // ts still reaches the sender's RTT estimator.
   for (size_t i = 0; i < acklist.size(); ++i) {
     const ackItem& ack = acklist[i];
-    if (_itimediff(ack.sn, rcv_nxt) >= 0 || i + 1 == acklist.size()) {
+    const bool aboveHole = _itimediff(ack.sn, rcv_nxt) >= 0;
+    if (aboveHole || i + 1 == acklist.size()) {
       seg.sn = ack.sn;
       seg.ts = ack.ts;
       out.Control(seg);
     }
+    if (repeatAcks_ && aboveHole) reAcks_.push_back({ack, 2});
   }
   acklist.clear();
+  // Bounded: a long run of holes repeats its latest acknowledgements only.
+  constexpr size_t kMaxRepeats = 64;
+  if (reAcks_.size() > kMaxRepeats) {
+    reAcks_.erase(reAcks_.begin(), reAcks_.end() - kMaxRepeats);
+  }
 }
 
 void KCP::FlushProbes(DatagramBuilder& out, segment& seg, uint32_t current) {
@@ -661,7 +690,12 @@ uint32_t KCP::FlushData(DatagramBuilder& out, const segment& seg, uint32_t curre
   }
   if (newSegsCount > 0) snd_queue.remove_front(newSegsCount);
 
-  uint32_t resent = fastresend > 0 ? static_cast<uint32_t>(fastresend) : 0xFFFFFFFF;
+  const uint32_t resent = fastresend > 0 ? static_cast<uint32_t>(fastresend) : 0xFFFFFFFF;
+  const uint32_t fastAfter = fastresend > 0 ? resent + repairSpan_ : resent;
+  // A skipped segment with nothing new left to send behind it (the tail) goes again at once:
+  // no more acknowledgements are coming to reach the fast threshold. Not when new data merely
+  // waits for the window or the pacer: those will come.
+  const bool tail = unsent_ == 0 && snd_queue.empty();
 
   uint32_t lostSegs = 0, fastRetransSegs = 0, earlyRetransSegs = 0;
   if (pacer_) pacer_->Refill(current, interval);
@@ -673,8 +707,8 @@ uint32_t KCP::FlushData(DatagramBuilder& out, const segment& seg, uint32_t curre
   auto why = [&](const segment& s) {
     if (s.acked == 1) return Why::kNone;
     if (s.xmit == 0) return Why::kFirst;
-    if (s.fastack >= resent) return Why::kFast;
-    if (s.fastack > 0 && newSegsCount == 0) return Why::kEarly;
+    if (s.fastack >= fastAfter) return Why::kFast;
+    if (s.fastack > 0 && tail && repairSpan_ == 0) return Why::kEarly;
     if (_itimediff(current, s.resendts) >= 0) return Why::kTimeout;
     return Why::kNone;
   };
@@ -759,6 +793,8 @@ uint32_t KCP::FlushData(DatagramBuilder& out, const segment& seg, uint32_t curre
       pacer_->OnAppLimited();
       for (size_t i = sentFrom; i < sentTo; ++i) snd_buf[i].pace.appLimited = true;
     }
+    latestSent_ = sentFrom < sentTo ? std::pair{snd_buf[sentFrom].sn, snd_buf[sentTo - 1].sn + 1}
+                                    : std::pair{snd_nxt, snd_nxt};
   }
 
   Snmp& snmp = snmp_;

@@ -257,6 +257,21 @@ class KCP {
   // for its owner to judge (Pacer::OnAppLimited), as no one engine can tell.
   void SharePacer(Pacer* shared);
   const Pacer* GetPacer() const { return pacer_; }
+  // Redundancy rebuilds a lost datagram from the rest of its group once the group's parity
+  // arrives, and the rebuilt segment is acknowledged then: a hole is resent fast only after this
+  // many more acknowledgements than the fast-resend threshold (the group's data datagrams less
+  // one), so that what FEC will rebuild is not also sent again. 0: no redundancy.
+  void SetRepairSpan(uint32_t segments) { repairSpan_ = segments; }
+  // Each acknowledgement of a segment above the next one expected goes out again in the next two
+  // flushes that acknowledge something. Una covers a lost acknowledgement of a segment in order,
+  // nothing covers one above a hole: over a lossy return path it reads as a loss and the segment,
+  // which arrived, is sent again (a tenth of all data at 10% loss). A datagram of acknowledgements
+  // grows by their 24 bytes each; no new datagram is sent for them.
+  void RepeatAcks(bool on) { repeatAcks_ = on; }
+  // What the latest flush sent for the first time left while the path had less to send than the
+  // pacer allowed (its owner judged so, Pacer::OnAppLimited): its rate samples are the
+  // application's pace, not the path's.
+  void MarkLatestSentAppLimited();
   // The latest flush had something the pacer held back.
   bool HeldByPacer() const { return heldByPacer_; }
   // The sender is held back by the path, not by its application: data is queued beyond the
@@ -277,7 +292,7 @@ class KCP {
   void ack_push(uint32_t sn, uint32_t ts) { acklist.push_back(ackItem{sn, ts}); }
   uint16_t wnd_unused() const;
   int parse_una(uint32_t una, uint32_t current);
-  void parse_ack(uint32_t sn, uint32_t current);
+  bool parse_ack(uint32_t sn, uint32_t current);  // true: it acknowledged something new
   void parse_fastack(uint32_t sn, uint32_t ts);
   // Stores a data segment (header fields in seg, bytes in payload) in rcv_buf; true when it brought
   // nothing new and was not stored.
@@ -305,6 +320,14 @@ class KCP {
   FrontQueue<segment> snd_buf;
   FrontQueue<segment> rcv_buf;
   std::vector<ackItem> acklist;
+  // Acknowledgements of segments above rcv_nxt, to be sent again (RepeatAcks), each with how many
+  // more times; the oldest first.
+  struct RepeatedAck {
+    ackItem ack;
+    uint8_t left;
+  };
+  std::vector<RepeatedAck> reAcks_;
+  bool repeatAcks_ = false;
 
   int reserved;  // prefix of every datagram left to the core (sealed header, FEC header)
   output_callback output;
@@ -332,6 +355,9 @@ class KCP {
   std::vector<uint32_t> holes_;
   uint32_t ackedTop_ = 0;
   size_t unsent_ = 0;
+  uint32_t repairSpan_ = 0;
+  std::pair<uint32_t, uint32_t> latestSent_{0, 0};  // sequence numbers [from, to) of the latest
+                                                     // flush's first transmissions
   uint32_t nextTimer_ = 0;
   bool timerKnown_ = false;
 

@@ -28,6 +28,8 @@ constexpr int kQueueSignalSamples = 8;
 // How long the lowest round trip stands before a new sample replaces it whatever its size.
 constexpr uint32_t kMinRttWindowMs = 10000;
 constexpr uint32_t kMinPathMs = 5;
+// At most this many times the least round trip is taken for the path's jitter.
+constexpr uint32_t kJitterBound = 4;
 
 int32_t Elapsed(uint32_t later, uint32_t earlier) { return static_cast<int32_t>(later - earlier); }
 
@@ -39,6 +41,18 @@ Pacer::Pacer(uint32_t segmentBytes, uint32_t now)
       tokens_(static_cast<double>(kInitialSegments) * segmentBytes),
       deliveredAt_(now),
       firstSentAt_(now) {}
+
+const char* Pacer::ModeName() const {
+  switch (mode_) {
+    case Mode::kStartup:
+      return "startup";
+    case Mode::kDrain:
+      return "drain";
+    case Mode::kProbe:
+      return "probe";
+  }
+  return "?";
+}
 
 double Pacer::PacingGain() const {
   switch (mode_) {
@@ -67,20 +81,28 @@ double Pacer::PacingRate() const {
 double Pacer::Bdp() const { return bandwidth_ * std::max<uint32_t>(minRtt_, kMinPathMs); }
 
 uint64_t Pacer::Window() const {
-  // In start-up twice what the path holds, and never less than the initial window, whose own
-  // samples are still coming in. Afterwards what the path holds over its longest round trip
-  // without a queue (its jitter: the round trips of the first rounds, at most twice the least),
-  // and a quarter more for acknowledgements that come back late or bunched: enough to keep the
-  // link full however the round trips jitter, and no more, or whatever the estimate has too
-  // much of stands in the bottleneck's queue, in front of every other stream's datagrams.
+  // What the path holds over the round trip its jitter stretches it to, and a quarter more for
+  // acknowledgements that come back late or bunched: enough to keep the link full however the
+  // round trips jitter, and no more, or whatever the estimate has too much of stands in the
+  // bottleneck's queue, in front of every other stream's datagrams. In start-up at least twice
+  // what the path holds over its least round trip, and never less than the initial window,
+  // whose own samples are still coming in.
+  const auto steady = static_cast<uint64_t>(kSteadyWindowGain * bandwidth_ * JitteredRtt());
   if (mode_ == Mode::kStartup) {
-    return std::max(static_cast<uint64_t>(kInitialSegments) * segmentBytes_,
-                    static_cast<uint64_t>(kWindowGain * Bdp()));
+    return std::max({static_cast<uint64_t>(kInitialSegments) * segmentBytes_,
+                     static_cast<uint64_t>(kWindowGain * Bdp()), steady});
   }
-  const uint32_t pathRtt =
-      std::max({minRtt_, std::min(earlyMaxRtt_, 2 * minRtt_), kMinPathMs});
-  return std::max(static_cast<uint64_t>(kMinSegments) * segmentBytes_,
-                  static_cast<uint64_t>(kSteadyWindowGain * bandwidth_ * pathRtt));
+  return std::max(static_cast<uint64_t>(kMinSegments) * segmentBytes_, steady);
+}
+
+// The longest round trip the path shows without a queue: the longest sample of the first rounds,
+// which held too little to queue anything. Under in-order jitter a busy path's samples all stand
+// high, each datagram waiting for the one ahead, so that a window from the least round trip
+// starves it (across 80 +-40 ms it held start-up below a fifth of the link). Bounded to four
+// times the least, against a first round that waited for the peer (an exit that dials before it
+// answers).
+uint32_t Pacer::JitteredRtt() const {
+  return std::max({minRtt_, std::min(earlyMaxRtt_, kJitterBound * minRtt_), kMinPathMs});
 }
 
 void Pacer::Refill(uint32_t now, uint32_t burstMs) {
@@ -92,12 +114,20 @@ void Pacer::Refill(uint32_t now, uint32_t burstMs) {
   if (rate <= 0) return;  // unpaced until the first sample: the window alone holds it
   // A quiet sender may not save up more than one flush interval's worth (and always one
   // segment, or a slow rate could never send).
-  const double cap = std::max(rate * std::max<uint32_t>(burstMs, 1), 2.0 * segmentBytes_);
+  const double cap = std::max(rate * std::max<uint32_t>(burstMs, 1), 2.0 * Charge(segmentBytes_));
   tokens_ = std::min(cap, tokens_ + rate * elapsed);
 }
 
+uint32_t Pacer::Charge(uint32_t bytes) const {
+  return static_cast<uint32_t>(std::lround(bytes * (1 + overhead_)));
+}
+
+// A segment goes when the tokens cover its own bytes; what it costs is what it takes of the path,
+// its bytes and its share of the parity, and what the tokens did not cover is owed (tokens go
+// below zero) and paid before the next segment. (Forgiving the rest let every segment take up to
+// its parity share for free: with 25% parity the wire carried a fifth more than the rate.)
 bool Pacer::MaySend(uint32_t bytes, bool newData) const {
-  if (newData && inflight_ + bytes > Window()) return false;
+  if (newData && inflight_ + Charge(bytes) > Window()) return false;
   return PacingRate() <= 0 || tokens_ >= bytes;
 }
 
@@ -110,15 +140,16 @@ uint32_t Pacer::TimeoutFloorMs(uint32_t intervalMs) const {
 
 uint32_t Pacer::WaitMs() const {
   const double rate = PacingRate();
-  if (rate <= 0 || tokens_ >= segmentBytes_) return 0;
-  return static_cast<uint32_t>(std::ceil((segmentBytes_ - tokens_) / rate));
+  const double segment = segmentBytes_;
+  if (rate <= 0 || tokens_ >= segment) return 0;
+  return static_cast<uint32_t>(std::ceil((segment - tokens_) / rate));
 }
 
 PaceStamp Pacer::OnSend(uint32_t now, uint32_t bytes, bool first) {
   // After a quiet spell the interval of the next sample starts now, not when the last one ended.
   if (inflight_ == 0) deliveredAt_ = firstSentAt_ = now;
-  const uint32_t charged = static_cast<uint32_t>(std::lround(bytes * (1 + overhead_)));
-  tokens_ = std::max(0.0, tokens_ - charged);
+  const uint32_t charged = Charge(bytes);
+  tokens_ -= charged;
   if (first) inflight_ += charged;
   return PaceStamp{delivered_, deliveredAt_, firstSentAt_, now, appLimitedUntil_ > delivered_,
                    charged};

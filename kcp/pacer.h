@@ -12,10 +12,10 @@
 //              (a round: the time one segment takes to be acknowledged);
 //   round trip the lowest round-trip sample of the last ten seconds: the path without a queue.
 // Segments leave at gain x bandwidth (a token bucket refilled on the caller's clock), and new data
-// waits while more is unacknowledged than a window: in start-up twice bandwidth x round trip,
-// afterwards 1.25 x bandwidth x the longest round trip the path showed without a queue (its
-// jitter, at most twice the least), so that what an estimate a little high sends too much stands
-// in the bottleneck's queue only briefly. The gain goes through three modes:
+// waits while more is unacknowledged than a window: 1.25 x bandwidth x the longest round trip
+// the path showed without a queue (its jitter, at most four times the least), in start-up at
+// least twice bandwidth x round trip, so that what an estimate a little high sends too much
+// stands in the bottleneck's queue only briefly. The gain goes through three modes:
 //   start-up  2.89, which doubles the delivery rate every round from an initial window; it ends
 //             when the rate has stopped growing for three rounds, or as soon as the round trips
 //             of a round all show a queue, but never before a sample from a sender with more to
@@ -107,6 +107,11 @@ class Pacer {
   // Figures, for stats and tests.
   double Bandwidth() const { return bandwidth_; }  // bytes per ms; 0 before the first sample
   double PacingRate() const;  // bytes per ms; 0 while unpaced (nothing measured yet)
+  uint32_t MinRtt() const { return minRtt_; }      // ms; 0 before the first sample
+  uint64_t InFlight() const { return inflight_; }  // bytes charged and not yet delivered
+  uint64_t WindowBytes() const { return Window(); }
+  const char* ModeName() const;
+  double Overhead() const { return overhead_; }
 
  private:
   enum class Mode { kStartup, kDrain, kProbe };
@@ -117,6 +122,8 @@ class Pacer {
   // Every round-trip sample of the round under way stood a quarter above the path's.
   bool QueueStood() const;
   double Bdp() const;
+  uint32_t Charge(uint32_t bytes) const;  // bytes and their share of the overhead
+  uint32_t JitteredRtt() const;
 
   uint32_t segmentBytes_;
   double overhead_ = 0;

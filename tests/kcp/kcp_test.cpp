@@ -636,6 +636,33 @@ TEST_F(KcpTest, AckNoDelaySendsAcknowledgementsAtOnce) {
   }
 }
 
+// Una covers a lost acknowledgement of a segment in order; one above a hole is repeated in the
+// next two flushes that acknowledge anything, ahead of the new ones, until una covers it.
+TEST_F(KcpTest, AcknowledgementsAboveAHoleAreRepeated) {
+  KCP& k = Make();
+  k.RepeatAcks(true);
+  auto acked = [&] {
+    std::vector<uint32_t> sns;
+    for (const Seg& s : OutSegs(KCP_CMD_ACK)) sns.push_back(s.sn);
+    out_.clear();
+    return sns;
+  };
+  ASSERT_EQ(Feed({{.sn = 1, .data = {1}}, {.sn = 2, .data = {2}}}), 0);  // 0 is missing
+  k.flush(true, now_);
+  EXPECT_EQ(acked(), (std::vector<uint32_t>{1, 2}));
+  k.flush(true, now_);
+  EXPECT_TRUE(acked().empty()) << "no datagram for repeats alone";
+  ASSERT_EQ(Feed({{.sn = 3, .data = {3}}}), 0);
+  k.flush(true, now_);
+  EXPECT_EQ(acked(), (std::vector<uint32_t>{1, 2, 3}));
+  ASSERT_EQ(Feed({{.sn = 4, .data = {4}}}), 0);
+  k.flush(true, now_);
+  EXPECT_EQ(acked(), (std::vector<uint32_t>{1, 2, 3, 4})) << "1 and 2 a second time";
+  ASSERT_EQ(Feed({{.sn = 0, .data = {0}}}), 0);  // the hole is filled: una covers everything
+  k.flush(true, now_);
+  EXPECT_EQ(acked(), (std::vector<uint32_t>{0}));
+}
+
 TEST_F(KcpTest, WindowAskIsAnsweredByTheNextFullFlush) {
   KCP& k = Make();
   ASSERT_EQ(Feed({{.cmd = KCP_CMD_WND_ASK}}), 0);
@@ -825,16 +852,24 @@ TEST_F(KcpTest, FastAndEarlyRetransmit) {
     bool queueNew;               // a new segment is numbered in the same flush
     uint64_t fast, early;
     uint32_t ssthresh, cwnd;
+    uint32_t repairSpan = 0;
   } cases[] = {
-      {"threshold reached", 2, {1, 1}, false, 1, 0, 5, 7},
+      {"threshold reached", 2, {1, 2}, false, 1, 0, 5, 7},
+      // A repeated acknowledgement skips the hole once, not twice.
+      {"an acknowledgement again is no skip", 2, {1, 1}, false, 0, 1, 5, 7},
       {"early with nothing new", 2, {1}, false, 0, 1, 5, 7},
-      {"no early while new data goes out", 2, {1}, true, 0, 0, 2, 32},
+      {"no early while new data waits", 2, {1}, true, 0, 0, 2, 32},
       {"early with fast resend off", 0, {1}, false, 0, 1, 5, 4},
+      // Redundancy may rebuild the hole from its group: neither fast nor early before the group
+      // has passed, fast after it.
+      {"a hole FEC may rebuild waits", 2, {1, 2, 3, 4}, false, 0, 0, 2, 32, 3},
+      {"and goes once its group has passed", 2, {1, 2, 3, 4, 5}, false, 1, 0, 5, 7, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KCP& k = Make();
     k.fastresend = c.fastresend;
+    k.SetRepairSpan(c.repairSpan);
     PutInFlight(10);
     for (uint32_t sn : c.acks) {
       ASSERT_EQ(Feed({{.cmd = KCP_CMD_ACK, .ts = kStart, .sn = sn}}), 0);

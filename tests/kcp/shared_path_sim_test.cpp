@@ -10,149 +10,11 @@
 #include <map>
 #include <vector>
 
-#include "core_fixtures.h"
 #include "kcp/conn_core.h"
-#include "kcp/snmp.h"
-#include "sim_channel.h"
+#include "shared_path.h"
 
-namespace vantrel {
+namespace vantrel::sim {
 namespace {
-
-constexpr uint32_t kClockBase = 0xFFFF0000u;  // the 32-bit clock wraps early in every run
-
-struct Link {
-  double bytesPerMs;
-  uint64_t delayMs;  // each way
-  double loss;       // each way
-  uint64_t jitterMs = 0;
-  double queueMs = 100;
-};
-
-// A dialer (a) and an acceptor (b) of streams across `link`.
-class SharedPath {
- public:
-  SharedPath(const Link& link, uint64_t seed)
-      : ab_(seed, link.loss, 0, link.delayMs, link.jitterMs),
-        ba_(seed + 7, link.loss, 0, link.delayMs, link.jitterMs),
-        outA_(pool_),
-        outB_(pool_),
-        a_(Options(CoreOptions::Streams::kOpen), outA_, pool_, snmpA_),
-        b_(Options(CoreOptions::Streams::kAccept), outB_, pool_, snmpB_) {
-    for (Channel* c : {&ab_, &ba_}) {
-      c->SetFifo(true);
-      c->SetRate(link.bytesPerMs, link.queueMs);
-    }
-    for (ConnCore* c : {&a_, &b_}) {
-      c->SetStreamMode(true);
-      c->SetWindowSize(8192, 8192);
-      c->SetNoDelay({1, 10, 2, 1});
-      EXPECT_TRUE(c->SetMtu(1400));
-      c->SetACKNoDelay(true);
-      c->SetPacing(true);
-    }
-  }
-
-  ConnCore& A() { return a_; }
-  ConnCore& B() { return b_; }
-  uint32_t Now() const { return static_cast<uint32_t>(kClockBase + t_); }
-  uint64_t Ms() const { return t_; }
-  uint64_t Overflowed() const { return ab_.Overflowed(); }
-
-  // One millisecond: what is due arrives, and both cores advance when due.
-  void Step() {
-    for (PoolBuffer& d : outA_.Take()) ab_.Send(d.data(), d.size(), t_);
-    for (PoolBuffer& d : outB_.Take()) ba_.Send(d.data(), d.size(), t_);
-    while (ab_.Due(t_)) {
-      std::vector<uint8_t> d = ab_.Pop();
-      b_.Input(d, Now());
-    }
-    while (ba_.Due(t_)) {
-      std::vector<uint8_t> d = ba_.Pop();
-      a_.Input(d, Now());
-    }
-    for (ConnCore* c : {&a_, &b_}) {
-      if (c->Delay(Now()) == 0) c->Advance(Now());
-    }
-    ConnCore::StreamNews news;
-    b_.TakeStreamNews(&news);
-    ++t_;
-  }
-
- private:
-  static CoreOptions Options(CoreOptions::Streams role) {
-    CoreOptions o;
-    o.streams = role;
-    return o;
-  }
-
-  uint64_t t_ = 0;
-  Channel ab_, ba_;
-  BufferPool pool_;
-  Snmp snmpA_, snmpB_;
-  DatagramQueue outA_, outB_;
-  ConnCore a_, b_;
-};
-
-// Writes what stream `id` takes of an endless upload.
-void Upload(ConnCore& c, uint32_t id, uint32_t now) {
-  static const std::vector<uint8_t> kChunk(16384, 0x5a);
-  std::span<const uint8_t> one[1] = {kChunk};
-  while (c.Writable(id)) c.Write(id, one, now);
-}
-
-size_t Drain(ConnCore& c, uint32_t id, uint32_t now, std::vector<uint8_t>* keep = nullptr) {
-  uint8_t buf[65536];
-  size_t total = 0;
-  for (;;) {
-    const ConnCore::Io io = c.Read(id, buf, now);
-    if (io.bytes == 0) return total;
-    total += io.bytes;
-    if (keep) keep->insert(keep->end(), buf, buf + io.bytes);
-  }
-}
-
-// A 100-byte message every 20 ms on stream `id`, echoed by b; the round trips each saw.
-class Echo {
- public:
-  explicit Echo(uint32_t id) : id_(id) {}
-  void Tick(SharedPath& p) {
-    if (p.Ms() >= next_) {
-      uint8_t msg[100] = {};
-      const uint64_t sent = p.Ms();
-      std::memcpy(msg, &sent, sizeof sent);
-      std::span<const uint8_t> one[1] = {msg};
-      if (p.A().Write(id_, one, p.Now()).bytes == sizeof msg) next_ += 20;
-    }
-    echo_.clear();
-    Drain(p.B(), id_, p.Now(), &echo_);
-    if (!echo_.empty()) {
-      std::span<const uint8_t> one[1] = {echo_};
-      p.B().Write(id_, one, p.Now());
-    }
-    Drain(p.A(), id_, p.Now(), &back_);
-    while (back_.size() >= 100) {
-      uint64_t sent = 0;
-      std::memcpy(&sent, back_.data(), sizeof sent);
-      rtts_.push_back(p.Ms() - sent);
-      back_.erase(back_.begin(), back_.begin() + 100);
-    }
-  }
-  // The 99th percentile of the round trips after `skip` messages.
-  uint64_t P99(size_t skip) const {
-    std::vector<uint64_t> r(rtts_.begin() + static_cast<std::ptrdiff_t>(std::min(skip, rtts_.size())),
-                            rtts_.end());
-    if (r.empty()) return UINT64_MAX;
-    std::sort(r.begin(), r.end());
-    return r[std::min(r.size() - 1, r.size() * 99 / 100)];
-  }
-  size_t Count() const { return rtts_.size(); }
-
- private:
-  const uint32_t id_;
-  uint64_t next_ = 0;
-  std::vector<uint8_t> echo_, back_;
-  std::vector<uint64_t> rtts_;
-};
 
 // 20 Mbit/s, 25 ms each way, 2% loss each way, 5 ms of in-order jitter.
 const Link kLink{2500, 25, 0.02, 5};
@@ -208,6 +70,31 @@ TEST(SharedPathTest, TwoUploadsShareTheLinkEvenlyAndFillItAsOneDoes) {
   }
 }
 
+// An upload that starts after a stretch of echo on the same association: the echo measured only
+// its own pace, and the upload must not crawl up from it. (When the echo's lone segments passed
+// for measures of the path, start-up ended at the echo's rate and the upload moved 1.5% of this
+// link.) 20 Mbit/s, 80 +-40 ms each way in order, 8% loss each way.
+TEST(SharedPathTest, AnUploadAfterAnEchoIsNotHeldToTheEchosPace) {
+  const Link bad{2500, 40, 0.08, 80};
+  SharedPath p(bad, 1, true);
+  ASSERT_TRUE(p.A().OpenStream(1, p.Now()));
+  Echo echo(1);
+  while (p.Ms() < 10000) {
+    echo.Tick(p);
+    p.Step();
+  }
+  ASSERT_TRUE(p.A().OpenStream(2, p.Now()));
+  size_t moved = 0;
+  const uint64_t start = p.Ms();
+  while (p.Ms() < start + 20000) {
+    echo.Tick(p);
+    Upload(p.A(), 2, p.Now());
+    moved += Drain(p.B(), 2, p.Now());
+    p.Step();
+  }
+  EXPECT_GE(static_cast<double>(moved) / (bad.bytesPerMs * 20000), 0.5);
+}
+
 // A page's resources: 36 streams of 8-60 KB opened at once on a path an upload has measured.
 TEST(SharedPathTest, ABurstOfNewStreamsOnAMeasuredPathOverflowsNothing) {
   SharedPath p(kLink, 9);
@@ -245,4 +132,4 @@ TEST(SharedPathTest, ABurstOfNewStreamsOnAMeasuredPathOverflowsNothing) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::sim

@@ -1,0 +1,159 @@
+// The path on bad links, in the simulator (virtual time, seeded): one association's ends tuned as
+// tunnel mode tunes them (the fast profile, adaptive redundancy) across slow, long, jittery and
+// lossy links, each with a 100 ms drop-tail queue. Prints, per shape and seed, what a bulk upload
+// moves against the link, what it spent doing so, and what a 50 Hz echo sees alone and beside it.
+// Not a test: the figures are for profiling the controller; the tests bound the ones that matter.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kcp/pacer.h"
+#include "kcp/snmp.h"
+#include "shared_path.h"
+
+namespace vantrel::sim {
+namespace {
+
+struct Shape {
+  const char* name;
+  Link link;
+};
+
+// The sim adds jitter in [0, J]: "D +-J" is a least delay of D-J and a jitter of 2J.
+const Shape kShapes[] = {
+    {"10M 100ms 10%", {1250, 100, 0.10}},
+    {"10M 100+-50 1%", {1250, 50, 0.01, 100}},
+    {"20M 80+-40 8%", {2500, 40, 0.08, 80}},
+    {"50M 60+-20 3%", {6250, 40, 0.03, 40}},
+    {"20M 100+-60 0%", {2500, 40, 0, 120}},
+    {"20M 25 2%", {2500, 25, 0.02, 0}},
+};
+
+constexpr uint64_t kRunMs = 30000, kWarmMs = 10000;
+
+bool gFec = true;
+
+void Bulk(const Shape& s, uint64_t seed, bool trace) {
+  SharedPath p(s.link, seed, gFec);
+  p.A().OpenStream(1, p.Now());
+  size_t moved = 0;
+  uint64_t firstMs = 0, wire = 0;
+  while (p.Ms() < kRunMs) {
+    Upload(p.A(), 1, p.Now());
+    const size_t n = Drain(p.B(), 1, p.Now());
+    if (p.Ms() >= kWarmMs) moved += n;
+    if (n > 0 && firstMs == 0) firstMs = p.Ms();
+    if (trace && p.Ms() % 500 == 0) {
+      std::printf("  wire %5.0f B/ms over the last 500 ms; fec %d+%d overhead %.2f;",
+                  static_cast<double>(p.WireBytesA() - wire) / 500, p.A().GetFecLayout().data,
+                  p.A().GetFecLayout().parity, p.A().Figures().pacer->Overhead());
+      wire = p.WireBytesA();
+      const SnmpSnapshot a = p.SnmpA().Snapshot();
+      const Pacer* pc = p.A().Figures().pacer;
+      std::printf("  t=%5llu %-7s bw %6.0f rate %6.0f minrtt %4u window %7llu inflight %7llu "
+                  "ovf %llu out %llu fast %llu rto %llu moved %zu\n",
+                  static_cast<unsigned long long>(p.Ms()), pc->ModeName(), pc->Bandwidth(),
+                  pc->PacingRate(), pc->MinRtt(),
+                  static_cast<unsigned long long>(pc->WindowBytes()),
+                  static_cast<unsigned long long>(pc->InFlight()), static_cast<unsigned long long>(p.Overflowed()),
+                  static_cast<unsigned long long>(a.OutSegs),
+                  static_cast<unsigned long long>(a.FastRetransSegs),
+                  static_cast<unsigned long long>(a.LostSegs), moved);
+    }
+    p.Step();
+  }
+  const SnmpSnapshot a = p.SnmpA().Snapshot();
+  const SnmpSnapshot b = p.SnmpB().Snapshot();
+  const double share = static_cast<double>(moved) / (s.link.bytesPerMs * (kRunMs - kWarmMs));
+  const double out = static_cast<double>(a.OutSegs);
+  const ConnCore::SendFigures f = p.A().Figures();
+  std::printf(
+      "%-16s seed %llu  bulk %.3f of link  resent %5.1f%% (fast %4.1f%%, timeout %4.1f%%) "
+      "repeats at b %4.1f%%  parity rx %4.1f%% of data  overflow %llu  pacing %.0f B/ms\n",
+      s.name, static_cast<unsigned long long>(seed), share,
+      100.0 * static_cast<double>(a.RetransSegs) / out,
+      100.0 * static_cast<double>(a.FastRetransSegs) / out,
+      100.0 * static_cast<double>(a.LostSegs) / out,
+      100.0 * static_cast<double>(b.RepeatSegs) / out,
+      100.0 * static_cast<double>(b.FECParityShards) / static_cast<double>(b.InPkts),
+      static_cast<unsigned long long>(p.Overflowed()), f.pacingRate);
+}
+
+void EchoBeside(const Shape& s, uint64_t seed, bool upload) {
+  SharedPath p(s.link, seed, true);
+  p.A().OpenStream(1, p.Now());
+  p.A().OpenStream(2, p.Now());
+  Echo echo(2);
+  size_t moved = 0;
+  while (p.Ms() < kRunMs) {
+    if (upload) Upload(p.A(), 1, p.Now());
+    echo.Tick(p);
+    const size_t n = Drain(p.B(), 1, p.Now());
+    if (p.Ms() >= kWarmMs) moved += n;
+    p.Step();
+  }
+  const size_t skip = kWarmMs / 20;
+  std::printf("%-16s seed %llu  echo %s: p50 %llu p99 %llu ms (%zu back)%s", s.name,
+              static_cast<unsigned long long>(seed), upload ? "beside upload" : "alone        ",
+              static_cast<unsigned long long>(echo.Percentile(50, skip)),
+              static_cast<unsigned long long>(echo.Percentile(99, skip)), echo.Count(),
+              upload ? "" : "\n");
+  if (upload) {
+    std::printf("  upload %.3f of link\n",
+                static_cast<double>(moved) / (s.link.bytesPerMs * (kRunMs - kWarmMs)));
+  }
+}
+
+// Bulk on a new stream after 10 s of echo on the same association: the path is measured by the
+// echo (an application-limited sender) when the upload starts.
+void BulkAfterEcho(const Shape& s, uint64_t seed, bool trace) {
+  SharedPath p(s.link, seed, true);
+  p.A().OpenStream(1, p.Now());
+  Echo echo(1);
+  while (p.Ms() < 10000) {
+    echo.Tick(p);
+    p.Step();
+  }
+  p.A().OpenStream(2, p.Now());
+  size_t moved = 0;
+  const uint64_t start = p.Ms();
+  while (p.Ms() < start + kRunMs - kWarmMs) {
+    echo.Tick(p);
+    Upload(p.A(), 2, p.Now());
+    moved += Drain(p.B(), 2, p.Now());
+    if (trace && p.Ms() % 500 == 0) {
+      const Pacer* pc = p.A().Figures().pacer;
+      const SnmpSnapshot a = p.SnmpA().Snapshot();
+      std::printf("  t=%5llu %-7s bw %6.0f rate %6.0f minrtt %4u window %7llu inflight %7llu fec %d+%d "
+                  "out %llu rto %llu moved %zu waitsnd %d\n",
+                  static_cast<unsigned long long>(p.Ms()), pc->ModeName(), pc->Bandwidth(),
+                  pc->PacingRate(), pc->MinRtt(), static_cast<unsigned long long>(pc->WindowBytes()),
+                  static_cast<unsigned long long>(pc->InFlight()), p.A().GetFecLayout().data,
+                  p.A().GetFecLayout().parity, static_cast<unsigned long long>(a.OutSegs),
+                  static_cast<unsigned long long>(a.LostSegs), moved, p.A().WaitSnd(2));
+    }
+    p.Step();
+  }
+  std::printf("%-16s seed %llu  bulk after 10 s of echo %.3f of link\n", s.name,
+              static_cast<unsigned long long>(seed),
+              static_cast<double>(moved) / (s.link.bytesPerMs * (kRunMs - kWarmMs)));
+}
+
+}  // namespace
+}  // namespace vantrel::sim
+
+int main(int argc, char** argv) {
+  using namespace vantrel::sim;  // NOLINT(google-build-using-namespace)
+  // path_sim_bench [SHAPE [trace]]: only the shapes whose name has SHAPE in it; with "trace", the
+  // pacer's state every half second of the first bulk run.
+  const std::string only = argc > 1 ? argv[1] : "";
+  const bool trace = argc > 2 && std::string(argv[2]).find("trace") != std::string::npos;
+  gFec = !(argc > 2 && std::string(argv[2]).find("nofec") != std::string::npos);
+  for (const Shape& s : kShapes) {
+    if (!only.empty() && std::string(s.name).find(only) == std::string::npos) continue;
+    for (uint64_t seed : {1, 2}) Bulk(s, seed, trace && seed == (argc > 3 ? std::stoull(argv[3]) : 1));
+    EchoBeside(s, 1, false);
+    EchoBeside(s, 1, true);
+    BulkAfterEcho(s, 1, trace);
+  }
+}
