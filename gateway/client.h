@@ -18,6 +18,12 @@
 // comes later resets its connection (the same log line): the relay copies a FastOpenStream
 // (tunnel/fast_open.h), which takes the reply off the stream.
 //
+// UDP ASSOCIATE (tunnel mode only; default mode refuses it with "Invalid ver/cmd" as always): a
+// flow's stream goes to the exit (tunnel/tunnel_request.h, "udp request"); once the exit has
+// answered, the client is answered with a UDP relay socket on 127.0.0.1 (gateway/udp_relay.h)
+// that lives as long as the client's TCP connection: "UDP associate on ADDR for CLIENT via
+// BRIDGE", and "UDP associate on ADDR ended: WHY" at its end.
+//
 // HTTP proxy clients share the port (gateway/client_http.cpp): a first byte that could start a
 // request method makes the connection HTTP, anything else (0x05 above all) SOCKS5 as before. The
 // request head is read within the same deadline; CONNECT and a request in absolute form go the
