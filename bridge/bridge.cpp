@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "kcp/udp_counters.h"
 #include "bridge/dial_target.h"
 #include "relay/relay.h"
 #include "session/tuning.h"
@@ -13,13 +14,13 @@ namespace {
 
 // True for the first caller of each second (steady clock) across threads: `lastMs` holds when
 // the last one was let through, -1 before the first.
-bool OncePerSecond(std::atomic<int64_t>& lastMs) {
+bool OncePerSecond(std::atomic<int64_t>& lastMs, int64_t periodMs = 1000) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
           .count();
   int64_t last = lastMs.load(std::memory_order_relaxed);
   do {
-    if (last >= 0 && now - last < 1000) return false;
+    if (last >= 0 && now - last < periodMs) return false;
   } while (!lastMs.compare_exchange_weak(last, now, std::memory_order_relaxed));
   return true;
 }
@@ -78,6 +79,10 @@ class Tunnel final : public SessionHandler {
       const size_t n = conduit_->Read(std::span(buf).first(kTunnelRequestMax - request_.size()));
       if (n == 0) break;
       request_.insert(request_.end(), buf, buf + n);
+    }
+    if (!request_.empty() && request_[0] == kTunnelUdpVersion && bridge_->limits_.exit) {
+      StartFlow();
+      return;
     }
     if (!request_.empty() && request_[0] != kTunnelVersion) {
       // A gateway of another release: answered in our version, which it reports as another.
@@ -188,6 +193,30 @@ class Tunnel final : public SessionHandler {
     if (held_) held_->ReleaseInput();
   }
 
+  // The stream is a UDP flow's control: the flow takes it over (bridge/udp_flow.h).
+  void StartFlow() {
+    if (request_.size() < kTunnelUdpRequestLen) {
+      if (conduit_->PeerEnded()) End();
+      return;
+    }
+    if (request_[1] != kTunnelUdpFlow) {
+      Logf("Bad tunnel request from %s: unknown UDP request %u\n", peer_.c_str(), request_[1]);
+      Refuse(kReplyGeneralFailure);
+      return;
+    }
+    // Exit mode: every conduit is a stream of an association.
+    auto* stream = static_cast<Stream*>(conduit_.get());
+    if (!bridge_->FlowAllowed(shard_, &stream->GetAssociation(), peer_)) {
+      Refuse(kReplyGeneralFailure);
+      return;
+    }
+    conduit_->SetHandler(nullptr);
+    std::unique_ptr<Stream> control(static_cast<Stream*>(conduit_.release()));
+    state_ = State::kDone;
+    bridge_->StartFlow(shard_, std::move(control), peer_);
+    bridge_->Remove(shard_, this);
+  }
+
   // Tells the gateway why there will be no relay, then ends once it has the reply (kLinger at
   // most: a gateway that has gone is not waited for). A stream carries its end behind the reply.
   void Refuse(uint8_t code) {
@@ -204,7 +233,7 @@ class Tunnel final : public SessionHandler {
     state_ = State::kDone;
     linger_.Cancel();
     paused_.Cancel();
-    conduit_->Close();
+    if (conduit_) conduit_->Close();
     bridge_->Remove(shard_, this);
   }
 
@@ -293,8 +322,8 @@ Bridge::Bridge(std::string target, const SessionLimits& limits)
 
 Bridge::~Bridge() {
   Shutdown();
-  // Relays end on later turns of their loops; wait for the last.
-  while (CountOnLoops([](Shard& s) { return s.tunnels.size(); }) > 0) {
+  // Relays and flows end on later turns of their loops; wait for the last.
+  while (CountOnLoops([](Shard& s) { return s.tunnels.size() + s.flows.size(); }) > 0) {
   }
   for (auto& shard : shards_) {
     shard->loop->RunInLoopAndWait([&] {
@@ -352,6 +381,42 @@ void Bridge::RemoveAssociation(Shard* shard, Association* a) {
     it->second->Close();
     shard->associations.erase(it);
   });
+}
+
+bool Bridge::FlowAllowed(Shard* shard, Association* a, const std::string& peer) {
+  auto it = shard->flowsOf.find(a);
+  const size_t open = it == shard->flowsOf.end() ? 0 : it->second;
+  if (limits_.maxUdpFlows == 0 || open < limits_.maxUdpFlows) return true;
+  sharedUdpCounters().FlowsRefused.fetch_add(1, std::memory_order_relaxed);
+  if (OncePerSecond(lastFlowRefusedLogMs_, 60000)) {
+    Logf("Refused UDP flow from %s: %zu flows open on its association\n", peer.c_str(), open);
+  }
+  return false;
+}
+
+void Bridge::StartFlow(Shard* shard, std::unique_ptr<Stream> control, const std::string& peer) {
+  Association* a = &control->GetAssociation();
+  UdpFlowSettings settings;
+  settings.policy = limits_.exit;
+  settings.resolver = &resolver_;
+  settings.anySource = limits_.udpAnySource;
+  auto flow = std::make_unique<UdpFlow>(shard->loop, std::move(control), settings, peer, nullptr);
+  UdpFlow* raw = flow.get();
+  ++shard->flowsOf[a];
+  shard->flows.emplace(raw, std::move(flow));
+  raw->SetOnEnd([shard, raw, a, peer](const std::string& why) {
+    if (!shard->stopping) Logf("UDP flow from %s ended: %s\n", peer.c_str(), why.c_str());
+    if (auto it = shard->flowsOf.find(a); it != shard->flowsOf.end() && --it->second == 0) {
+      shard->flowsOf.erase(it);
+    }
+    shard->flows.erase(raw);
+  });
+  if (ErrorPtr err = raw->Open()) {
+    Logf("UDP flow from %s failed: %s\n", peer.c_str(), err->Text().c_str());
+    raw->Stop();
+    return;
+  }
+  Logf("UDP flow from %s\n", peer.c_str());
 }
 
 void Bridge::StreamRefused(const std::string& peer, size_t open) {
@@ -419,6 +484,9 @@ void Bridge::StopOnLoop(Shard* shard) {
   std::vector<Tunnel*> all;
   for (auto& [raw, t] : shard->tunnels) all.push_back(raw);
   for (Tunnel* t : all) t->Stop();
+  std::vector<UdpFlow*> flows;
+  for (auto& [raw, f] : shard->flows) flows.push_back(raw);
+  for (UdpFlow* f : flows) f->Stop();
   // Their streams' tunnels have stopped; no new stream may start on them.
   for (auto& [raw, a] : shard->associations) a->Close();
 }

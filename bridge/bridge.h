@@ -39,6 +39,7 @@
 #include "base/resolver.h"
 #include "bridge/exit_policy.h"
 #include "bridge/options.h"
+#include "bridge/udp_flow.h"
 #include "tunnel/association.h"
 #include "session/listener.h"
 #include "session/source_limits.h"
@@ -62,6 +63,10 @@ struct SessionLimits {
   std::shared_ptr<const ExitPolicy> exit;
   // Exit mode: streams at once on one association; more are reset as they open. 0: no cap.
   size_t maxStreams = kDefaultMaxStreams;
+  // Exit mode: UDP flows at once on one association (0: no cap), and whether a flow takes
+  // replies from any address instead of only those it sent to.
+  size_t maxUdpFlows = kDefaultMaxUdpFlows;
+  bool udpAnySource = false;
   RelayTuning tuning;  // every accepted session's
 };
 
@@ -97,6 +102,9 @@ class Bridge {
     std::unordered_map<Tunnel*, std::unique_ptr<Tunnel>> tunnels;
     // Exit mode: each session is an association, its streams the tunnels'.
     std::unordered_map<Association*, std::shared_ptr<Association>> associations;
+    // Exit mode: the UDP flows, and how many each association has open.
+    std::unordered_map<UdpFlow*, std::unique_ptr<UdpFlow>> flows;
+    std::unordered_map<Association*, size_t> flowsOf;
     bool stopping = false;
     AcceptBackoff dialBackoff;     // grows while dials find no descriptor
     TimePoint dialsPausedUntil{};  // no dial starts before this
@@ -105,6 +113,9 @@ class Bridge {
   void StartTunnel(Shard* shard, std::unique_ptr<Conduit> c, Session* held,
                    const std::string& peer);
   void RemoveAssociation(Shard* shard, Association* a);
+  // Exit mode: a stream asked for a UDP flow; false (nothing taken) at the association's cap.
+  bool FlowAllowed(Shard* shard, Association* a, const std::string& peer);
+  void StartFlow(Shard* shard, std::unique_ptr<Stream> control, const std::string& peer);
   void StreamRefused(const std::string& peer, size_t open);
   void Remove(Shard* shard, Tunnel* t);
   void StopOnLoop(Shard* shard);
@@ -122,6 +133,7 @@ class Bridge {
   // its own, so that a flood of one does not hide the other.
   std::atomic<int64_t> lastRefusedLogMs_{-1};
   std::atomic<int64_t> lastStreamRefusedLogMs_{-1};
+  std::atomic<int64_t> lastFlowRefusedLogMs_{-1};
   std::atomic<int64_t> lastNoSocketLogMs_{-1};  // the same for dials without a socket
   std::atomic<uint64_t> noSocketUnlogged_{0};
   // A line a minute per address, and a few a second in all: sources may be spoofed by the

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
     for (const std::string& rule : opts.allow) policy->Add(true, rule);
     for (const std::string& rule : opts.deny) policy->Add(false, rule);
     limits.exit = std::move(policy);
+    limits.udpAnySource = opts.udpAnySource;
   }
 
   LoopGroup loops(0);

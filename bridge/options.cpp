@@ -56,6 +56,9 @@ void Describe(Flags& f, Options* o) {
          "with --exit: also dial these (repeatable; e.g. 10.0.0.5/32:443)", rule);
   f.List("--deny", &o->deny, "CIDR[:PORTS]",
          "with --exit: never dial these (repeatable; e.g. 0.0.0.0/0:25)", rule);
+  f.Flag("--udp-any-source", &o->udpAnySource,
+         "with --exit: a UDP flow takes replies from any address, not only those it sent to "
+         "(peer-to-peer)");
   f.Number("--max-sessions", &o->maxSessions, 1u, kMaxMaxSessions, "N",
            "refuse new sessions while N are open")
       ->capture_default_str();
@@ -88,6 +91,7 @@ Options ParseArgs(const std::vector<std::string>& args) {
       return std::nullopt;
     }
     if (out.target.empty()) return Problem{"", "missing --target HOST:PORT"};
+    if (out.udpAnySource) return Problem{"--udp-any-source", "--udp-any-source needs --exit"};
     if (!out.allow.empty() || !out.deny.empty()) {
       return Problem{out.allow.empty() ? "--deny" : "--allow", "--allow and --deny need --exit"};
     }
@@ -104,6 +108,7 @@ Options ParseArgs(const std::vector<std::string>& args) {
     o.exit = out.exit;
     o.allow = out.allow;
     o.deny = out.deny;
+    o.udpAnySource = out.udpAnySource;
   }
   return o;
 }

@@ -29,6 +29,7 @@ struct Options {
   std::string target;  // "host:port" of the TCP service each session is forwarded to
   bool exit = false;   // instead of a target: dial what each session asks for
   std::vector<std::string> allow, deny;  // exit rules, "CIDR[:PORTS]"
+  bool udpAnySource = false;  // exit: UDP replies from any address, not only those sent to
   uint32_t maxSessions = kDefaultMaxSessions;  // sessions open at once, at least 1
   // Without a key: new sessions a second from one address (0: no limit).
   uint32_t newSessionsPerSource = kDefaultNewSessionsPerSource;

@@ -1,5 +1,6 @@
 #include "gateway/client.h"
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include "tunnel/tunnel_request.h"
 #include "session/session.h"
 #include "session/tuning.h"
+#include "gateway/udp_relay.h"
+#include "session/source_limits.h"
 #include "tunnel/fast_open.h"
 #include "tunnel/via_path.h"
 
@@ -27,10 +30,9 @@ ErrorPtr Prefixed(const char* prefix, const ErrorPtr& cause) {
 }
 
 // A bridge of another release: what a person has to do about it.
-std::string OtherFramingVersion(uint8_t theirs) {
+std::string OtherFramingVersion(uint8_t theirs, uint8_t ours) {
   return "the bridge speaks tunnel framing version " + std::to_string(theirs) +
-         " and this gateway " + std::to_string(kTunnelVersion) +
-         ": run the same release at both ends";
+         " and this gateway " + std::to_string(ours) + ": run the same release at both ends";
 }
 
 // What the relay makes of a response rewrite's word.
@@ -46,13 +48,25 @@ Relay::Filtered ToRelay(HttpResponseHeads::Result r) {
   return Relay::Filtered::kDone;
 }
 
+// `a` with its port set to `port`.
+SockAddr WithPort(SockAddr a, uint16_t port) {
+  if (a.Family() == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(a.Get())->sin_port = htons(port);
+  } else if (a.Family() == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(a.Get())->sin6_port = htons(port);
+  }
+  return a;
+}
+
 }  // namespace
 
 // Tunnel mode: the stream to the bridge until its reply has come, which this collects.
 class Client::TunnelWait final : public SessionHandler {
  public:
-  TunnelWait(Client* c, std::unique_ptr<Conduit> s)
+  // `version`: the framing the reply must come in (the request's).
+  TunnelWait(Client* c, std::unique_ptr<Conduit> s, uint8_t version = kTunnelVersion)
       : client_(c),
+        version_(version),
         session_(std::move(s)),
         timer_(c->loop_, [this, c] { c->TunnelReplied(kReplyGeneralFailure, Silence()); }) {
     session_->SetHandler(this);
@@ -79,8 +93,8 @@ class Client::TunnelWait final : public SessionHandler {
       }
       return;
     }
-    if (got_[0] != kTunnelVersion) {
-      client_->TunnelReplied(kReplyGeneralFailure, OtherFramingVersion(got_[0]));
+    if (got_[0] != version_) {
+      client_->TunnelReplied(kReplyGeneralFailure, OtherFramingVersion(got_[0], version_));
       return;
     }
     client_->TunnelReplied(got_[1], "");  // may destroy this
@@ -101,6 +115,7 @@ class Client::TunnelWait final : public SessionHandler {
   }
 
   Client* const client_;
+  const uint8_t version_;
   std::unique_ptr<Conduit> session_;
   Timer timer_;
   std::vector<uint8_t> got_;  // the reply and what followed it
@@ -115,7 +130,7 @@ Client::Client(EventLoop* loop, UniqueFd fd, Resolver* resolver, std::function<v
       timeout_(timeout),
       carry_(std::move(carry)),
       timer_(loop, [this] { OnDeadline(); }),
-      neg_(!carry_.via.Empty()) {}
+      neg_(!carry_.via.Empty(), !carry_.via.Empty()) {}
 
 Client::~Client() {
   if (watching_) loop_->Unwatch(fd_.get());
@@ -131,6 +146,10 @@ void Client::Start() {
 }
 
 void Client::Stop() {
+  if (udpRelay_) {
+    udpRelay_->Stop();
+    return;
+  }
   for (const std::unique_ptr<Relay>& r : ending_) r->Stop();
   if (relay_) {
     relay_->Stop();
@@ -204,6 +223,9 @@ void Client::Handle(const Socks5Negotiation::Step& step) {
       return;
     case Socks5Negotiation::Step::State::kConnect:
       Connect(step.target);
+      return;
+    case Socks5Negotiation::Step::State::kUdpAssociate:
+      UdpAssociate(step.target);
       return;
   }
 }
@@ -324,6 +346,10 @@ void Client::TunnelReplied(uint8_t code, std::string why) {
   std::shared_ptr<TunnelWait> wait(std::move(tunnel_));
   wait->Answered();
   loop_->QueueInLoop([wait] {});
+  if (udpFlow_ != 0 && code == kReplySucceeded && why.empty()) {
+    StartUdp(wait->TakeSession());
+    return;
+  }
   if (code == kReplySucceeded && why.empty()) {
     // Bytes the target sent at once (a server that speaks first) came right behind the reply.
     std::vector<uint8_t> toClient =
@@ -340,6 +366,64 @@ void Client::TunnelReplied(uint8_t code, std::string why) {
   }
   SendReply(code);
   Fail("Connection error:  " + target_ + ": " + why);
+}
+
+void Client::UdpAssociate(const std::string& from) {
+  timer_.Cancel();
+  loop_->Unwatch(fd_.get());
+  watching_ = false;
+  target_ = "UDP associate";
+  udpFrom_ = from;
+  std::unique_ptr<Stream> stream;
+  if (ErrorPtr err = carry_.path->Open(&stream)) {
+    SendReply(kReplyGeneralFailure);
+    Fail("Connection error:  " + target_ + ": " + Prefixed("Dial bridge: ", err)->Text());
+    return;
+  }
+  udpFlow_ = stream->Id();
+  udpAssoc_ = &stream->GetAssociation();
+  const uint8_t request[kTunnelUdpRequestLen] = {kTunnelUdpVersion, kTunnelUdpFlow};
+  stream->Write(request);
+  tunnel_ = std::make_unique<TunnelWait>(this, std::move(stream), kTunnelUdpVersion);
+}
+
+void Client::StartUdp(std::unique_ptr<Conduit> control) {
+  // Datagrams come from the address the request named, or else from the client's own; a port
+  // not named is learnt from the first datagram.
+  SockAddr client;
+  if (!SockAddr::ParseNumeric(udpFrom_, &client) || AddressOf(client) == AddressOf(SockAddr())) {
+    const uint16_t port = client.Empty() ? 0 : client.Port();
+    client = WithPort(SockAddr::OfSocket(fd_.get(), true).Unmapped(), port);
+  }
+  std::weak_ptr<Client> self = weak_from_this();
+  udpRelay_ = std::make_unique<UdpRelay>(loop_, std::move(control), udpAssoc_, udpFlow_, client,
+                                         [self](const std::string& why) {
+                                           auto c = self.lock();
+                                           if (!c) return;
+                                           Logf("UDP associate on %s ended: %s\n",
+                                                c->udpRelay_->Addr().ToString().c_str(),
+                                                why.c_str());
+                                           c->Finish();
+                                         });
+  if (ErrorPtr err = udpRelay_->Bind()) {
+    SendReply(kReplyGeneralFailure);
+    Fail("Connection error:  " + target_ + ": " + err->Text());
+    return;
+  }
+  // The reply names the relay's socket; ten bytes on a fresh connection go whole unless the
+  // client has gone, which the relay then finds.
+  const SockAddr& at = udpRelay_->Addr();
+  std::vector<uint8_t> reply = unsent_;
+  unsent_.clear();
+  const auto* in4 = reinterpret_cast<const sockaddr_in*>(at.Get());
+  const uint8_t* ip = reinterpret_cast<const uint8_t*>(&in4->sin_addr);
+  const uint8_t ok[10] = {0x05, 0x00, 0x00, 0x01, ip[0], ip[1], ip[2], ip[3],
+                          static_cast<uint8_t>(at.Port() >> 8), static_cast<uint8_t>(at.Port())};
+  reply.insert(reply.end(), ok, ok + sizeof ok);
+  (void)!::send(fd_.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  Logf("UDP associate on %s for %s via %s\n", at.ToString().c_str(),
+       client.ToString().c_str(), carry_.via.Unmapped().ToString().c_str());
+  udpRelay_->Start(std::move(fd_));
 }
 
 void Client::SendReply(uint8_t code) {

@@ -18,6 +18,12 @@
 // comes later resets its connection (the same log line): the relay copies a FastOpenStream
 // (tunnel/fast_open.h), which takes the reply off the stream.
 //
+// UDP ASSOCIATE (tunnel mode only; default mode refuses it with "Invalid ver/cmd" as always): a
+// flow's stream goes to the exit (tunnel/tunnel_request.h, "udp request"); once the exit has
+// answered, the client is answered with a UDP relay socket on 127.0.0.1 (gateway/udp_relay.h)
+// that lives as long as the client's TCP connection: "UDP associate on ADDR for CLIENT via
+// BRIDGE", and "UDP associate on ADDR ended: WHY" at its end.
+//
 // HTTP proxy clients share the port (gateway/client_http.cpp): a first byte that could start a
 // request method makes the connection HTTP, anything else (0x05 above all) SOCKS5 as before. The
 // request head is read within the same deadline; CONNECT and a request in absolute form go the
@@ -64,6 +70,7 @@ inline constexpr std::chrono::milliseconds kHttpCloseLinger{2000};
 
 // How a gateway carries its clients' connections; the same for every client.
 class ViaPath;
+class UdpRelay;
 
 struct CarryOptions {
   Liveness liveness;                     // held to by every relayed session
@@ -101,6 +108,10 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
   ErrorPtr DialSession(const SockAddr& addr, std::unique_ptr<Session>* out);
   void DialVia(const std::string& target);
   void TunnelReplied(uint8_t code, std::string why);
+  // Tunnel mode's UDP ASSOCIATE: a flow's stream to the exit, then the relay once it answered.
+  // `from` is where the client said it would send from.
+  void UdpAssociate(const std::string& from);
+  void StartUdp(std::unique_ptr<Conduit> control);
   // A SOCKS5 failure reply with `code`, for a client about to be closed.
   void SendReply(uint8_t code);
   // Sends `toClient` (the success reply and anything behind it), then relays.
@@ -144,6 +155,11 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
   std::vector<uint8_t> in_;      // read and not yet consumed by the parser
   std::vector<uint8_t> unsent_;  // negotiation bytes the socket did not take at once
   std::unique_ptr<Relay> relay_;
+  // UDP ASSOCIATE: the flow (its stream's number, 0 for none) and its relay.
+  uint32_t udpFlow_ = 0;
+  Association* udpAssoc_ = nullptr;  // the flow stream's, which keeps it
+  std::string udpFrom_;
+  std::unique_ptr<UdpRelay> udpRelay_;
   bool watching_ = false;
   bool done_ = false;
 

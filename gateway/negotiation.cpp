@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint8_t kVersion = 0x05;
 constexpr uint8_t kCmdConnect = 0x01;
+constexpr uint8_t kCmdUdpAssociate = 0x03;
 constexpr uint8_t kAtypIPv4 = 0x01;
 constexpr uint8_t kAtypDomain = 0x03;
 constexpr uint8_t kAtypIPv6 = 0x04;
@@ -62,7 +63,10 @@ void Socks5Negotiation::Complete(std::span<const uint8_t>* send) {
       return Expect(Field::kHeader, 4);
     case Field::kHeader:
       // The reserved byte is not checked: clients that set it are served all the same.
-      if (buf_[0] != kVersion || buf_[1] != kCmdConnect) return Fail("Invalid ver/cmd", nullptr);
+      udp_ = acceptUdp_ && buf_[1] == kCmdUdpAssociate;
+      if (buf_[0] != kVersion || (buf_[1] != kCmdConnect && !udp_)) {
+        return Fail("Invalid ver/cmd", nullptr);
+      }
       switch (buf_[3]) {
         case kAtypIPv4:
           return Expect(Field::kIPv4, 4);
@@ -95,7 +99,7 @@ void Socks5Negotiation::Complete(std::span<const uint8_t>* send) {
       return Expect(Field::kPort, 2);
     case Field::kPort:
       target_ = host_ + ":" + std::to_string((buf_[0] << 8) | buf_[1]);
-      state_ = Step::State::kConnect;
+      state_ = udp_ ? Step::State::kUdpAssociate : Step::State::kConnect;
       return;
   }
 }

@@ -2,11 +2,11 @@
 // incremental parser, for a gateway that reads clients on an event loop.
 //
 // No I/O, no threads, no clock: the caller feeds the bytes it has read and writes what the parser
-// hands back. No authentication (05 00 is answered whatever methods are offered), CONNECT only,
-// IPv4 or host name, and IPv6 when the gateway can carry it (tunnel mode). Each failure carries
-// the gateway's log text for it, including where an ended stream counts as "EOF" and where as
-// "unexpected EOF". Dialing the target and sending kSocks5SuccessReply are the caller's. One object
-// per client; not thread-safe (a client lives on one loop).
+// hands back. No authentication (05 00 is answered whatever methods are offered), CONNECT with
+// IPv4 or host name, and IPv6 and UDP ASSOCIATE when the gateway can carry them (tunnel mode).
+// Each failure carries the gateway's log text for it, including where an ended stream counts as
+// "EOF" and where as "unexpected EOF". Dialing the target and sending kSocks5SuccessReply are the
+// caller's. One object per client; not thread-safe (a client lives on one loop).
 #pragma once
 
 #include <array>
@@ -29,7 +29,9 @@ inline constexpr std::array<uint8_t, 10> kSocks5SuccessReply = {0x05, 0x00, 0x00
 class Socks5Negotiation {
  public:
   struct Step {
-    enum class State { kNeedMore, kConnect, kFailed };
+    // kUdpAssociate: a UDP ASSOCIATE request (taken only when the gateway can carry UDP); target
+    // is the address the client says it will send from ("0.0.0.0:0" when it does not know).
+    enum class State { kNeedMore, kConnect, kFailed, kUdpAssociate };
     State state = State::kNeedMore;
     // Bytes of this call's input that belong to the negotiation. While the state is kNeedMore
     // that is all of them (a part-read field is kept inside); once the parse finishes it stops
@@ -50,7 +52,9 @@ class Socks5Negotiation {
 
   // acceptIPv6: an IPv6 request (ATYP 4) is taken instead of refused with "IPv6: not supported
   // yet".
-  explicit Socks5Negotiation(bool acceptIPv6 = false) : acceptIPv6_(acceptIPv6) {}
+  // acceptUdp: a UDP ASSOCIATE request is taken instead of refused with "Invalid ver/cmd".
+  explicit Socks5Negotiation(bool acceptIPv6 = false, bool acceptUdp = false)
+      : acceptIPv6_(acceptIPv6), acceptUdp_(acceptUdp) {}
 
   // Takes the bytes read and not yet consumed (the caller keeps any unconsumed tail and calls
   // again with more appended). Once the parse has finished, every call returns the same state,
@@ -75,6 +79,8 @@ class Socks5Negotiation {
   Step Current() const;
 
   bool acceptIPv6_ = false;
+  bool acceptUdp_ = false;
+  bool udp_ = false;  // the request is a UDP ASSOCIATE
   Field field_ = Field::kGreeting;
   size_t want_ = 2;  // the greeting's version and method count come first
   size_t got_ = 0;

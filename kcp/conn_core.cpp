@@ -188,6 +188,7 @@ void ConnCore::Advance(uint32_t now) {
   acksOwed_ = false;
   own_->kcp->flush(false, now);
   AdvanceStreams(now);
+  ExpireReassembly(now);
   NoteAppLimited();
   if (fec_) FecAdvance(now);
 }
@@ -238,6 +239,8 @@ void ConnCore::Close(uint32_t now) {
   // Data not yet acknowledged is lost from here on; its payloads go back to the pool now.
   ForEachEngine([](KCP& k) { k.ReleaseTX(); });
   if (fecDecoder_) fecDecoder_->release();
+  partials_.clear();
+  partialBytes_ = 0;
 }
 
 void ConnCore::SetStreamMode(bool enable) {

@@ -34,6 +34,7 @@
 // is called only from inside Input, Write, Advance and Close, and must not call back into the core.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -272,6 +273,46 @@ class ConnCore {
   // Streams the peer opened beyond maxStreams (reset at once), since the core was made.
   uint64_t StreamsRefused() const { return streamsRefused_; }
 
+  // Datagrams (an association only): messages beside the streams, for UDP carried through the
+  // tunnel. Each belongs to a flow its owner numbers; the core only carries the number. A datagram
+  // is sent once and never retransmitted, in datagrams of its own that FEC groups like any other
+  // (so parity repairs it), and is charged to the path's pacer as sent (it never waits for it: a
+  // UDP sender paces itself). One larger than a packet's room is cut into fragments (at most
+  // kMaxDatagramFragments) and rebuilt by the receiver whole or not at all: fragments wait at
+  // most kReassemblyMs, for at most kReassemblyMessages datagrams and kReassemblyBytes in all,
+  // the oldest partial one given up first. Order is not kept (each is handed out as it completes)
+  // and a datagram is handed out at most once: the receiver remembers the numbers of the last
+  // 960 it handed out and drops one that comes again.
+  //
+  //   fragment  a segment [conv 4 = 0][cmd 1 = 86][frg 0][wnd 2][ts 4][sn 0][una 4][len 4] (wnd
+  //             and una as a window tell carries them), its payload
+  //             [flow 4][number 4][index 1][count 1][the fragment's bytes], little-endian
+  static constexpr size_t kMaxDatagramBytes = 65536 + 512;  // a UDP payload and a long address
+  static constexpr size_t kMaxDatagramFragments = 255;
+  static constexpr uint32_t kReassemblyMs = 2000;
+  static constexpr size_t kReassemblyMessages = 64;
+  static constexpr size_t kReassemblyBytes = 1 << 20;
+  static constexpr size_t kReceivedDatagramsMax = 1024;  // waiting for TakeDatagrams
+  enum class DatagramResult : uint8_t { kSent, kTooLarge, kClosed };
+  // Sends `bytes` (not empty) as one datagram of `flow` now. kTooLarge beyond kMaxDatagramBytes
+  // or more fragments than allowed at the current MTU; kClosed after Close or without streams.
+  DatagramResult SendDatagram(uint32_t flow, std::span<const uint8_t> bytes, uint32_t now);
+  struct ReceivedDatagram {
+    uint32_t flow = 0;
+    std::vector<uint8_t> bytes;
+  };
+  // Datagrams received whole and not yet taken, in the order they completed.
+  bool HasDatagrams() const { return !received_.empty(); }
+  // Moves them into *out (cleared first); `out`'s storage is kept for the next call.
+  void TakeDatagrams(std::vector<ReceivedDatagram>* out);
+  // What this core's datagrams did (the process-wide UdpCounters count the same).
+  struct DatagramFigures {
+    uint64_t sent = 0, fragmentsSent = 0, received = 0, rebuilt = 0, incomplete = 0;
+    uint64_t dropped = 0;  // too large, duplicate, malformed or no room in the queue
+  };
+  const DatagramFigures& Datagrams() const { return datagramFigures_; }
+  size_t DatagramsInReassembly() const { return partials_.size(); }
+
   // The smoothed round trip and timeout the path shows, as its conversations measured them last.
   // 0 before the first sample.
   int32_t PathSrtt() const { return path_.srtt; }
@@ -329,6 +370,24 @@ class ConnCore {
   // when the core took them itself).
   int EngineInput(std::span<const uint8_t> segments, bool direct, uint32_t now);
   bool KeepaliveDue(uint32_t now) const;
+
+  // Datagrams (conn_core_datagrams.cpp): the fragments of one datagram segment list, then each
+  // one taken in; partial datagrams given up once older than kReassemblyMs.
+  void DatagramInput(std::span<const uint8_t> segments, uint32_t now);
+  void FragmentInput(std::span<const uint8_t> payload, uint32_t now);
+  void Deliver(uint32_t flow, std::vector<uint8_t> bytes);
+  void ExpireReassembly(uint32_t now);
+  // A datagram whose fragments are coming in.
+  struct PartialDatagram {
+    uint64_t number = 0;
+    uint32_t flow = 0, firstAt = 0;
+    uint8_t count = 0, got = 0;
+    size_t bytes = 0;
+    std::array<uint64_t, 4> have{};            // a bit per fragment index
+    std::vector<std::vector<uint8_t>> pieces;  // by index
+  };
+  // Gives up partials_[i] (counted incomplete).
+  void DropPartial(size_t i);
 
   // Conversations (conn_core_conversations.cpp).
   struct Conversation;
@@ -440,6 +499,14 @@ class ConnCore {
   // The heap order of lingering_: the earliest `until` on top.
   static bool LingerLater(const Lingering& a, const Lingering& b);
   std::vector<Lingering> lingering_;  // released finished streams, a heap by `until`
+  // Datagrams: the next number to send, those handed out (for duplicates), partial ones
+  // (oldest first), what waits for the owner.
+  uint32_t nextDatagram_ = 1;
+  ReplayWindow datagramsSeen_;
+  std::vector<PartialDatagram> partials_;
+  size_t partialBytes_ = 0;
+  std::vector<ReceivedDatagram> received_;
+  DatagramFigures datagramFigures_;
   ReplayWindow peerOpened_;          // acceptor: stream numbers the peer has opened
   uint32_t lastOpened_ = 0;          // dialer: the highest stream number opened
   StreamNews news_;

@@ -289,9 +289,12 @@ void ConnCore::DropStream(uint32_t id) {
 // which judges the conv itself.
 KCP* ConnCore::EngineFor(std::span<const uint8_t> segments, bool direct, uint32_t now) {
   SegmentHeader h;
-  if (!CarriesStreams() || !DecodeSegmentHeader(segments, &h) || h.conv == conv_) {
-    return own_->kcp.get();
+  if (!CarriesStreams() || !DecodeSegmentHeader(segments, &h)) return own_->kcp.get();
+  if (h.cmd == KCP_CMD_DATAGRAM) {
+    DatagramInput(segments, now);
+    return nullptr;
   }
+  if (h.conv == conv_) return own_->kcp.get();
   Conversation* s = FindStream(h.conv);
   if (h.cmd == KCP_CMD_RESET) {
     if (!s || s->Reset()) return nullptr;

@@ -139,6 +139,8 @@ const std::vector<std::span<uint8_t>>* ConnCore::FecEncode(PoolBuffer& datagram)
     SegmentHeader h;
     while (DecodeSegmentHeader(rest, &h)) {
       FecSequence* seq = FecSequenceOf(h.conv);
+      // A datagram is sent once: parity is all that can repair it.
+      if (h.cmd == KCP_CMD_DATAGRAM) carriesData = true;
       if (h.cmd == KCP_CMD_PUSH && seq != nullptr) {
         carriesData = true;
         const uint32_t sn = h.sn;

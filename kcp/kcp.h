@@ -48,6 +48,9 @@ inline constexpr uint8_t KCP_CMD_WND_TELL = 84;
 // A stream of an association is abandoned (no payload, no sequence number). Only the core of an
 // association sends or reads it; an engine refuses it like any unknown command.
 inline constexpr uint8_t KCP_CMD_RESET = 85;
+// A datagram (or a fragment of one) of an association, sent once (kcp/conn_core.h, "Datagrams").
+// Likewise only an association's core sends or reads it.
+inline constexpr uint8_t KCP_CMD_DATAGRAM = 86;
 inline constexpr uint32_t KCP_PROBE_ASK = 1;
 inline constexpr uint32_t KCP_PROBE_TELL = 2;
 inline constexpr uint32_t KCP_MTU_DEFAULT = 1400;

@@ -21,6 +21,7 @@ StatsSample TakeSample(LoopGroup& loops) {
   s.unixMs = WallClockMs();
   s.counters = sharedSnmp().Snapshot();
   s.dropped = SessionListener::ProcessDropped();
+  s.udp = sharedUdpCounters().Snapshot();
   for (size_t i = 0; i < loops.size(); ++i) {
     loops.at(i).RunInLoopAndWait([&] {
       std::vector<SessionStats> some = StatsOfThisLoop();
@@ -37,6 +38,7 @@ std::string CsvHeader() {
   for (const auto& [name, value] : SessionListener::Dropped{}.Fields()) {
     h += std::string(",Dropped") + name;
   }
+  for (const auto& [name, value] : UdpCountersSnapshot{}.Fields()) h += std::string(",Udp") + name;
   return h + "\n";
 }
 
@@ -45,6 +47,7 @@ std::string CsvRow(const StatsSample& s) {
   for (const auto& [name, value] : s.counters.Fields()) row += "," + std::to_string(value);
   row += "," + std::to_string(s.sessions.size()) + "," + std::to_string(s.MeanRttMs());
   for (const auto& [name, value] : s.dropped.Fields()) row += "," + std::to_string(value);
+  for (const auto& [name, value] : s.udp.Fields()) row += "," + std::to_string(value);
   return row + "\n";
 }
 
@@ -61,7 +64,14 @@ std::vector<std::string> ReportLines(const StatsSample& s) {
   }
   lines.push_back(std::move(dropped));
   lines.push_back("Sessions: " + std::to_string(s.sessions.size()) + " open");
-  if (s.sessions.empty()) return lines;
+  std::string udp = "UDP:";
+  for (const auto& [name, value] : s.udp.Fields()) {
+    udp += std::string(" ") + name + "=" + std::to_string(value);
+  }
+  if (s.sessions.empty()) {
+    lines.push_back(std::move(udp));
+    return lines;
+  }
   char buf[256];
   std::snprintf(buf, sizeof buf, "%-40s %10s %8s %7s %7s %11s %14s %14s %9s %5s %9s", "peer",
                 "conv", "age_s", "rtt_ms", "rto_ms", "window", "bytes_out", "bytes_in", "retrans",
@@ -83,6 +93,7 @@ std::vector<std::string> ReportLines(const StatsSample& s) {
                   pace.c_str());
     lines.emplace_back(buf);
   }
+  lines.push_back(std::move(udp));
   return lines;
 }
 
@@ -127,6 +138,22 @@ std::string PrometheusText(const StatsSample& s) {
     out += "vantrel_listener_dropped_total{reason=\"" + SnakeCase(name) + "\"} " +
            std::to_string(value) + "\n";
   }
+  std::string udpDrops;
+  for (const auto& [name, value] : s.udp.Fields()) {
+    const std::string_view n(name);
+    if (n.starts_with("Dropped")) {
+      udpDrops += "vantrel_udp_dropped_total{reason=\"" + SnakeCase(n.substr(7)) + "\"} " +
+                  std::to_string(value) + "\n";
+    } else if (n == "FlowsOpen") {
+      metric("vantrel_udp_flows_open", "gauge", "UDP flows open now", value);
+    } else {
+      metric("vantrel_udp_" + SnakeCase(n) + "_total", "counter", name, value);
+    }
+  }
+  out +=
+      "# HELP vantrel_udp_dropped_total UDP datagrams dropped, by reason\n"
+      "# TYPE vantrel_udp_dropped_total counter\n" +
+      udpDrops;
   return out;
 }
 

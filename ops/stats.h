@@ -14,6 +14,7 @@
 
 #include "base/event_loop.h"
 #include "kcp/snmp.h"
+#include "kcp/udp_counters.h"
 #include "session/listener.h"
 #include "session/session.h"
 
@@ -23,6 +24,7 @@ struct StatsSample {
   uint64_t unixMs = 0;
   SnmpSnapshot counters{};
   SessionListener::Dropped dropped{};
+  UdpCountersSnapshot udp{};  // UDP through the tunnel (kcp/udp_counters.h)
   std::vector<SessionStats> sessions;
 
   // The sessions' mean smoothed round trip in ms, 0 without sessions.
@@ -35,19 +37,22 @@ StatsSample TakeSample(LoopGroup& loops);
 
 // "Unix,BytesSent,...,FECShortShards,Sessions,RttMs,DroppedNotOpening,...,DroppedSourceRate\n":
 // the time in whole seconds, the 24 counters, the sessions open and their mean round trip in ms,
-// then the listeners' drops by reason (behind the older columns, so that a reader of those
-// finds them where it always did).
+// then the listeners' drops by reason, then the UDP counters as UdpDatagramsOut and so on (each
+// behind the older columns, so that a reader of those finds them where it always did).
 std::string CsvHeader();
 std::string CsvRow(const StatsSample& s);
 
 // For a person: one line of counters ("Counters: BytesSent=... ..."), one of the listeners' drops
 // ("Dropped datagrams: NotOpening=... ..."), one line saying how many sessions are open, then a
-// header and one line per session. No line ends.
+// header and one line per session, and last the UDP counters ("UDP: DatagramsOut=... ..."). No
+// line ends.
 std::vector<std::string> ReportLines(const StatsSample& s);
 
 // Prometheus text exposition: each counter as vantrel_<name>_total (CurrEstab and MaxConn as
 // gauges vantrel_curr_estab and vantrel_max_conn), vantrel_sessions, vantrel_rtt_mean_ms, and
-// the listeners' drops as vantrel_listener_dropped_total{reason="not_opening"} and so on.
+// the listeners' drops as vantrel_listener_dropped_total{reason="not_opening"} and so on; UDP as
+// vantrel_udp_<name>_total, its drops as vantrel_udp_dropped_total{reason="frag"} and so on, and
+// the flows open as the gauge vantrel_udp_flows_open.
 std::string PrometheusText(const StatsSample& s);
 
 // "KCPInErrors" -> "kcp_in_errors".

@@ -432,6 +432,8 @@ void Session::Notify(bool wasWritable, bool hadInFlight) {
   if (destroyed) return;
   if (!closed_ && handler_ && core_.HasStreamNews()) handler_->OnStreamNews();
   if (destroyed) return;
+  if (!closed_ && handler_ && core_.HasDatagrams()) handler_->OnDatagrams();
+  if (destroyed) return;
   destroyed_ = nullptr;
 }
 

@@ -56,6 +56,8 @@ class SessionHandler {
   virtual void OnSessionError(const ErrorPtr& err) = 0;
   // An association's session: something happened to its streams (ConnCore::TakeStreamNews).
   virtual void OnStreamNews() {}
+  // An association's session: datagrams arrived whole (ConnCore::TakeDatagrams).
+  virtual void OnDatagrams() {}
 };
 
 // What a session sends through and receives from. Dialed sessions own one; a listener's sessions

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "kcp/udp_counters.h"
+
 namespace vantrel {
 
 const ErrorPtr& errAssociationEnded() {
@@ -105,6 +107,39 @@ void Association::OnStreamNews() {
   news.changed.clear();
   news.reset.clear();
   news_ = std::move(news);  // keeps the lists' storage
+}
+
+void Association::SetFlowHandler(uint32_t flow, DatagramHandler h) {
+  if (h) {
+    flows_[flow] = std::move(h);
+  } else {
+    flows_.erase(flow);
+  }
+}
+
+ConnCore::DatagramResult Association::SendDatagram(uint32_t flow, std::span<const uint8_t> bytes) {
+  if (ended_) return ConnCore::DatagramResult::kClosed;
+  return session_->Call(
+      [&](ConnCore& c, uint32_t now) { return c.SendDatagram(flow, bytes, now); });
+}
+
+void Association::OnDatagrams() {
+  auto keep = shared_from_this();  // a handler may drop the owner's reference
+  session_->Core().TakeDatagrams(&datagrams_);
+  std::vector<ConnCore::ReceivedDatagram> batch = std::move(datagrams_);
+  for (const ConnCore::ReceivedDatagram& d : batch) {
+    if (ended_) break;
+    // Looked up afresh each time: a handler may have ended its flow or another.
+    auto it = flows_.find(d.flow);
+    if (it == flows_.end()) {
+      sharedUdpCounters().DroppedUnknownFlow.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    DatagramHandler h = it->second;  // a copy: the handler may clear itself
+    h(d.bytes);
+  }
+  batch.clear();
+  datagrams_ = std::move(batch);
 }
 
 Stream::Stream(std::shared_ptr<Association> assoc, uint32_t id)

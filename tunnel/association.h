@@ -24,6 +24,7 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "session/conduit.h"
@@ -64,9 +65,20 @@ class Association final : public SessionHandler, public std::enable_shared_from_
   Session& GetSession() { return *session_; }
   const Session& GetSession() const { return *session_; }
 
+  // Datagrams of UDP flows (ConnCore::SendDatagram): a flow is numbered by its control stream,
+  // whose lifetime it shares. The handler set for a flow hears each datagram that arrives for it;
+  // one for a flow without a handler is dropped and counted. A handler may set or clear handlers
+  // and close the association.
+  using DatagramHandler = std::function<void(std::span<const uint8_t>)>;
+  void SetFlowHandler(uint32_t flow, DatagramHandler h);
+  void ClearFlowHandler(uint32_t flow) { flows_.erase(flow); }
+  ConnCore::DatagramResult SendDatagram(uint32_t flow, std::span<const uint8_t> bytes);
+  size_t Flows() const { return flows_.size(); }
+
   void OnReadable() override {}
   void OnWritable() override {}
   void OnStreamNews() override;
+  void OnDatagrams() override;
   void OnSessionError(const ErrorPtr& err) override;
 
  private:
@@ -84,6 +96,8 @@ class Association final : public SessionHandler, public std::enable_shared_from_
   std::function<void(size_t)> onRefused_;
   uint64_t refusedSeen_ = 0;
   ConnCore::StreamNews news_;
+  std::unordered_map<uint32_t, DatagramHandler> flows_;
+  std::vector<ConnCore::ReceivedDatagram> datagrams_;  // keeps its storage between batches
   uint32_t nextId_ = 1;
   bool ended_ = false;
 };

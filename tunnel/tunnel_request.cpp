@@ -72,25 +72,27 @@ const char* ReplyText(uint8_t code) {
 }
 
 std::vector<uint8_t> EncodeTunnelRequest(const TunnelDestination& d) {
-  std::vector<uint8_t> out = {kTunnelVersion, static_cast<uint8_t>(d.type)};
-  if (d.type == TunnelDestination::Type::kName) out.push_back(static_cast<uint8_t>(d.address.size()));
-  out.insert(out.end(), d.address.begin(), d.address.end());
-  out.push_back(static_cast<uint8_t>(d.port >> 8));
-  out.push_back(static_cast<uint8_t>(d.port));
+  std::vector<uint8_t> out = {kTunnelVersion};
+  AppendTunnelAddress(d, &out);
   return out;
 }
 
-ParseResult ParseTunnelRequest(std::span<const uint8_t> in, TunnelDestination* out, size_t* used,
+void AppendTunnelAddress(const TunnelDestination& d, std::vector<uint8_t>* out) {
+  out->push_back(static_cast<uint8_t>(d.type));
+  if (d.type == TunnelDestination::Type::kName) {
+    out->push_back(static_cast<uint8_t>(d.address.size()));
+  }
+  out->insert(out->end(), d.address.begin(), d.address.end());
+  out->push_back(static_cast<uint8_t>(d.port >> 8));
+  out->push_back(static_cast<uint8_t>(d.port));
+}
+
+ParseResult ParseTunnelAddress(std::span<const uint8_t> in, TunnelDestination* out, size_t* used,
                                const char** why) {
   if (in.empty()) return ParseResult::kNeedMore;
-  if (in[0] != kTunnelVersion) {
-    *why = "unknown version";
-    return ParseResult::kBad;
-  }
-  if (in.size() < 2) return ParseResult::kNeedMore;
-  size_t at = 2, len = 0;
+  size_t at = 1, len = 0;
   TunnelDestination d;
-  switch (in[1]) {
+  switch (in[0]) {
     case 1:
       d.type = TunnelDestination::Type::kIPv4;
       len = 4;
@@ -101,9 +103,9 @@ ParseResult ParseTunnelRequest(std::span<const uint8_t> in, TunnelDestination* o
       break;
     case 3:
       d.type = TunnelDestination::Type::kName;
-      if (in.size() < 3) return ParseResult::kNeedMore;
-      len = in[2];
-      at = 3;
+      if (in.size() < 2) return ParseResult::kNeedMore;
+      len = in[1];
+      at = 2;
       if (len == 0) {
         *why = "empty host name";
         return ParseResult::kBad;
@@ -130,6 +132,19 @@ ParseResult ParseTunnelRequest(std::span<const uint8_t> in, TunnelDestination* o
   *used = at + len + 2;
   *out = std::move(d);
   return ParseResult::kOk;
+}
+
+ParseResult ParseTunnelRequest(std::span<const uint8_t> in, TunnelDestination* out, size_t* used,
+                               const char** why) {
+  if (in.empty()) return ParseResult::kNeedMore;
+  if (in[0] != kTunnelVersion) {
+    *why = "unknown version";
+    return ParseResult::kBad;
+  }
+  size_t addressLen = 0;
+  const ParseResult r = ParseTunnelAddress(in.subspan(1), out, &addressLen, why);
+  if (r == ParseResult::kOk) *used = 1 + addressLen;
+  return r;
 }
 
 }  // namespace vantrel

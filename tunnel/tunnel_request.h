@@ -10,8 +10,17 @@
 // The version (kTunnelVersion) comes first so that the framing can grow: a bridge refuses a
 // request of another version with kReplyGeneralFailure, in its own version, and each side logs
 // the two versions. Version 1 carried each connection in a session of its own; version 2 carries
-// it as a stream of an association, with an end each way (docs/tunnel-framing.md). Pure
-// functions; no state.
+// it as a stream of an association, with an end each way (docs/tunnel-framing.md). Version 3 adds
+// the UDP flow request: a gateway still sends CONNECT in version 2, so a bridge of the previous
+// release goes on serving it and refuses only UDP, with one line at each end.
+//
+//   udp request  [version 1 = 3][kind 1 = 1]: the stream is the control of a UDP flow whose
+//                datagrams carry the stream's number; the flow lives as long as the stream
+//   udp reply    [version 1 = 3][code 1]
+//
+// A datagram of a flow (ConnCore::SendDatagram) carries [address][payload] with the address in
+// the request's form: the destination on the way to the exit, the source on the way back.
+// Pure functions; no state.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +33,9 @@
 namespace vantrel {
 
 inline constexpr uint8_t kTunnelVersion = 2;
+inline constexpr uint8_t kTunnelUdpVersion = 3;
+inline constexpr uint8_t kTunnelUdpFlow = 1;
+inline constexpr size_t kTunnelUdpRequestLen = 2;
 inline constexpr size_t kTunnelReplyLen = 2;
 inline constexpr size_t kTunnelRequestMax = 1 + 1 + 1 + 255 + 2;
 
@@ -57,6 +69,11 @@ const char* ReplyText(uint8_t code);
 std::vector<uint8_t> EncodeTunnelRequest(const TunnelDestination& d);
 
 enum class ParseResult { kNeedMore, kOk, kBad };
+// An address as the request carries it after its version: [type 1][address][port 2].
+void AppendTunnelAddress(const TunnelDestination& d, std::vector<uint8_t>* out);
+// Reads one from the front of `in`; as ParseTunnelRequest, *used its length.
+ParseResult ParseTunnelAddress(std::span<const uint8_t> in, TunnelDestination* out, size_t* used,
+                               const char** why);
 // Reads a request from the front of `in`. kOk: *out is the destination and *used the request's
 // length (what follows is the stream). kBad: another version, an unknown type, an empty name or
 // one with a control byte, ':' or '%'; *why says which. kNeedMore: a prefix of a request.

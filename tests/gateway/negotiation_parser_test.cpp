@@ -309,3 +309,45 @@ TEST(Socks5RepliesTest, SuccessReplyBindsToZeroAddress) {
 
 }  // namespace
 }  // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+// UDP ASSOCIATE is taken only where the gateway carries UDP (tunnel mode); elsewhere it stays the
+// refusal it always was. Its address is the one the client will send from, any type.
+TEST(NegotiationParserUdpTest, AssociateIsTakenOnlyWhereUdpIsCarried) {
+  struct UdpCase {
+    const char* name;
+    bool acceptUdp;
+    std::string request;  // after the greeting
+    State state;
+    std::string targetOrLine;
+  };
+  const UdpCase cases[] = {
+      {"unknown address", true, "\x05\x03\x00\x01\0\0\0\0\0\0"s, State::kUdpAssociate,
+       "0.0.0.0:0"},
+      {"client's address", true, "\x05\x03\x00\x01\x7f\0\0\x01\x13\x88"s, State::kUdpAssociate,
+       "127.0.0.1:5000"},
+      {"IPv6", true, "\x05\x03\x00\x04"s + std::string(15, '\0') + "\x01\x00\x00"s,
+       State::kUdpAssociate, "[::1]:0"},
+      {"not carried", false, "\x05\x03\x00\x01\0\0\0\0\0\0"s, State::kFailed,
+       "Connection error:  Invalid ver/cmd"},
+      {"BIND still refused", true, "\x05\x02\x00\x01\0\0\0\0\0\0"s, State::kFailed,
+       "Connection error:  Invalid ver/cmd"},
+  };
+  for (const UdpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socks5Negotiation n(true, c.acceptUdp);
+    const auto step = n.Feed(Bytes(kGreet + c.request));
+    ASSERT_EQ(step.state, c.state);
+    if (c.state == State::kFailed) {
+      EXPECT_EQ(step.error->Text(), c.targetOrLine);
+    } else {
+      EXPECT_EQ(step.target, c.targetOrLine);
+      EXPECT_EQ(step.consumed, kGreet.size() + c.request.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::testing

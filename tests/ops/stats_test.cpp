@@ -19,6 +19,10 @@ StatsSample Sample() {
   s.counters.BytesSent = 11;
   s.counters.FECShortShards = 24;
   s.dropped = {1, 2, 3, 4, 5, 6, 7, 8};
+  s.udp.DatagramsOut = 31;
+  s.udp.DroppedFrag = 41;
+  s.udp.DroppedRefused = 42;
+  s.udp.FlowsOpen = 5;
   return s;
 }
 
@@ -39,7 +43,7 @@ TEST(StatsViewsTest, CsvAppendsTheDropsBehindTheOlderColumns) {
   const std::vector<std::string> header = Columns(CsvHeader());
   const std::vector<std::string> row = Columns(CsvRow(Sample()));
   ASSERT_EQ(header.size(), row.size());
-  ASSERT_EQ(header.size(), 1u + 24 + 2 + 8);
+  ASSERT_EQ(header.size(), 1u + 24 + 2 + 8 + 19);
   // A reader of the older files finds its columns at the same places.
   EXPECT_EQ(header[0], "Unix");
   EXPECT_EQ(header[1], "BytesSent");
@@ -57,6 +61,12 @@ TEST(StatsViewsTest, CsvAppendsTheDropsBehindTheOlderColumns) {
       {"DroppedStale", "7"},      {"DroppedSourceRate", "8"},
   };
   for (const auto& [name, value] : drops) EXPECT_EQ(byName[name], value) << name;
+  // UDP's counters behind those, under names of their own (its refusals are not the listeners').
+  EXPECT_EQ(header[35], "UdpDatagramsOut");
+  EXPECT_EQ(byName["UdpDatagramsOut"], "31");
+  EXPECT_EQ(byName["UdpDroppedFrag"], "41");
+  EXPECT_EQ(byName["UdpDroppedRefused"], "42");
+  EXPECT_EQ(byName["UdpFlowsOpen"], "5");
 }
 
 TEST(StatsViewsTest, ReportHasALineOfDropsBesideTheCounters) {
@@ -67,6 +77,10 @@ TEST(StatsViewsTest, ReportHasALineOfDropsBesideTheCounters) {
             "Dropped datagrams: NotOpening=1 ClosedConv=2 Refused=3 Backlog=4 Unauthentic=5 "
             "Replayed=6 Stale=7 SourceRate=8");
   EXPECT_EQ(lines[2], "Sessions: 0 open");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3].rfind("UDP: DatagramsOut=31 ", 0), 0u) << lines[3];
+  EXPECT_NE(lines[3].find(" DroppedFrag=41 "), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find(" FlowsOpen=5 "), std::string::npos) << lines[3];
 }
 
 TEST(StatsViewsTest, MetricsLabelEachDropWithItsReason) {
@@ -90,6 +104,11 @@ TEST(StatsViewsTest, MetricsLabelEachDropWithItsReason) {
     ++types;
   }
   EXPECT_EQ(types, 1u);
+  for (const char* line : {"vantrel_udp_datagrams_out_total 31", "vantrel_udp_flows_open 5",
+                           "vantrel_udp_dropped_total{reason=\"frag\"} 41",
+                           "vantrel_udp_dropped_total{reason=\"refused\"} 42"}) {
+    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
