@@ -387,7 +387,7 @@ bool Bridge::FlowAllowed(Shard* shard, Association* a, const std::string& peer) 
   auto it = shard->flowsOf.find(a);
   const size_t open = it == shard->flowsOf.end() ? 0 : it->second;
   if (limits_.maxUdpFlows == 0 || open < limits_.maxUdpFlows) return true;
-  sharedUdpCounters().FlowsRefused.fetch_add(1, std::memory_order_relaxed);
+  SharedUdpCounters().flowsRefused.fetch_add(1, std::memory_order_relaxed);
   if (OncePerSecond(lastFlowRefusedLogMs_, 60000)) {
     Logf("Refused UDP flow from %s: %zu flows open on its association\n", peer.c_str(), open);
   }

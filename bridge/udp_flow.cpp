@@ -106,7 +106,7 @@ ErrorPtr UdpFlow::Open() {
   watching_ = true;
   control_->SetHandler(this);
   assoc_->SetFlowHandler(flow_, [this](std::span<const uint8_t> d) { FromGateway(d); });
-  sharedUdpCounters().FlowsOpen.fetch_add(1, std::memory_order_relaxed);
+  SharedUdpCounters().flowsOpen.fetch_add(1, std::memory_order_relaxed);
   idle_.ArmIn(settings_.idle);
   const uint8_t ok[kTunnelReplyLen] = {kTunnelUdpVersion, kReplySucceeded};
   control_->Write(ok);
@@ -114,12 +114,12 @@ ErrorPtr UdpFlow::Open() {
 }
 
 void UdpFlow::FromGateway(std::span<const uint8_t> addressAndData) {
-  UdpCounters& counters = sharedUdpCounters();
+  UdpCounters& counters = SharedUdpCounters();
   TunnelDestination d;
   size_t used = 0;
   const char* why = "";
   if (ParseTunnelAddress(addressAndData, &d, &used, &why) != ParseResult::kOk) {
-    counters.DroppedMalformed.fetch_add(1, std::memory_order_relaxed);
+    counters.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   idle_.ArmIn(settings_.idle);
@@ -134,7 +134,7 @@ void UdpFlow::FromGateway(std::span<const uint8_t> addressAndData) {
     return;
   }
   if (waitingCount_ >= kWaitingMax) {
-    counters.DroppedUnresolved.fetch_add(1, std::memory_order_relaxed);
+    counters.droppedUnresolved.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   ++waitingCount_;
@@ -155,7 +155,7 @@ void UdpFlow::Resolved(const std::string& name, ErrorPtr err, const SockAddr& ad
   waiting_.erase(it);
   waitingCount_ -= held.size();
   if (err) {
-    sharedUdpCounters().DroppedUnresolved.fetch_add(held.size(), std::memory_order_relaxed);
+    SharedUdpCounters().droppedUnresolved.fetch_add(held.size(), std::memory_order_relaxed);
     return;
   }
   if (names_.size() >= kNamesMax) names_.clear();
@@ -164,10 +164,10 @@ void UdpFlow::Resolved(const std::string& name, ErrorPtr err, const SockAddr& ad
 }
 
 void UdpFlow::SendTo(const SockAddr& to, const std::string& asked, std::span<const uint8_t> data) {
-  UdpCounters& counters = sharedUdpCounters();
+  UdpCounters& counters = SharedUdpCounters();
   if (std::optional<std::string> why = settings_.policy ? settings_.policy->Refuses(to)
                                                          : std::nullopt) {
-    counters.DroppedRefused.fetch_add(1, std::memory_order_relaxed);
+    counters.droppedRefused.fetch_add(1, std::memory_order_relaxed);
     const TimePoint now = loop_->Now();
     if (!loggedRefusal_ || now - lastRefusalLog_ >= kRefusalLogEvery) {
       loggedRefusal_ = true;
@@ -179,7 +179,7 @@ void UdpFlow::SendTo(const SockAddr& to, const std::string& asked, std::span<con
   }
   const SockAddr dst = dualStack_ ? to.Mapped() : to.Unmapped();
   if (::sendto(sock_.get(), data.data(), data.size(), MSG_DONTWAIT, dst.Get(), dst.Len()) < 0) {
-    counters.DroppedSendFailed.fetch_add(1, std::memory_order_relaxed);
+    counters.droppedSendFailed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   std::string key = KeyOf(to);
@@ -193,7 +193,7 @@ void UdpFlow::SendTo(const SockAddr& to, const std::string& asked, std::span<con
 }
 
 void UdpFlow::FromDestinations() {
-  UdpCounters& counters = sharedUdpCounters();
+  UdpCounters& counters = SharedUdpCounters();
   std::vector<uint8_t>& buf = Scratch();
   for (int i = 0; i < 64 && !ended_; ++i) {  // a turn for the loop's others now and then
     SockAddr from;
@@ -205,7 +205,7 @@ void UdpFlow::FromDestinations() {
       return;
     }
     if (!settings_.anySource && sentTo_.count(KeyOf(from)) == 0) {
-      counters.DroppedForeignSource.fetch_add(1, std::memory_order_relaxed);
+      counters.droppedForeignSource.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     idle_.ArmIn(settings_.idle);
@@ -233,10 +233,10 @@ void UdpFlow::End(const std::string& why) {
     loop_->Unwatch(sock_.get());
     watching_ = false;
     assoc_->ClearFlowHandler(flow_);
-    sharedUdpCounters().FlowsOpen.fetch_sub(1, std::memory_order_relaxed);
+    SharedUdpCounters().flowsOpen.fetch_sub(1, std::memory_order_relaxed);
   }
   sock_.reset();
-  sharedUdpCounters().DroppedUnresolved.fetch_add(waitingCount_, std::memory_order_relaxed);
+  SharedUdpCounters().droppedUnresolved.fetch_add(waitingCount_, std::memory_order_relaxed);
   waiting_.clear();
   waitingCount_ = 0;
   if (control_) {

@@ -50,7 +50,7 @@ void UdpRelay::Start(UniqueFd tcp) {
   tcp_ = std::move(tcp);
   control_->SetHandler(this);
   assoc_->SetFlowHandler(flow_, [this](std::span<const uint8_t> d) { FromExit(d); });
-  sharedUdpCounters().FlowsOpen.fetch_add(1, std::memory_order_relaxed);
+  SharedUdpCounters().flowsOpen.fetch_add(1, std::memory_order_relaxed);
   watching_ = true;
   const bool watched = loop_->Watch(udp_.get(), EPOLLIN, &udpWatch_);
   if (!watched || !loop_->Watch(tcp_.get(), EPOLLIN, &tcpWatch_)) {
@@ -61,7 +61,7 @@ void UdpRelay::Start(UniqueFd tcp) {
 }
 
 void UdpRelay::FromClient() {
-  UdpCounters& counters = sharedUdpCounters();
+  UdpCounters& counters = SharedUdpCounters();
   std::vector<uint8_t>& buf = Scratch();
   for (int i = 0; i < 64 && !ended_; ++i) {  // a turn for the loop's others now and then
     SockAddr from;
@@ -75,17 +75,17 @@ void UdpRelay::FromClient() {
     const std::span<const uint8_t> datagram(buf.data(), static_cast<size_t>(n));
     if (!(AddressOf(from) == AddressOf(client_)) ||
         (client_.Port() != 0 && from.Port() != client_.Port())) {
-      counters.DroppedForeignSource.fetch_add(1, std::memory_order_relaxed);
+      counters.droppedForeignSource.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     Socks5UdpHeader h;
     const char* why = "";
     if (!ParseSocks5UdpHeader(datagram, &h, &why)) {
-      counters.DroppedBadHeader.fetch_add(1, std::memory_order_relaxed);
+      counters.droppedBadHeader.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     if (h.frag != 0) {
-      counters.DroppedFrag.fetch_add(1, std::memory_order_relaxed);
+      counters.droppedFrag.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     if (client_.Port() == 0) client_ = from.Unmapped();
@@ -95,22 +95,22 @@ void UdpRelay::FromClient() {
 }
 
 void UdpRelay::FromExit(std::span<const uint8_t> addressAndData) {
-  UdpCounters& counters = sharedUdpCounters();
+  UdpCounters& counters = SharedUdpCounters();
   TunnelDestination source;
   size_t used = 0;
   const char* why = "";
   if (ParseTunnelAddress(addressAndData, &source, &used, &why) != ParseResult::kOk) {
-    counters.DroppedMalformed.fetch_add(1, std::memory_order_relaxed);
+    counters.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (client_.Port() == 0) {  // the client has not sent yet: nowhere to send to
-    counters.DroppedUnknownFlow.fetch_add(1, std::memory_order_relaxed);
+    counters.droppedUnknownFlow.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   BuildSocks5UdpReply(addressAndData, &reply_);
   if (::sendto(udp_.get(), reply_.data(), reply_.size(), MSG_DONTWAIT, client_.Get(),
                client_.Len()) < 0) {
-    counters.DroppedSendFailed.fetch_add(1, std::memory_order_relaxed);
+    counters.droppedSendFailed.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -144,7 +144,7 @@ void UdpRelay::End(const std::string& why) {
     if (udp_.Valid()) loop_->Unwatch(tcp_.get());
     watching_ = false;
     assoc_->ClearFlowHandler(flow_);
-    sharedUdpCounters().FlowsOpen.fetch_sub(1, std::memory_order_relaxed);
+    SharedUdpCounters().flowsOpen.fetch_sub(1, std::memory_order_relaxed);
   }
   udp_.reset();
   tcp_.reset();

@@ -20,14 +20,14 @@ constexpr size_t kFragmentHeaderLen = 10;  // flow 4, number 4, index 1, count 1
 
 ConnCore::DatagramResult ConnCore::SendDatagram(uint32_t flow, std::span<const uint8_t> bytes,
                                                 uint32_t now) {
-  UdpCounters& counters = sharedUdpCounters();
+  UdpCounters& counters = SharedUdpCounters();
   if (closed_ || !CarriesStreams()) return DatagramResult::kClosed;
   const KCP& own = *own_->kcp;
   const size_t room = own.mss > kFragmentHeaderLen ? own.mss - kFragmentHeaderLen : 0;
   const size_t count = bytes.empty() ? 1 : (bytes.size() + room - 1) / std::max<size_t>(room, 1);
   if (room == 0 || bytes.size() > kMaxDatagramBytes || count > kMaxDatagramFragments) {
     ++datagramFigures_.dropped;
-    counters.DroppedTooLarge.fetch_add(1, std::memory_order_relaxed);
+    counters.droppedTooLarge.fetch_add(1, std::memory_order_relaxed);
     return DatagramResult::kTooLarge;
   }
   now_ = now;
@@ -59,8 +59,8 @@ ConnCore::DatagramResult ConnCore::SendDatagram(uint32_t flow, std::span<const u
   }
   ++datagramFigures_.sent;
   datagramFigures_.fragmentsSent += count;
-  counters.DatagramsOut.fetch_add(1, std::memory_order_relaxed);
-  counters.DatagramBytesOut.fetch_add(bytes.size(), std::memory_order_relaxed);
+  counters.datagramsOut.fetch_add(1, std::memory_order_relaxed);
+  counters.datagramBytesOut.fetch_add(bytes.size(), std::memory_order_relaxed);
   return DatagramResult::kSent;
 }
 
@@ -81,10 +81,10 @@ void ConnCore::DatagramInput(std::span<const uint8_t> segments, uint32_t now) {
 }
 
 void ConnCore::FragmentInput(std::span<const uint8_t> payload, uint32_t now) {
-  UdpCounters& counters = sharedUdpCounters();
+  UdpCounters& counters = SharedUdpCounters();
   auto malformed = [&] {
     ++datagramFigures_.dropped;
-    counters.DroppedMalformed.fetch_add(1, std::memory_order_relaxed);
+    counters.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
   };
   if (payload.size() < kFragmentHeaderLen) return malformed();
   const uint32_t flow = ikcp_read32u(payload.data());
@@ -100,7 +100,7 @@ void ConnCore::FragmentInput(std::span<const uint8_t> payload, uint32_t now) {
                               : static_cast<uint64_t>(static_cast<int64_t>(highest) + step);
   if (!datagramsSeen_.Fresh(number)) {
     ++datagramFigures_.dropped;
-    counters.DroppedDuplicate.fetch_add(1, std::memory_order_relaxed);
+    counters.droppedDuplicate.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (count == 1) {
@@ -125,7 +125,7 @@ void ConnCore::FragmentInput(std::span<const uint8_t> payload, uint32_t now) {
   const uint64_t bit = uint64_t{1} << (index % 64);
   if (it->have[index / 64] & bit) {
     ++datagramFigures_.dropped;
-    counters.DroppedDuplicate.fetch_add(1, std::memory_order_relaxed);
+    counters.droppedDuplicate.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (it->bytes + piece.size() > kMaxDatagramBytes) {
@@ -153,20 +153,20 @@ void ConnCore::FragmentInput(std::span<const uint8_t> payload, uint32_t now) {
   partialBytes_ -= p.bytes;
   partials_.erase(partials_.begin() + static_cast<std::ptrdiff_t>(self));
   ++datagramFigures_.rebuilt;
-  counters.DatagramsRebuilt.fetch_add(1, std::memory_order_relaxed);
+  counters.datagramsRebuilt.fetch_add(1, std::memory_order_relaxed);
   Deliver(flow, std::move(whole));
 }
 
 void ConnCore::Deliver(uint32_t flow, std::vector<uint8_t> bytes) {
-  UdpCounters& counters = sharedUdpCounters();
+  UdpCounters& counters = SharedUdpCounters();
   if (received_.size() >= kReceivedDatagramsMax) {
     ++datagramFigures_.dropped;
-    counters.DroppedQueueFull.fetch_add(1, std::memory_order_relaxed);
+    counters.droppedQueueFull.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   ++datagramFigures_.received;
-  counters.DatagramsIn.fetch_add(1, std::memory_order_relaxed);
-  counters.DatagramBytesIn.fetch_add(bytes.size(), std::memory_order_relaxed);
+  counters.datagramsIn.fetch_add(1, std::memory_order_relaxed);
+  counters.datagramBytesIn.fetch_add(bytes.size(), std::memory_order_relaxed);
   received_.push_back({flow, std::move(bytes)});
 }
 
@@ -176,7 +176,7 @@ void ConnCore::DropPartial(size_t i) {
   partialBytes_ -= partials_[i].bytes;
   partials_.erase(partials_.begin() + static_cast<std::ptrdiff_t>(i));
   ++datagramFigures_.incomplete;
-  sharedUdpCounters().DatagramsIncomplete.fetch_add(1, std::memory_order_relaxed);
+  SharedUdpCounters().datagramsIncomplete.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ConnCore::ExpireReassembly(uint32_t now) {

@@ -323,14 +323,6 @@ class KCP {
   FrontQueue<segment> snd_buf;
   FrontQueue<segment> rcv_buf;
   std::vector<ackItem> acklist;
-  // Acknowledgements of segments above rcv_nxt, to be sent again (RepeatAcks), each with how many
-  // more times; the oldest first.
-  struct RepeatedAck {
-    ackItem ack;
-    uint8_t left;
-  };
-  std::vector<RepeatedAck> reAcks_;
-  bool repeatAcks_ = false;
 
   int reserved;  // prefix of every datagram left to the core (sealed header, FEC header)
   output_callback output;
@@ -359,6 +351,14 @@ class KCP {
   uint32_t ackedTop_ = 0;
   size_t unsent_ = 0;
   uint32_t repairSpan_ = 0;
+  // Acknowledgements of segments above rcv_nxt, to be sent again (RepeatAcks), each with how many
+  // more times; the oldest first.
+  struct RepeatedAck {
+    ackItem ack;
+    uint8_t left;
+  };
+  std::vector<RepeatedAck> reAcks_;
+  bool repeatAcks_ = false;
   std::pair<uint32_t, uint32_t> latestSent_{0, 0};  // sequence numbers [from, to) of the latest
                                                      // flush's first transmissions
   uint32_t nextTimer_ = 0;

@@ -4,41 +4,41 @@ namespace vantrel {
 
 UdpCountersSnapshot UdpCounters::Snapshot() const {
   return UdpCountersSnapshot{
-      DatagramsOut.load(),         DatagramBytesOut.load(),     DatagramsIn.load(),
-      DatagramBytesIn.load(),      DatagramsRebuilt.load(),     DatagramsIncomplete.load(),
-      DroppedTooLarge.load(),      DroppedDuplicate.load(),     DroppedMalformed.load(),
-      DroppedQueueFull.load(),     DroppedFrag.load(),          DroppedForeignSource.load(),
-      DroppedBadHeader.load(),     DroppedRefused.load(),       DroppedUnresolved.load(),
-      DroppedUnknownFlow.load(),   DroppedSendFailed.load(),    FlowsOpen.load(),
-      FlowsRefused.load(),
+      datagramsOut.load(),         datagramBytesOut.load(),     datagramsIn.load(),
+      datagramBytesIn.load(),      datagramsRebuilt.load(),     datagramsIncomplete.load(),
+      droppedTooLarge.load(),      droppedDuplicate.load(),     droppedMalformed.load(),
+      droppedQueueFull.load(),     droppedFrag.load(),          droppedForeignSource.load(),
+      droppedBadHeader.load(),     droppedRefused.load(),       droppedUnresolved.load(),
+      droppedUnknownFlow.load(),   droppedSendFailed.load(),    flowsOpen.load(),
+      flowsRefused.load(),
   };
 }
 
 std::array<std::pair<const char*, uint64_t>, 19> UdpCountersSnapshot::Fields() const {
   return {{
-      {"DatagramsOut", DatagramsOut},
-      {"DatagramBytesOut", DatagramBytesOut},
-      {"DatagramsIn", DatagramsIn},
-      {"DatagramBytesIn", DatagramBytesIn},
-      {"DatagramsRebuilt", DatagramsRebuilt},
-      {"DatagramsIncomplete", DatagramsIncomplete},
-      {"DroppedTooLarge", DroppedTooLarge},
-      {"DroppedDuplicate", DroppedDuplicate},
-      {"DroppedMalformed", DroppedMalformed},
-      {"DroppedQueueFull", DroppedQueueFull},
-      {"DroppedFrag", DroppedFrag},
-      {"DroppedForeignSource", DroppedForeignSource},
-      {"DroppedBadHeader", DroppedBadHeader},
-      {"DroppedRefused", DroppedRefused},
-      {"DroppedUnresolved", DroppedUnresolved},
-      {"DroppedUnknownFlow", DroppedUnknownFlow},
-      {"DroppedSendFailed", DroppedSendFailed},
-      {"FlowsOpen", FlowsOpen},
-      {"FlowsRefused", FlowsRefused},
+      {"DatagramsOut", datagramsOut},
+      {"DatagramBytesOut", datagramBytesOut},
+      {"DatagramsIn", datagramsIn},
+      {"DatagramBytesIn", datagramBytesIn},
+      {"DatagramsRebuilt", datagramsRebuilt},
+      {"DatagramsIncomplete", datagramsIncomplete},
+      {"DroppedTooLarge", droppedTooLarge},
+      {"DroppedDuplicate", droppedDuplicate},
+      {"DroppedMalformed", droppedMalformed},
+      {"DroppedQueueFull", droppedQueueFull},
+      {"DroppedFrag", droppedFrag},
+      {"DroppedForeignSource", droppedForeignSource},
+      {"DroppedBadHeader", droppedBadHeader},
+      {"DroppedRefused", droppedRefused},
+      {"DroppedUnresolved", droppedUnresolved},
+      {"DroppedUnknownFlow", droppedUnknownFlow},
+      {"DroppedSendFailed", droppedSendFailed},
+      {"FlowsOpen", flowsOpen},
+      {"FlowsRefused", flowsRefused},
   }};
 }
 
-UdpCounters& sharedUdpCounters() {
+UdpCounters& SharedUdpCounters() {
   static UdpCounters* const kRecord = new UdpCounters();  // never freed: loops may outlive main
   return *kRecord;
 }

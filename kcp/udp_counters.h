@@ -14,10 +14,10 @@
 namespace vantrel {
 
 struct UdpCountersSnapshot {
-  uint64_t DatagramsOut, DatagramBytesOut, DatagramsIn, DatagramBytesIn, DatagramsRebuilt,
-      DatagramsIncomplete, DroppedTooLarge, DroppedDuplicate, DroppedMalformed, DroppedQueueFull,
-      DroppedFrag, DroppedForeignSource, DroppedBadHeader, DroppedRefused, DroppedUnresolved,
-      DroppedUnknownFlow, DroppedSendFailed, FlowsOpen, FlowsRefused;
+  uint64_t datagramsOut, datagramBytesOut, datagramsIn, datagramBytesIn, datagramsRebuilt,
+      datagramsIncomplete, droppedTooLarge, droppedDuplicate, droppedMalformed, droppedQueueFull,
+      droppedFrag, droppedForeignSource, droppedBadHeader, droppedRefused, droppedUnresolved,
+      droppedUnknownFlow, droppedSendFailed, flowsOpen, flowsRefused;
 
   // Each counter's name and value, in the record's order.
   std::array<std::pair<const char*, uint64_t>, 19> Fields() const;
@@ -25,30 +25,30 @@ struct UdpCountersSnapshot {
 
 struct UdpCounters {
   using Counter = std::atomic<uint64_t>;
-  Counter DatagramsOut{0};         // datagrams sent on an association (each whole, not fragments)
-  Counter DatagramBytesOut{0};     // their bytes
-  Counter DatagramsIn{0};          // datagrams received whole on an association
-  Counter DatagramBytesIn{0};      // their bytes
-  Counter DatagramsRebuilt{0};     // of those, received in fragments and rebuilt
-  Counter DatagramsIncomplete{0};  // fragmented datagrams given up: a fragment never came in time
-  Counter DroppedTooLarge{0};      // too large to send as fragments
-  Counter DroppedDuplicate{0};     // received again (a datagram is delivered once)
-  Counter DroppedMalformed{0};     // a fragment, tunnel address or reply that makes no sense
-  Counter DroppedQueueFull{0};     // received while the owner's queue was full
-  Counter DroppedFrag{0};          // gateway: a SOCKS5 datagram with FRAG other than 0
-  Counter DroppedForeignSource{0};  // from an address the flow does not take datagrams from
-  Counter DroppedBadHeader{0};     // gateway: a SOCKS5 UDP header that does not parse
-  Counter DroppedRefused{0};       // exit: to a destination the exit rules refuse
-  Counter DroppedUnresolved{0};    // exit: to a name that did not resolve
-  Counter DroppedUnknownFlow{0};   // for a flow that is not (or no longer) open
-  Counter DroppedSendFailed{0};    // a socket refused to send it
-  Counter FlowsOpen{0};            // UDP flows open now (gateway relays, exit flows)
-  Counter FlowsRefused{0};         // exit: flows refused at the association's cap
+  Counter datagramsOut{0};         // datagrams sent on an association (each whole, not fragments)
+  Counter datagramBytesOut{0};     // their bytes
+  Counter datagramsIn{0};          // datagrams received whole on an association
+  Counter datagramBytesIn{0};      // their bytes
+  Counter datagramsRebuilt{0};     // of those, received in fragments and rebuilt
+  Counter datagramsIncomplete{0};  // fragmented datagrams given up: a fragment never came in time
+  Counter droppedTooLarge{0};      // too large to send as fragments
+  Counter droppedDuplicate{0};     // received again (a datagram is delivered once)
+  Counter droppedMalformed{0};     // a fragment, tunnel address or reply that makes no sense
+  Counter droppedQueueFull{0};     // received while the owner's queue was full
+  Counter droppedFrag{0};          // gateway: a SOCKS5 datagram with FRAG other than 0
+  Counter droppedForeignSource{0};  // from an address the flow does not take datagrams from
+  Counter droppedBadHeader{0};     // gateway: a SOCKS5 UDP header that does not parse
+  Counter droppedRefused{0};       // exit: to a destination the exit rules refuse
+  Counter droppedUnresolved{0};    // exit: to a name that did not resolve
+  Counter droppedUnknownFlow{0};   // for a flow that is not (or no longer) open
+  Counter droppedSendFailed{0};    // a socket refused to send it
+  Counter flowsOpen{0};            // UDP flows open now (gateway relays, exit flows)
+  Counter flowsRefused{0};         // exit: flows refused at the association's cap
 
   UdpCountersSnapshot Snapshot() const;
 };
 
 // The one record of the process, never freed.
-UdpCounters& sharedUdpCounters();
+UdpCounters& SharedUdpCounters();
 
 }  // namespace vantrel

@@ -21,7 +21,7 @@ StatsSample TakeSample(LoopGroup& loops) {
   s.unixMs = WallClockMs();
   s.counters = sharedSnmp().Snapshot();
   s.dropped = SessionListener::ProcessDropped();
-  s.udp = sharedUdpCounters().Snapshot();
+  s.udp = SharedUdpCounters().Snapshot();
   for (size_t i = 0; i < loops.size(); ++i) {
     loops.at(i).RunInLoopAndWait([&] {
       std::vector<SessionStats> some = StatsOfThisLoop();

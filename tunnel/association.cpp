@@ -132,7 +132,7 @@ void Association::OnDatagrams() {
     // Looked up afresh each time: a handler may have ended its flow or another.
     auto it = flows_.find(d.flow);
     if (it == flows_.end()) {
-      sharedUdpCounters().DroppedUnknownFlow.fetch_add(1, std::memory_order_relaxed);
+      SharedUdpCounters().droppedUnknownFlow.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     DatagramHandler h = it->second;  // a copy: the handler may clear itself

@@ -19,10 +19,10 @@ StatsSample Sample() {
   s.counters.BytesSent = 11;
   s.counters.FECShortShards = 24;
   s.dropped = {1, 2, 3, 4, 5, 6, 7, 8};
-  s.udp.DatagramsOut = 31;
-  s.udp.DroppedFrag = 41;
-  s.udp.DroppedRefused = 42;
-  s.udp.FlowsOpen = 5;
+  s.udp.datagramsOut = 31;
+  s.udp.droppedFrag = 41;
+  s.udp.droppedRefused = 42;
+  s.udp.flowsOpen = 5;
   return s;
 }
 
