@@ -133,8 +133,12 @@ bool Pacer::MaySend(uint32_t bytes, bool newData) const {
 
 uint32_t Pacer::TimeoutFloorMs(uint32_t intervalMs) const {
   if (!hasRtt_ || !pathMeasured_) return 0;
+  // Behind the queue, and never sooner than the longest round trip the path's jitter gives: in
+  // order, a late datagram holds every one behind it, so that a busy stretch's samples rise
+  // together and a smoothed estimate with little variance times out what is only late (on
+  // 100 +-60 ms, every twelfth segment was resent though it had arrived).
   const double queued = std::max(0.0, static_cast<double>(inflight_) - Bdp());
-  const double expected = minRtt_ + queued / bandwidth_;
+  const double expected = std::max<double>(JitteredRtt(), minRtt_ + queued / bandwidth_);
   return static_cast<uint32_t>(expected) + std::max(intervalMs, minRtt_ / 4);
 }
 
