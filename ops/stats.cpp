@@ -16,6 +16,18 @@ uint32_t StatsSample::MeanRttMs() const {
   return static_cast<uint32_t>(sum / sessions.size());
 }
 
+size_t StatsSample::Streams() const {
+  size_t sum = 0;
+  for (const SessionStats& st : sessions) sum += st.streams;
+  return sum;
+}
+
+uint64_t StatsSample::BytesInFlight() const {
+  uint64_t sum = 0;
+  for (const SessionStats& st : sessions) sum += st.bytesInFlight;
+  return sum;
+}
+
 StatsSample TakeSample(LoopGroup& loops) {
   StatsSample s;
   s.unixMs = WallClockMs();
@@ -39,7 +51,7 @@ std::string CsvHeader() {
     h += std::string(",Dropped") + name;
   }
   for (const auto& [name, value] : UdpCountersSnapshot{}.Fields()) h += std::string(",Udp") + name;
-  return h + "\n";
+  return h + ",StreamsOpen,BytesInFlight\n";
 }
 
 std::string CsvRow(const StatsSample& s) {
@@ -48,6 +60,7 @@ std::string CsvRow(const StatsSample& s) {
   row += "," + std::to_string(s.sessions.size()) + "," + std::to_string(s.MeanRttMs());
   for (const auto& [name, value] : s.dropped.Fields()) row += "," + std::to_string(value);
   for (const auto& [name, value] : s.udp.Fields()) row += "," + std::to_string(value);
+  row += "," + std::to_string(s.Streams()) + "," + std::to_string(s.BytesInFlight());
   return row + "\n";
 }
 
@@ -72,25 +85,30 @@ std::vector<std::string> ReportLines(const StatsSample& s) {
     lines.push_back(std::move(udp));
     return lines;
   }
-  char buf[256];
-  std::snprintf(buf, sizeof buf, "%-40s %10s %8s %7s %7s %11s %14s %14s %9s %5s %9s", "peer",
+  char buf[320];
+  std::snprintf(buf, sizeof buf,
+                "%-40s %10s %8s %7s %7s %11s %14s %14s %9s %5s %9s %10s %7s %9s %7s", "peer",
                 "conv", "age_s", "rtt_ms", "rto_ms", "window", "bytes_out", "bytes_in", "retrans",
-                "fec", "pace_mbit");
+                "fec", "pace_mbit", "deliv_mbit", "min_ms", "flight_kb", "streams");
   lines.emplace_back(buf);
   for (const SessionStats& st : s.sessions) {
     const std::string window = std::to_string(st.inFlight) + "/" + std::to_string(st.sendWindow);
     const std::string fec = st.dataShards > 0 ? std::to_string(st.dataShards) + "+" +
                                                     std::to_string(st.parityShards)
                                               : "-";
-    const std::string pace = st.pacingBytesPerSec > 0
-                                 ? std::to_string((st.pacingBytesPerSec * 8 + 500000) / 1000000)
-                                 : "-";
+    // Megabits a second, rounded; "-" for a path without a pacer (or not measured yet).
+    auto mbit = [](uint64_t bytesPerSec) {
+      return bytesPerSec > 0 ? std::to_string((bytesPerSec * 8 + 500000) / 1000000) : "-";
+    };
+    const std::string pace = mbit(st.pacingBytesPerSec);
+    const std::string delivery = mbit(st.deliveryBytesPerSec);
     std::snprintf(buf, sizeof buf,
                   "%-40s %10" PRIu32 " %8" PRIu64 " %7" PRIu32 " %7" PRIu32 " %11s %14" PRIu64
-                  " %14" PRIu64 " %9" PRIu64 " %5s %9s",
+                  " %14" PRIu64 " %9" PRIu64 " %5s %9s %10s %7" PRIu32 " %9" PRIu64 " %7zu",
                   st.peer.ToString().c_str(), st.conv, st.ageMs / 1000, st.rttMs, st.rtoMs,
                   window.c_str(), st.bytesOut, st.bytesIn, st.retransmits, fec.c_str(),
-                  pace.c_str());
+                  pace.c_str(), delivery.c_str(), st.minRttMs, st.bytesInFlight / 1024,
+                  st.streams);
     lines.emplace_back(buf);
   }
   lines.push_back(std::move(udp));
@@ -130,6 +148,10 @@ std::string PrometheusText(const StatsSample& s) {
   metric("vantrel_sessions", "gauge", "Sessions open now", s.sessions.size());
   metric("vantrel_rtt_mean_ms", "gauge", "Mean smoothed round trip of the open sessions, ms",
          s.MeanRttMs());
+  metric("vantrel_streams_open", "gauge", "Streams in the associations' tables", s.Streams());
+  metric("vantrel_bytes_in_flight", "gauge",
+         "Bytes the paced sessions sent and have not had acknowledged, parity's share included",
+         s.BytesInFlight());
   // One name with a label per reason: a sum over the label is every datagram refused at the gate.
   out +=
       "# HELP vantrel_listener_dropped_total Datagrams the listeners dropped, by reason\n"

@@ -29,6 +29,8 @@ struct StatsSample {
 
   // The sessions' mean smoothed round trip in ms, 0 without sessions.
   uint32_t MeanRttMs() const;
+  size_t Streams() const;          // over the sessions: an association's streams
+  uint64_t BytesInFlight() const;  // over the paced sessions
 };
 
 // Counters now and the sessions of every loop of `loops`. Waits for each loop in turn: not from a
@@ -37,14 +39,16 @@ StatsSample TakeSample(LoopGroup& loops);
 
 // "Unix,BytesSent,...,FECShortShards,Sessions,RttMs,DroppedNotOpening,...,DroppedSourceRate\n":
 // the time in whole seconds, the 24 counters, the sessions open and their mean round trip in ms,
-// then the listeners' drops by reason, then the UDP counters as UdpDatagramsOut and so on (each
-// behind the older columns, so that a reader of those finds them where it always did).
+// then the listeners' drops by reason, then the UDP counters as UdpDatagramsOut and so on, then
+// StreamsOpen and BytesInFlight summed over the sessions (each behind the older columns, so that a
+// reader of those finds them where it always did).
 std::string CsvHeader();
 std::string CsvRow(const StatsSample& s);
 
 // For a person: one line of counters ("Counters: BytesSent=... ..."), one of the listeners' drops
 // ("Dropped datagrams: NotOpening=... ..."), one line saying how many sessions are open, then a
-// header and one line per session, and last the UDP counters ("UDP: DatagramsOut=... ..."). No
+// header and one line per session (its path as its pacer measures it among the columns: delivery
+// rate, least round trip, bytes in flight; and its streams), and last the UDP counters ("UDP: DatagramsOut=... ..."). No
 // line ends.
 std::vector<std::string> ReportLines(const StatsSample& s);
 
@@ -52,7 +56,8 @@ std::vector<std::string> ReportLines(const StatsSample& s);
 // gauges vantrel_curr_estab and vantrel_max_conn), vantrel_sessions, vantrel_rtt_mean_ms, and
 // the listeners' drops as vantrel_listener_dropped_total{reason="not_opening"} and so on; UDP as
 // vantrel_udp_<name>_total, its drops as vantrel_udp_dropped_total{reason="frag"} and so on, and
-// the flows open as the gauge vantrel_udp_flows_open.
+// the flows open as the gauge vantrel_udp_flows_open; the sessions' streams and bytes in flight as
+// the gauges vantrel_streams_open and vantrel_bytes_in_flight.
 std::string PrometheusText(const StatsSample& s);
 
 // "KCPInErrors" -> "kcp_in_errors".

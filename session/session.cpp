@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "kcp/kcp.h"
+#include "kcp/pacer.h"
 #include "kcp/snmp.h"
 #include "session/recv_scratch.h"
 
@@ -193,6 +194,12 @@ SessionStats Session::Stats() const {
   st.dataShards = core_.FecDataShards();
   st.parityShards = core_.FecParityShards();
   st.pacingBytesPerSec = static_cast<uint64_t>(f.pacingRate * 1000);
+  if (f.pacer) {
+    st.deliveryBytesPerSec = static_cast<uint64_t>(f.pacer->Bandwidth() * 1000);
+    st.minRttMs = f.pacer->MinRtt();
+    st.bytesInFlight = f.pacer->InFlight();
+  }
+  st.streams = core_.StreamCount();
   return st;
 }
 

@@ -94,6 +94,12 @@ struct SessionStats {
   uint64_t retransmits = 0;               // segments sent again
   int dataShards = 0, parityShards = 0;   // redundancy sent now; 0 0: none
   uint64_t pacingBytesPerSec = 0;         // the pacer's rate now; 0: not paced (or not yet)
+  // The path as its pacer measures it (0 when not paced): the delivery rate it estimates, its
+  // least round trip, and the bytes (parity's share included) sent and not yet acknowledged.
+  uint64_t deliveryBytesPerSec = 0;
+  uint32_t minRttMs = 0;
+  uint64_t bytesInFlight = 0;
+  size_t streams = 0;  // an association's streams in its table (open, reset, lingering)
 };
 
 // The figures of every open session of the calling thread's loop (a session is made and destroyed

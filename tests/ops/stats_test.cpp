@@ -23,6 +23,17 @@ StatsSample Sample() {
   s.udp.droppedFrag = 41;
   s.udp.droppedRefused = 42;
   s.udp.flowsOpen = 5;
+  // Two associations: the path's figures reach the report per session and the other views summed.
+  for (uint32_t conv : {7u, 9u}) {
+    SessionStats st;
+    st.conv = conv;
+    st.pacingBytesPerSec = 2'500'000;       // 20 Mbit/s
+    st.deliveryBytesPerSec = 2'375'000;     // 19 Mbit/s
+    st.minRttMs = 160 + conv;
+    st.bytesInFlight = 300 * 1024 + conv;
+    st.streams = conv;
+    s.sessions.push_back(st);
+  }
   return s;
 }
 
@@ -43,7 +54,7 @@ TEST(StatsViewsTest, CsvAppendsTheDropsBehindTheOlderColumns) {
   const std::vector<std::string> header = Columns(CsvHeader());
   const std::vector<std::string> row = Columns(CsvRow(Sample()));
   ASSERT_EQ(header.size(), row.size());
-  ASSERT_EQ(header.size(), 1u + 24 + 2 + 8 + 19);
+  ASSERT_EQ(header.size(), 1u + 24 + 2 + 8 + 19 + 2);
   // A reader of the older files finds its columns at the same places.
   EXPECT_EQ(header[0], "Unix");
   EXPECT_EQ(header[1], "BytesSent");
@@ -67,6 +78,9 @@ TEST(StatsViewsTest, CsvAppendsTheDropsBehindTheOlderColumns) {
   EXPECT_EQ(byName["UdpDroppedFrag"], "41");
   EXPECT_EQ(byName["UdpDroppedRefused"], "42");
   EXPECT_EQ(byName["UdpFlowsOpen"], "5");
+  EXPECT_EQ(header[54], "StreamsOpen");
+  EXPECT_EQ(byName["StreamsOpen"], "16");
+  EXPECT_EQ(byName["BytesInFlight"], std::to_string(2 * 300 * 1024 + 16));
 }
 
 TEST(StatsViewsTest, ReportHasALineOfDropsBesideTheCounters) {
@@ -76,16 +90,39 @@ TEST(StatsViewsTest, ReportHasALineOfDropsBesideTheCounters) {
   EXPECT_EQ(lines[1],
             "Dropped datagrams: NotOpening=1 ClosedConv=2 Refused=3 Backlog=4 Unauthentic=5 "
             "Replayed=6 Stale=7 SourceRate=8");
-  EXPECT_EQ(lines[2], "Sessions: 0 open");
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[3].rfind("UDP: DatagramsOut=31 ", 0), 0u) << lines[3];
-  EXPECT_NE(lines[3].find(" DroppedFrag=41 "), std::string::npos) << lines[3];
-  EXPECT_NE(lines[3].find(" FlowsOpen=5 "), std::string::npos) << lines[3];
+  EXPECT_EQ(lines[2], "Sessions: 2 open");
+  ASSERT_EQ(lines.size(), 7u);
+  // Each session's path under its own column.
+  const std::vector<std::string> head = Split(lines[3], ' ');
+  std::vector<std::string> names;
+  for (const std::string& h : head) {
+    if (!h.empty()) names.push_back(h);
+  }
+  for (size_t row : {4u, 5u}) {
+    std::vector<std::string> cells;
+    for (const std::string& c : Split(lines[row], ' ')) {
+      if (!c.empty()) cells.push_back(c);
+    }
+    ASSERT_EQ(cells.size(), names.size()) << lines[row];
+    std::map<std::string, std::string> cell;
+    for (size_t i = 0; i < names.size(); ++i) cell[names[i]] = cells[i];
+    const uint32_t conv = row == 4 ? 7 : 9;
+    EXPECT_EQ(cell["conv"], std::to_string(conv));
+    EXPECT_EQ(cell["pace_mbit"], "20");
+    EXPECT_EQ(cell["deliv_mbit"], "19");
+    EXPECT_EQ(cell["min_ms"], std::to_string(160 + conv));
+    EXPECT_EQ(cell["flight_kb"], "300");
+    EXPECT_EQ(cell["streams"], std::to_string(conv));
+  }
+  EXPECT_EQ(lines[6].rfind("UDP: DatagramsOut=31 ", 0), 0u) << lines[6];
+  EXPECT_NE(lines[6].find(" DroppedFrag=41 "), std::string::npos) << lines[6];
+  EXPECT_NE(lines[6].find(" FlowsOpen=5 "), std::string::npos) << lines[6];
 }
 
 TEST(StatsViewsTest, MetricsLabelEachDropWithItsReason) {
   const std::string text = PrometheusText(Sample());
-  for (const char* line : {"vantrel_bytes_sent_total 11", "vantrel_sessions 0",
+  for (const char* line : {"vantrel_bytes_sent_total 11", "vantrel_sessions 2",
+                           "vantrel_streams_open 16", "vantrel_bytes_in_flight 614416",
                            "# TYPE vantrel_listener_dropped_total counter",
                            "vantrel_listener_dropped_total{reason=\"not_opening\"} 1",
                            "vantrel_listener_dropped_total{reason=\"closed_conv\"} 2",
