@@ -14,20 +14,8 @@
 namespace vantrel::sim {
 namespace {
 
-struct Shape {
-  const char* name;
-  Link link;
-};
-
-// The sim adds jitter in [0, J]: "D +-J" is a least delay of D-J and a jitter of 2J.
-const Shape kShapes[] = {
-    {"10M 100ms 10%", {1250, 100, 0.10}},
-    {"10M 100+-50 1%", {1250, 50, 0.01, 100}},
-    {"20M 80+-40 8%", {2500, 40, 0.08, 80}},
-    {"50M 60+-20 3%", {6250, 40, 0.03, 40}},
-    {"20M 100+-60 0%", {2500, 40, 0, 120}},
-    {"20M 25 2%", {2500, 25, 0.02, 0}},
-};
+const Shape kShapes[] = {kBadLinks[0], kBadLinks[1], kBadLinks[2], kBadLinks[3], kBadLinks[4],
+                         {"20M 25 2%", {2500, 25, 0.02, 0}}};
 
 constexpr uint64_t kRunMs = 30000, kWarmMs = 10000;
 

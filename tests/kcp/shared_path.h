@@ -28,6 +28,20 @@ struct Link {
   double queueMs = 100;
 };
 
+// The bad links the path is tuned for: slow, long, jittery, lossy. The sim adds jitter in
+// [0, J]: "D +-J" is a least delay of D-J and a jitter of 2J.
+struct Shape {
+  const char* name;
+  Link link;
+};
+inline const Shape kBadLinks[] = {
+    {"10M 100ms 10%", {1250, 100, 0.10}},
+    {"10M 100+-50 1%", {1250, 50, 0.01, 100}},
+    {"20M 80+-40 8%", {2500, 40, 0.08, 80}},
+    {"50M 60+-20 3%", {6250, 40, 0.03, 40}},
+    {"20M 100+-60 0%", {2500, 40, 0, 120}},
+};
+
 class SharedPath {
  public:
   // adaptiveFec: as the fast profile has it (redundancy chosen from the loss measured).

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -93,6 +94,36 @@ TEST(SharedPathTest, AnUploadAfterAnEchoIsNotHeldToTheEchosPace) {
     p.Step();
   }
   EXPECT_GE(static_cast<double>(moved) / (bad.bytesPerMs * 20000), 0.5);
+}
+
+// On each bad link an upload fills most of the link, and what it resends is what the link lost:
+// few segments arrive twice. (With a window from the least round trip, in-order jitter starved
+// start-up below a fifth of the link on 80 +-40 ms; with holes resent before FEC could rebuild
+// them and acknowledgements lost above a hole read as losses, a tenth of what arrived was sent
+// again.)
+TEST(SharedPathTest, AnUploadFillsEachBadLink) {
+  struct Bound {
+    double share;  // of the link, over the last 20 s of 30
+  };
+  const Bound bounds[] = {{0.75}, {0.85}, {0.72}, {0.85}, {0.85}};
+  for (size_t i = 0; i < std::size(kBadLinks); ++i) {
+    const Shape& s = kBadLinks[i];
+    SCOPED_TRACE(s.name);
+    SharedPath p(s.link, 1, true);
+    ASSERT_TRUE(p.A().OpenStream(1, p.Now()));
+    size_t moved = 0;
+    while (p.Ms() < 30000) {
+      Upload(p.A(), 1, p.Now());
+      const size_t n = Drain(p.B(), 1, p.Now());
+      if (p.Ms() >= 10000) moved += n;
+      p.Step();
+    }
+    EXPECT_GE(static_cast<double>(moved) / (s.link.bytesPerMs * 20000), bounds[i].share);
+    const SnmpSnapshot a = p.SnmpA().Snapshot();
+    const SnmpSnapshot b = p.SnmpB().Snapshot();
+    EXPECT_LE(static_cast<double>(b.RepeatSegs), 0.05 * static_cast<double>(a.OutSegs))
+        << "segments sent again that had arrived";
+  }
 }
 
 // A page's resources: 36 streams of 8-60 KB opened at once on a path an upload has measured.
