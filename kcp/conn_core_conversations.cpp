@@ -427,6 +427,8 @@ void ConnCore::End(uint32_t id, uint32_t now) {
   s->kcp->SendEnd();
   s->kcp->flush(false, now);
   MarkBusy(*s);
+  // An end is what an application sends as it stops: a measure of its pace, never of the path's.
+  NoteAppLimited();
 }
 
 void ConnCore::Reset(uint32_t id, uint32_t now) {

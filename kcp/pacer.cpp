@@ -133,12 +133,15 @@ bool Pacer::MaySend(uint32_t bytes, bool newData) const {
 
 uint32_t Pacer::TimeoutFloorMs(uint32_t intervalMs) const {
   if (!hasRtt_ || !pathMeasured_) return 0;
-  // Behind the queue, and never sooner than the longest round trip the path's jitter gives: in
-  // order, a late datagram holds every one behind it, so that a busy stretch's samples rise
-  // together and a smoothed estimate with little variance times out what is only late (on
-  // 100 +-60 ms, every twelfth segment was resent though it had arrived).
+  // Behind the queue, and never sooner than the longest round trip the path's jitter gives or a
+  // recent round showed: in order, a late datagram holds every one behind it, so that a busy
+  // stretch's samples rise together and a smoothed estimate with little variance times out what
+  // is only late (on 100 +-60 ms, every twelfth segment was resent though it had arrived; across
+  // the emulated 80 +-40 ms link, timeouts were two thirds of all resends).
   const double queued = std::max(0.0, static_cast<double>(inflight_) - Bdp());
-  const double expected = std::max<double>(JitteredRtt(), minRtt_ + queued / bandwidth_);
+  const double expected =
+      std::max<double>({static_cast<double>(JitteredRtt()), static_cast<double>(recentMaxRtt_),
+                        minRtt_ + queued / bandwidth_});
   return static_cast<uint32_t>(expected) + std::max(intervalMs, minRtt_ / 4);
 }
 
@@ -193,6 +196,7 @@ bool Pacer::QueueStood() const {
 void Pacer::OnDelivered(uint32_t now, const PaceStamp& stamp) {
   const uint32_t bytes = stamp.charged;
   inflight_ -= std::min<uint64_t>(bytes, inflight_);
+  roundAppLimited_ = roundAppLimited_ && stamp.appLimited;
   delivered_ += bytes;
   deliveredAt_ = now;
   firstSentAt_ = stamp.sentAt;
@@ -236,12 +240,18 @@ void Pacer::OnDelivered(uint32_t now, const PaceStamp& stamp) {
     }
   }
   if (roundEnded) {
-    // The first rounds leave too little in flight to queue anything: their longest round trip
-    // is what the path's own jitter gives.
-    if (round_ <= kJitterRounds) {
+    // The first rounds leave too little in flight to queue anything, and a round in which the
+    // application sent less than the path allowed queued nothing of ours either: their longest
+    // round trip is what the path's own jitter gives. (An echo's few first rounds alone showed
+    // too little of it: an upload after the echo read its own in-order jitter as a queue and
+    // left start-up at a fifth of the link.)
+    if (round_ <= kJitterRounds || roundAppLimited_) {
       earlyMaxRtt_ = std::max(earlyMaxRtt_, roundMaxRtt_);
-      earlyRoundsOver_ = round_ == kJitterRounds;
     }
+    earlyRoundsOver_ = earlyRoundsOver_ || round_ >= kJitterRounds;
+    roundAppLimited_ = true;
+    roundLongest_[round_ % roundLongest_.size()] = roundMaxRtt_;
+    recentMaxRtt_ = *std::max_element(roundLongest_.begin(), roundLongest_.end());
     roundMinRtt_ = UINT32_MAX;
     roundMaxRtt_ = 0;
     roundRttSamples_ = 0;

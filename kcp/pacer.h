@@ -146,7 +146,13 @@ class Pacer {
   bool hasRtt_ = false;
   uint32_t roundMinRtt_ = UINT32_MAX;  // the lowest sample of the round under way
   uint32_t roundMaxRtt_ = 0;           // and the highest
-  uint32_t earlyMaxRtt_ = 0;           // the highest sample of the first rounds
+  // The highest sample of the first rounds and of rounds the application held back: the path's
+  // jitter, without a queue of ours.
+  uint32_t earlyMaxRtt_ = 0;
+  bool roundAppLimited_ = true;  // every delivery of the round under way was application-limited
+  // The highest sample of each of the last ten rounds, and the highest of those.
+  std::array<uint32_t, 10> roundLongest_{};
+  uint32_t recentMaxRtt_ = 0;
   bool earlyRoundsOver_ = false;
   int roundRttSamples_ = 0;
   uint32_t minRtt_ = 0;

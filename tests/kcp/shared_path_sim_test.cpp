@@ -71,10 +71,11 @@ TEST(SharedPathTest, TwoUploadsShareTheLinkEvenlyAndFillItAsOneDoes) {
   }
 }
 
-// An upload that starts after a stretch of echo on the same association: the echo measured only
-// its own pace, and the upload must not crawl up from it. (When the echo's lone segments passed
-// for measures of the path, start-up ended at the echo's rate and the upload moved 1.5% of this
-// link.) 20 Mbit/s, 80 +-40 ms each way in order, 8% loss each way.
+// An upload that starts after a stretch of echo on the same association, as a browser's next
+// connection follows a chat's: the echo measured only its own pace, and the upload must not crawl
+// up from it. (When the echo's lone segments passed for measures of the path, start-up ended at
+// the echo's rate and the upload moved 1.5% of this link; when the echo's end did, it moved
+// nothing for 30 s across the emulated link.) 20 Mbit/s, 80 +-40 ms each way in order, 8% loss.
 TEST(SharedPathTest, AnUploadAfterAnEchoIsNotHeldToTheEchosPace) {
   const Link bad{2500, 40, 0.08, 80};
   SharedPath p(bad, 1, true);
@@ -84,11 +85,12 @@ TEST(SharedPathTest, AnUploadAfterAnEchoIsNotHeldToTheEchosPace) {
     echo.Tick(p);
     p.Step();
   }
+  p.A().End(1, p.Now());
+  while (p.Ms() < 11000) p.Step();
   ASSERT_TRUE(p.A().OpenStream(2, p.Now()));
   size_t moved = 0;
   const uint64_t start = p.Ms();
   while (p.Ms() < start + 20000) {
-    echo.Tick(p);
     Upload(p.A(), 2, p.Now());
     moved += Drain(p.B(), 2, p.Now());
     p.Step();
