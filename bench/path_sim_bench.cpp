@@ -92,8 +92,9 @@ void EchoBeside(const Shape& s, uint64_t seed, bool upload) {
   }
 }
 
-// Bulk on a new stream after 10 s of echo on the same association: the path is measured by the
-// echo (an application-limited sender) when the upload starts.
+// Bulk on a new stream after 10 s of echo on the same association, the echo ended a second
+// before: the path is measured by the echo (an application-limited sender) when the upload
+// starts.
 void BulkAfterEcho(const Shape& s, uint64_t seed, bool trace) {
   SharedPath p(s.link, seed, true);
   p.A().OpenStream(1, p.Now());
@@ -102,11 +103,12 @@ void BulkAfterEcho(const Shape& s, uint64_t seed, bool trace) {
     echo.Tick(p);
     p.Step();
   }
+  p.A().End(1, p.Now());
+  while (p.Ms() < 11000) p.Step();
   p.A().OpenStream(2, p.Now());
   size_t moved = 0;
   const uint64_t start = p.Ms();
   while (p.Ms() < start + kRunMs - kWarmMs) {
-    echo.Tick(p);
     Upload(p.A(), 2, p.Now());
     moved += Drain(p.B(), 2, p.Now());
     if (trace && p.Ms() % 500 == 0) {

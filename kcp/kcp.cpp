@@ -200,7 +200,7 @@ void KCP::SharePacer(Pacer* shared) {
 }
 
 void KCP::Delivered(const segment& seg, uint32_t current) {
-  if (pacer_ && seg.xmit > 0) pacer_->OnDelivered(current, seg.pace);
+  if (pacer_ && seg.xmit > 0) pacer_->OnDelivered(current, seg.pace, seg.xmit > 1);
 }
 
 void KCP::ReleaseTX() {
@@ -734,7 +734,12 @@ uint32_t KCP::FlushData(DatagramBuilder& out, const segment& seg, uint32_t curre
         sentFrom = std::min(sentFrom, at);
         sentTo = at + 1;
       }
+      // What a segment holds of the window is what its first transmission charged: a resend
+      // charged at another parity share (the layout changed meanwhile) would otherwise take out
+      // of flight more or less than went in, and what is left over would never leave.
+      const uint32_t inFlight = s.pace.charged;
       s.pace = pacer_->OnSend(current, bytes, s.xmit == 0);
+      if (s.xmit > 0) s.pace.charged = inFlight;
       s.rto = _imax_(s.rto, pacer_->TimeoutFloorMs(interval));
     }
     s.resendts = current + s.rto;

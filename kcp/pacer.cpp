@@ -193,14 +193,15 @@ bool Pacer::QueueStood() const {
   return hasRtt_ && roundMinRtt_ != UINT32_MAX && roundMinRtt_ >= least;
 }
 
-void Pacer::OnDelivered(uint32_t now, const PaceStamp& stamp) {
+void Pacer::OnDelivered(uint32_t now, const PaceStamp& stamp, bool resent) {
   const uint32_t bytes = stamp.charged;
   inflight_ -= std::min<uint64_t>(bytes, inflight_);
-  roundAppLimited_ = roundAppLimited_ && stamp.appLimited;
   delivered_ += bytes;
+  if (appLimitedUntil_ != 0 && delivered_ > appLimitedUntil_) appLimitedUntil_ = 0;
+  if (resent) return;
+  roundAppLimited_ = roundAppLimited_ && stamp.appLimited;
   deliveredAt_ = now;
   firstSentAt_ = stamp.sentAt;
-  if (appLimitedUntil_ != 0 && delivered_ > appLimitedUntil_) appLimitedUntil_ = 0;
 
   bool roundEnded = false;
   if (stamp.delivered >= nextRoundDelivered_) {

@@ -61,7 +61,8 @@ struct PaceStamp {
   uint32_t firstSentAt = 0;   // when the segment acknowledged then had left
   uint32_t sentAt = 0;        // when this transmission left
   bool appLimited = false;    // it left while the sender had too little to send to fill the path
-  uint32_t charged = 0;       // bytes charged for it: its own and its share of the overhead
+  uint32_t charged = 0;       // what its first transmission charged (its bytes and their share
+                              // of the overhead): what it holds in flight
 };
 
 class Pacer {
@@ -84,8 +85,13 @@ class Pacer {
   // flight now is acknowledged are the sender's, not the path's. The caller marks the stamps of
   // what it sent in the same turn as well (PaceStamp::appLimited).
   void OnAppLimited();
-  // A segment sent with `stamp` was acknowledged (its first acknowledgement).
-  void OnDelivered(uint32_t now, const PaceStamp& stamp);
+  // A segment sent with `stamp` was acknowledged (its first acknowledgement). `resent`: it went
+  // more than once, and the acknowledgement may be of an earlier transmission than the stamp's
+  // (a resend of what had arrived, or what FEC rebuilt): its bytes count as delivered, but it
+  // neither ends a round nor is a rate sample. (Taken as the stamp's, a spurious resend answered
+  // within milliseconds ended a round each: start-up saw three rounds without growth in 16 ms
+  // and ended at a thirtieth of the link.)
+  void OnDelivered(uint32_t now, const PaceStamp& stamp, bool resent);
   // Segments sent with these stamps' charges will never be acknowledged (their stream was reset):
   // out of flight.
   void OnAbandoned(uint64_t charged);

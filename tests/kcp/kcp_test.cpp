@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "kcp/pacer.h"
 #include "kcp/snmp.h"
 
 // Segments are written as designated initializers naming only the fields that matter; GCC 12
@@ -634,6 +635,25 @@ TEST_F(KcpTest, AckNoDelaySendsAcknowledgementsAtOnce) {
       EXPECT_EQ(k.acklist.size(), 2u);
     }
   }
+}
+
+// A segment holds in flight what its first transmission charged, whatever a resend is charged
+// after the parity share changed: once everything is acknowledged nothing is left in flight, or
+// the pacer would count a quiet path as busy and divide its next samples by the quiet time.
+TEST_F(KcpTest, AResendAtAnotherParityShareLeavesNothingInFlight) {
+  KCP& k = Make();
+  Pacer pacer(k.mss + KCP_HEADER_LEN, now_);
+  k.SharePacer(&pacer);
+  pacer.SetOverhead(2);  // one data datagram and two parity, as for sparse traffic
+  PutInFlight(2);
+  ASSERT_GT(pacer.InFlight(), 0u);
+  pacer.SetOverhead(0.1);
+  now_ += 5000;  // both time out and go again, charged at the new share
+  k.flush(false, now_);
+  ASSERT_EQ(k.snd_buf[0].xmit, 2u);
+  ASSERT_EQ(Feed({{.cmd = KCP_CMD_ACK, .ts = now_, .sn = 0}, {.cmd = KCP_CMD_ACK, .ts = now_, .sn = 1}}),
+            0);
+  EXPECT_EQ(pacer.InFlight(), 0u);
 }
 
 // Una covers a lost acknowledgement of a segment in order; one above a hole is repeated in the
