@@ -12,7 +12,16 @@ namespace {
 // carries no stream, is replaced by a new one.
 constexpr uint32_t kRedialAfterMs = 5000;
 
+// The started paths of this thread's loop.
+thread_local std::vector<const ViaPath*> startedPaths;
+
 }  // namespace
+
+std::vector<ViaStatus> ViaStatusOfThisLoop() {
+  std::vector<ViaStatus> all;
+  for (const ViaPath* p : startedPaths) all.push_back(p->Status());
+  return all;
+}
 
 ViaPath::ViaPath(EventLoop* loop, ViaSettings settings)
     : loop_(loop),
@@ -25,6 +34,7 @@ ViaPath::ViaPath(EventLoop* loop, ViaSettings settings)
 }
 
 ViaPath::~ViaPath() {
+  if (started_) std::erase(startedPaths, this);
   linger_.Cancel();
   probe_.Cancel();
   for (Link& l : links_) {
@@ -33,6 +43,8 @@ ViaPath::~ViaPath() {
 }
 
 void ViaPath::Start() {
+  if (!started_) startedPaths.push_back(this);
+  started_ = true;
   if (links_.size() > 1) OnProbeTimer();
 }
 

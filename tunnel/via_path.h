@@ -72,6 +72,9 @@ struct ViaStatus {
   uint64_t failovers = 0;  // the exit in use was replaced because it stopped being healthy
 };
 
+// The status of every started ViaPath of the calling thread's loop (stats).
+std::vector<ViaStatus> ViaStatusOfThisLoop();
+
 class ViaPath {
  public:
   ViaPath(EventLoop* loop, ViaSettings settings);
@@ -79,7 +82,8 @@ class ViaPath {
   ViaPath(const ViaPath&) = delete;
   ViaPath& operator=(const ViaPath&) = delete;
 
-  // Several exits: opens an association to each and starts probing. One exit: nothing.
+  // Several exits: opens an association to each and starts probing. One exit: nothing to open.
+  // Either way the stats views see it from now on.
   void Start();
   // A new stream to the exit in use, on its association (opened now when there is none).
   ErrorPtr Open(std::unique_ptr<Stream>* out);
@@ -113,8 +117,9 @@ class ViaPath {
   std::vector<Link> links_;
   ExitChooser chooser_;
   uint64_t failovers_ = 0;
-  Timer linger_;  // one exit
-  Timer probe_;   // several exits
+  bool started_ = false;  // in this loop's list for the stats
+  Timer linger_;          // one exit
+  Timer probe_;           // several exits
 };
 
 }  // namespace vantrel

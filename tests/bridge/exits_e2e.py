@@ -138,6 +138,18 @@ class ExitsTest(unittest.TestCase):
         self.assertEqual(self.count(gw, failover), 1, gw.dump())
         self.assertEqual(self.count(gw, r"Failover .*"), 1, gw.dump())
 
+        # The report on SIGUSR1 (to standard error) shows where connections go and the failover.
+        gw.p.send_signal(signal.SIGUSR1)
+        want = [r"Exit %s: down, .*" % re.escape(self.name_a),
+                r"Exit %s: in use, healthy, round trip \d+ ms, \d+ streams" % re.escape(self.name_b),
+                r"Failovers: 1"]
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not all(
+                any(re.fullmatch(w, l) for l in list(gw.err)) for w in want):
+            time.sleep(0.05)
+        for w in want:
+            self.assertTrue(any(re.fullmatch(w, l) for l in list(gw.err)), (w, gw.dump()))
+
         # The first exit comes back on its port: heard again, and new connections stay.
         self.bridge_a, _ = self.start_bridge(self.keys[0], self.port_a)
         mark = len(gw.lines())
