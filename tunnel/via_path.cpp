@@ -13,13 +13,13 @@ namespace {
 constexpr uint32_t kRedialAfterMs = 5000;
 
 // The started paths of this thread's loop.
-thread_local std::vector<const ViaPath*> startedPaths;
+thread_local std::vector<const ViaPath*> gStartedPaths;
 
 }  // namespace
 
 std::vector<ViaStatus> ViaStatusOfThisLoop() {
   std::vector<ViaStatus> all;
-  for (const ViaPath* p : startedPaths) all.push_back(p->Status());
+  for (const ViaPath* p : gStartedPaths) all.push_back(p->Status());
   return all;
 }
 
@@ -34,7 +34,7 @@ ViaPath::ViaPath(EventLoop* loop, ViaSettings settings)
 }
 
 ViaPath::~ViaPath() {
-  if (started_) std::erase(startedPaths, this);
+  if (started_) std::erase(gStartedPaths, this);
   linger_.Cancel();
   probe_.Cancel();
   for (Link& l : links_) {
@@ -43,7 +43,7 @@ ViaPath::~ViaPath() {
 }
 
 void ViaPath::Start() {
-  if (!started_) startedPaths.push_back(this);
+  if (!started_) gStartedPaths.push_back(this);
   started_ = true;
   if (links_.size() > 1) OnProbeTimer();
 }
