@@ -109,7 +109,7 @@ class Client::TunnelWait final : public SessionHandler {
   // another key, another time or a port that cannot be reached; one that acknowledged the
   // request is there, and slow.
   std::string Silence() const {
-    const SockAddr& bridge = client_->carry_.via;
+    const SockAddr& bridge = client_->exit_;
     if (!session_->HeardPeer()) return NoReplyFromBridge(bridge);
     return "the bridge at " + bridge.Unmapped().ToString() + " did not answer the request in time";
   }
@@ -312,6 +312,7 @@ void Client::DialVia(const std::string& target) {
     return;
   }
   target_ = target;
+  exit_ = stream->RemoteAddr();
   std::vector<uint8_t> request = EncodeTunnelRequest(d);
   if (carry_.fastOpen && protocol_ == Protocol::kSocks5) {
     // The client's first bytes go in the same datagrams as the request.
@@ -327,7 +328,7 @@ void Client::DialVia(const std::string& target) {
 
 void Client::RelayAhead(std::unique_ptr<Conduit> conduit) {
   Logf("Connected to: %s via %s (fast open)\n", target_.c_str(),
-       carry_.via.Unmapped().ToString().c_str());
+       exit_.Unmapped().ToString().c_str());
   std::weak_ptr<Client> self = weak_from_this();
   auto stream = std::make_unique<FastOpenStream>(
       std::move(conduit), [self](uint8_t code, const char* why) {
@@ -354,7 +355,7 @@ void Client::TunnelReplied(uint8_t code, std::string why) {
     // Bytes the target sent at once (a server that speaks first) came right behind the reply.
     std::vector<uint8_t> toClient =
         SuccessReply(std::span<const uint8_t>(wait->Got()).subspan(kTunnelReplyLen));
-    Logf("Connected to: %s via %s\n", target_.c_str(), carry_.via.Unmapped().ToString().c_str());
+    Logf("Connected to: %s via %s\n", target_.c_str(), exit_.Unmapped().ToString().c_str());
     StartRelay(wait->TakeSession(), std::move(toClient));
     return;
   }
@@ -380,6 +381,7 @@ void Client::UdpAssociate(const std::string& from) {
     Fail("Connection error:  " + target_ + ": " + Prefixed("Dial bridge: ", err)->Text());
     return;
   }
+  exit_ = stream->RemoteAddr();
   udpFlow_ = stream->Id();
   udpAssoc_ = &stream->GetAssociation();
   const uint8_t request[kTunnelUdpRequestLen] = {kTunnelUdpVersion, kTunnelUdpFlow};
@@ -422,7 +424,7 @@ void Client::StartUdp(std::unique_ptr<Conduit> control) {
   reply.insert(reply.end(), ok, ok + sizeof ok);
   (void)!::send(fd_.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   Logf("UDP associate on %s for %s via %s\n", at.ToString().c_str(),
-       client.ToString().c_str(), carry_.via.Unmapped().ToString().c_str());
+       client.ToString().c_str(), exit_.Unmapped().ToString().c_str());
   udpRelay_->Start(std::move(fd_));
 }
 

@@ -53,12 +53,13 @@
 #include "base/event_loop.h"
 #include "base/fd.h"
 #include "base/resolver.h"
-#include "kcp/aead.h"
-#include "relay/relay.h"
-#include "tunnel/association.h"
-#include "session/tuning.h"
 #include "gateway/http_request.h"
 #include "gateway/negotiation.h"
+#include "kcp/aead.h"
+#include "relay/relay.h"
+#include "session/tuning.h"
+#include "tunnel/association.h"
+#include "tunnel/via_path.h"
 
 namespace vantrel {
 
@@ -69,14 +70,17 @@ inline constexpr std::chrono::milliseconds kTunnelReplyTimeout{20000};
 inline constexpr std::chrono::milliseconds kHttpCloseLinger{2000};
 
 // How a gateway carries its clients' connections; the same for every client.
-class ViaPath;
 class UdpRelay;
 
 struct CarryOptions {
   Liveness liveness;                     // held to by every relayed session
   RelayTuning tuning;                    // of every relayed session
   std::shared_ptr<const PacketKey> key;  // seals every session; null: plain datagrams
-  SockAddr via;                          // tunnel mode's bridge; empty: none
+  SockAddr via;                          // tunnel mode's (first) exit bridge; empty: none
+  // Tunnel mode with several exits: each with its key, `via` first (empty: `via` alone, sealed
+  // with `key`), and how new connections choose among them.
+  std::vector<ViaExit> exits;
+  ViaPolicy viaPolicy = ViaPolicy::kRtt;
   std::chrono::milliseconds replyTimeout = kTunnelReplyTimeout;  // tunnel mode: for its reply
   // Tunnel mode: the association every client's stream goes on (the Gateway makes it).
   ViaPath* path = nullptr;
@@ -151,6 +155,7 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
   class TunnelWait;
   std::unique_ptr<TunnelWait> tunnel_;
   std::string target_;  // as the client asked, for the log
+  SockAddr exit_;       // tunnel mode: the exit bridge its stream goes to, for the log
   Socks5Negotiation neg_;
   std::vector<uint8_t> in_;      // read and not yet consumed by the parser
   std::vector<uint8_t> unsent_;  // negotiation bytes the socket did not take at once

@@ -85,8 +85,17 @@ Gateway::Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener, CarryO
       acceptLoop_(loops.at(0)),
       via_(carry.via.Empty() ? nullptr
                              : std::make_unique<ViaPath>(
-                                   &acceptLoop_, ViaSettings{carry.via, carry.key, carry.tuning,
-                                                             carry.liveness, kViaLinger})),
+                                   &acceptLoop_,
+                                   [&carry] {
+                                     ViaSettings v;
+                                     v.exits = carry.exits.empty()
+                                                   ? std::vector<ViaExit>{{carry.via, carry.key}}
+                                                   : carry.exits;
+                                     v.tuning = carry.tuning;
+                                     v.liveness = carry.liveness;
+                                     v.policy = carry.viaPolicy;
+                                     return v;
+                                   }())),
       carry_([&] {
         carry.path = via_.get();
         return std::move(carry);
@@ -119,7 +128,10 @@ Gateway::~Gateway() {
 }
 
 void Gateway::Start() {
-  acceptLoop_.RunInLoopAndWait([this] { acceptLoop_.Watch(listener_->Fd(), EPOLLIN, this); });
+  acceptLoop_.RunInLoopAndWait([this] {
+    if (via_) via_->Start();
+    acceptLoop_.Watch(listener_->Fd(), EPOLLIN, this);
+  });
 }
 
 size_t Gateway::Clients() {

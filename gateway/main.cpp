@@ -12,11 +12,11 @@
 #include "base/event_loop.h"
 #include "base/log.h"
 #include "base/sockaddr.h"
+#include "gateway/gateway.h"
+#include "gateway/options.h"
 #include "kcp/aead.h"
 #include "ops/reporters.h"
 #include "session/tuning.h"
-#include "gateway/gateway.h"
-#include "gateway/options.h"
 
 int main(int argc, char** argv) {
   using namespace vantrel;
@@ -41,16 +41,26 @@ int main(int argc, char** argv) {
   carry.liveness = RelayLiveness(common.keepaliveSeconds, common.idleTimeoutSeconds);
   carry.tuning = opts.via.empty() ? common.tuning : common.tunnelTuning;
   carry.fastOpen = opts.fastOpen;
+  carry.viaPolicy = opts.viaPolicy;
   if (ErrorPtr err = LoadKey(common.keyFile, &carry.key)) {
     std::fprintf(stderr, "vantrel: %s\n", err->Text().c_str());
     return 2;
   }
-  if (!opts.via.empty()) {
-    if (ErrorPtr err = Resolve(opts.via, SOCK_DGRAM, &carry.via)) {
-      std::fprintf(stderr, "vantrel: --via %s: %s\n", opts.via.c_str(), err->Text().c_str());
+  for (const ViaOption& v : opts.via) {
+    ViaExit exit{SockAddr(), carry.key};
+    if (ErrorPtr err = Resolve(v.hostPort, SOCK_DGRAM, &exit.bridge)) {
+      std::fprintf(stderr, "vantrel: --via %s: %s\n", v.hostPort.c_str(), err->Text().c_str());
       return 2;
     }
+    if (!v.keyFile.empty()) {
+      if (ErrorPtr err = LoadKey(v.keyFile, &exit.key)) {
+        std::fprintf(stderr, "vantrel: --via %s: %s\n", v.hostPort.c_str(), err->Text().c_str());
+        return 2;
+      }
+    }
+    carry.exits.push_back(std::move(exit));
   }
+  if (!carry.exits.empty()) carry.via = carry.exits.front().bridge;
 
   PrepareProcess();
 

@@ -15,24 +15,46 @@ constexpr ProgramInfo kGateway{
     "there) whose keys are the flags' names without dashes; a flag beats the file.",
     false};
 
-CLI::Validator HostPort() {
+// "HOST:PORT" or "HOST:PORT,KEYFILE" (a port has no comma, so the first one ends it).
+ViaOption SplitVia(const std::string& text) {
+  const size_t comma = text.find(',');
+  if (comma == std::string::npos) return {text, ""};
+  return {text.substr(0, comma), text.substr(comma + 1)};
+}
+
+CLI::Validator ViaCheck() {
   return CLI::Validator(
-      [](std::string& addr) -> std::string {
+      [](std::string& text) -> std::string {
+        const ViaOption v = SplitVia(text);
         std::string host, port;
-        if (!SplitHostPort(addr, &host, &port) || host.empty() || port.empty()) {
-          return "\"" + addr + "\" is not HOST:PORT";
+        if (!SplitHostPort(v.hostPort, &host, &port) || host.empty() || port.empty()) {
+          return "\"" + v.hostPort + "\" is not HOST:PORT";
+        }
+        if (text.find(',') != std::string::npos && v.keyFile.empty()) {
+          return "\"" + text + "\": an empty key file after the comma";
         }
         return {};
       },
       "");
 }
 
-void Describe(Flags& f, std::string* via, bool* fastOpen) {
-  f.Text("--via", via, "HOST:PORT",
-         "tunnel mode: every CONNECT goes to this exit bridge, which dials the destination "
-         "(needs --key-file)",
-         HostPort());
-  f.Flag("--fast-open", fastOpen,
+struct GatewayRaw {
+  std::vector<std::string> via;
+  std::string viaPolicy = "rtt";
+  bool fastOpen = false;
+};
+
+void Describe(Flags& f, GatewayRaw* r) {
+  f.List("--via", &r->via, "HOST:PORT[,KEYFILE]",
+         "tunnel mode: every CONNECT goes to an exit bridge, which dials the destination (needs "
+         "--key-file, or a key file of the exit's own after a comma); given several times, the "
+         "exits take over from each other",
+         ViaCheck());
+  f.Choice("--via-policy", &r->viaPolicy, {"rtt", "order"},
+           "with several --via: new connections go to the healthy exit with the shortest round "
+           "trip, or to the first healthy one in the order given")
+      ->capture_default_str();
+  f.Flag("--fast-open", &r->fastOpen,
          "with --via: answer a SOCKS5 client at once and send its first bytes with the request "
          "(a refused destination then resets its connection)");
 }
@@ -42,25 +64,30 @@ void Describe(Flags& f, std::string* via, bool* fastOpen) {
 GatewayOptions ParseGatewayArgs(const std::vector<std::string>& args,
                                 const std::string& defaultConfig) {
   GatewayOptions o;
-  std::string via, scratch;
-  bool fastOpen = false, scratchFlag = false;
+  GatewayRaw raw, scratch;
   const DescribeFlags describe = [&](Flags& f, bool final) {
-    scratch.clear();
-    scratchFlag = false;
-    Describe(f, final ? &via : &scratch, final ? &fastOpen : &scratchFlag);
+    scratch = GatewayRaw();
+    Describe(f, final ? &raw : &scratch);
   };
-  const CheckFlags check = [&via, &fastOpen](const Flags&,
-                                             const CommonOptions& c) -> std::optional<Problem> {
-    if (!via.empty() && c.keyFile.empty()) {
-      return Problem{"--via", "--via needs --key-file: an exit bridge takes only sealed sessions"};
+  const CheckFlags check = [&raw](const Flags& f,
+                                  const CommonOptions& c) -> std::optional<Problem> {
+    for (const std::string& v : raw.via) {
+      if (SplitVia(v).keyFile.empty() && c.keyFile.empty()) {
+        return Problem{"--via",
+                       "--via needs --key-file: an exit bridge takes only sealed sessions"};
+      }
     }
-    if (fastOpen && via.empty()) return Problem{"--fast-open", "--fast-open needs --via"};
+    if (raw.fastOpen && raw.via.empty()) return Problem{"--fast-open", "--fast-open needs --via"};
+    if (f.Given("--via-policy") && raw.via.empty()) {
+      return Problem{"--via-policy", "--via-policy needs --via"};
+    }
     return std::nullopt;
   };
   o.action = ParseProgramArgs(kGateway, args, defaultConfig, describe, check, &o.common, &o.error);
   if (o.action == ParseAction::kRun) {
-    o.via = via;
-    o.fastOpen = fastOpen;
+    for (const std::string& v : raw.via) o.via.push_back(SplitVia(v));
+    o.viaPolicy = raw.viaPolicy == "order" ? ViaPolicy::kOrder : ViaPolicy::kRtt;
+    o.fastOpen = raw.fastOpen;
   }
   return o;
 }
@@ -72,9 +99,8 @@ std::string DefaultGatewayConfig() {
 }
 
 std::string GatewayUsage() {
-  std::string scratch;
-  bool scratchFlag = false;
-  return ProgramUsage(kGateway, [&](Flags& f, bool) { Describe(f, &scratch, &scratchFlag); });
+  GatewayRaw scratch;
+  return ProgramUsage(kGateway, [&](Flags& f, bool) { Describe(f, &scratch); });
 }
 
 }  // namespace vantrel

@@ -1,7 +1,9 @@
 // Command line and configuration file of vantrel: the flags both programs share (app/options.h:
 // --config, --keepalive, --idle-timeout, --key-file, --profile and the tuning knobs,
-// --log-format, --stats-interval, --stats-file, --metrics), --via HOST:PORT (tunnel mode),
-// --fast-open, -h/--help and --version. The configuration file is the one --config names, else
+// --log-format, --stats-interval, --stats-file, --metrics), --via HOST:PORT[,KEYFILE] (tunnel
+// mode; repeatable, or an array of strings `via` in the file: several exits, each with its own
+// key file or --key-file's), --via-policy rtt|order (tunnel/exit_choice.h), --fast-open,
+// -h/--help and --version. The configuration file is the one --config names, else
 // ~/.config/Vantrel/vantrel.toml when it is there.
 //
 // With no options and no file the gateway runs as it always has, apart from the keepalive.
@@ -11,18 +13,26 @@
 #include <vector>
 
 #include "app/options.h"
+#include "tunnel/exit_choice.h"
 
 namespace vantrel {
 
 inline constexpr const char* kGatewayVersion = "0.1.0";
 
+// One exit of tunnel mode.
+struct ViaOption {
+  std::string hostPort;  // "host:port"
+  std::string keyFile;   // its own key; empty: --key-file's
+};
+
 struct GatewayOptions {
   using Action = ParseAction;
   Action action = Action::kError;
-  CommonOptions common;  // set when action is kRun
-  std::string via;       // tunnel mode's bridge, "host:port"; empty: none
+  CommonOptions common;        // set when action is kRun
+  std::vector<ViaOption> via;  // tunnel mode's exits in the order given; empty: none
+  ViaPolicy viaPolicy = ViaPolicy::kRtt;
   bool fastOpen = false;  // tunnel mode: answer at once, first bytes with the request
-  std::string error;     // one line, set when action is kError
+  std::string error;      // one line, set when action is kError
 };
 
 // args excludes the program name. defaultConfig: the file read when --config is not given and

@@ -223,6 +223,15 @@ class ConnCore {
   // The adaptive policy (its status says what it chose and why), or null when not adaptive.
   const FecPolicy* GetFecPolicy() const;
 
+  // Probe (an association): an empty message on the control conversation, which carries no
+  // data. The peer's core acknowledges it like any segment and drops it, so it gives the path a
+  // round-trip sample (PathSrtt), is resent on loss and counts toward the dead mark, and is the
+  // first datagram of an association that has no stream yet. One at a time: false (nothing sent)
+  // while the last is unacknowledged, without streams, or after Close.
+  bool SendProbe(uint32_t now);
+  // The last probe has been acknowledged (or none was sent).
+  bool ProbeAnswered() const;
+
   // Streams. An association is one connection (one seal, one FEC coder, one keepalive and idle
   // clock) carrying many streams, each its own engine conversation: its own ordering and
   // retransmission, so a loss on one stalls no other. The engine's own conversation (conv 0, the

@@ -338,7 +338,18 @@ void ConnCore::AfterEngineInput(KCP& engine) {
     path_.rttvar = engine.rx_rttvar;
     path_.rto = engine.rx_rto;
   }
-  if (&engine == own_->kcp.get()) return;
+  if (&engine == own_->kcp.get()) {
+    // An association's control conversation carries probes and nothing to read: taken out here,
+    // they never fill its receive window.
+    if (CarriesStreams()) {
+      std::vector<uint8_t> scratch;  // stays empty for probes; only a stray message needs it
+      for (int n; (n = engine.PeekSize()) >= 0;) {
+        scratch.resize(static_cast<size_t>(n));
+        engine.Recv(scratch);
+      }
+    }
+    return;
+  }
   Conversation* s = FindStream(engine.conv);
   if (!s) return;
   MarkChanged(*s);
@@ -534,5 +545,16 @@ uint32_t ConnCore::StreamsDelay(uint32_t now) const {
   if (!lingering_.empty()) delay = std::min(delay, Until(lingering_.front().until, now));
   return delay;
 }
+
+bool ConnCore::SendProbe(uint32_t now) {
+  if (closed_ || !CarriesStreams() || !ProbeAnswered()) return false;
+  now_ = now;
+  // An empty data segment: the one kind the peer acknowledges without handing anything on.
+  own_->kcp->SendEnd();
+  own_->kcp->flush(false, now);
+  return true;
+}
+
+bool ConnCore::ProbeAnswered() const { return own_->kcp->WaitSnd() == 0; }
 
 }  // namespace vantrel

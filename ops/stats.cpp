@@ -38,6 +38,10 @@ StatsSample TakeSample(LoopGroup& loops) {
     loops.at(i).RunInLoopAndWait([&] {
       std::vector<SessionStats> some = StatsOfThisLoop();
       s.sessions.insert(s.sessions.end(), some.begin(), some.end());
+      for (const ViaStatus& v : ViaStatusOfThisLoop()) {
+        s.exits.insert(s.exits.end(), v.exits.begin(), v.exits.end());
+        s.failovers += v.failovers;
+      }
     });
   }
   return s;
@@ -51,7 +55,7 @@ std::string CsvHeader() {
     h += std::string(",Dropped") + name;
   }
   for (const auto& [name, value] : UdpCountersSnapshot{}.Fields()) h += std::string(",Udp") + name;
-  return h + ",StreamsOpen,BytesInFlight\n";
+  return h + ",StreamsOpen,BytesInFlight,Exits,ExitsHealthy,ExitInUse,Failovers\n";
 }
 
 std::string CsvRow(const StatsSample& s) {
@@ -61,6 +65,13 @@ std::string CsvRow(const StatsSample& s) {
   for (const auto& [name, value] : s.dropped.Fields()) row += "," + std::to_string(value);
   for (const auto& [name, value] : s.udp.Fields()) row += "," + std::to_string(value);
   row += "," + std::to_string(s.Streams()) + "," + std::to_string(s.BytesInFlight());
+  size_t healthy = 0, inUse = 0;
+  for (size_t i = 0; i < s.exits.size(); ++i) {
+    healthy += s.exits[i].healthy ? 1 : 0;
+    if (s.exits[i].inUse) inUse = i + 1;
+  }
+  row += "," + std::to_string(s.exits.size()) + "," + std::to_string(healthy) + "," +
+         std::to_string(inUse) + "," + std::to_string(s.failovers);
   return row + "\n";
 }
 
@@ -81,7 +92,25 @@ std::vector<std::string> ReportLines(const StatsSample& s) {
   for (const auto& [name, value] : s.udp.Fields()) {
     udp += std::string(" ") + name + "=" + std::to_string(value);
   }
+  // Behind the sessions, before the UDP line, which stays last.
+  const auto exitLines = [&lines, &s] {
+    if (s.exits.empty()) return;
+    for (const ExitStatus& e : s.exits) {
+      std::string line = "Exit " + e.bridge.Unmapped().ToString() + ":";
+      if (e.inUse) line += " in use,";
+      line += e.healthy ? " healthy" : " down";
+      if (e.open) {
+        line += ", round trip " + std::to_string(e.srttMs) + " ms, " + std::to_string(e.streams) +
+                " streams";
+      } else {
+        line += ", no association";
+      }
+      lines.push_back(std::move(line));
+    }
+    lines.push_back("Failovers: " + std::to_string(s.failovers));
+  };
   if (s.sessions.empty()) {
+    exitLines();
     lines.push_back(std::move(udp));
     return lines;
   }
@@ -111,6 +140,7 @@ std::vector<std::string> ReportLines(const StatsSample& s) {
                   st.streams);
     lines.emplace_back(buf);
   }
+  exitLines();
   lines.push_back(std::move(udp));
   return lines;
 }
@@ -176,6 +206,26 @@ std::string PrometheusText(const StatsSample& s) {
       "# HELP vantrel_udp_dropped_total UDP datagrams dropped, by reason\n"
       "# TYPE vantrel_udp_dropped_total counter\n" +
       udpDrops;
+  if (!s.exits.empty()) {
+    // One family per figure, a sample per exit.
+    const auto family = [&out, &s](const char* name, const char* help, auto value) {
+      out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
+      for (const ExitStatus& e : s.exits) {
+        out += std::string(name) + "{exit=\"" + e.bridge.Unmapped().ToString() + "\"} " +
+               std::to_string(value(e)) + "\n";
+      }
+    };
+    family("vantrel_exit_healthy", "1 while the exit answers its probes",
+           [](const ExitStatus& e) { return e.healthy ? 1 : 0; });
+    family("vantrel_exit_in_use", "1 for the exit new connections go to",
+           [](const ExitStatus& e) { return e.inUse ? 1 : 0; });
+    family("vantrel_exit_rtt_ms", "Smoothed round trip of the association with the exit, ms",
+           [](const ExitStatus& e) { return e.srttMs; });
+    family("vantrel_exit_streams", "Streams open on the association with the exit",
+           [](const ExitStatus& e) { return e.streams; });
+    metric("vantrel_exit_failovers_total", "counter",
+           "Times the exit in use was replaced because it stopped answering", s.failovers);
+  }
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "kcp/udp_counters.h"
 #include "session/listener.h"
 #include "session/session.h"
+#include "tunnel/via_path.h"
 
 namespace vantrel {
 
@@ -26,6 +27,10 @@ struct StatsSample {
   SessionListener::Dropped dropped{};
   UdpCountersSnapshot udp{};  // UDP through the tunnel (kcp/udp_counters.h)
   std::vector<SessionStats> sessions;
+  // Tunnel mode's exits (the gateway's; tunnel/via_path.h), in the order given, and how often
+  // the one in use was replaced because it stopped answering.
+  std::vector<ExitStatus> exits;
+  uint64_t failovers = 0;
 
   // The sessions' mean smoothed round trip in ms, 0 without sessions.
   uint32_t MeanRttMs() const;
@@ -40,16 +45,18 @@ StatsSample TakeSample(LoopGroup& loops);
 // "Unix,BytesSent,...,FECShortShards,Sessions,RttMs,DroppedNotOpening,...,DroppedSourceRate\n":
 // the time in whole seconds, the 24 counters, the sessions open and their mean round trip in ms,
 // then the listeners' drops by reason, then the UDP counters as UdpDatagramsOut and so on, then
-// StreamsOpen and BytesInFlight summed over the sessions (each behind the older columns, so that a
-// reader of those finds them where it always did).
+// StreamsOpen and BytesInFlight summed over the sessions, then Exits, ExitsHealthy, ExitInUse (its
+// place in the order given, from 1; 0: none) and Failovers (each behind the older columns, so that
+// a reader of those finds them where it always did).
 std::string CsvHeader();
 std::string CsvRow(const StatsSample& s);
 
 // For a person: one line of counters ("Counters: BytesSent=... ..."), one of the listeners' drops
 // ("Dropped datagrams: NotOpening=... ..."), one line saying how many sessions are open, then a
 // header and one line per session (its path as its pacer measures it among the columns: delivery
-// rate, least round trip, bytes in flight; and its streams), and last the UDP counters ("UDP: DatagramsOut=... ..."). No
-// line ends.
+// rate, least round trip, bytes in flight; and its streams), in tunnel mode a line per exit
+// ("Exit ADDR: in use, healthy, round trip 31 ms, 4 streams") and one of failovers, and last the
+// UDP counters ("UDP: DatagramsOut=... ..."). No line ends.
 std::vector<std::string> ReportLines(const StatsSample& s);
 
 // Prometheus text exposition: each counter as vantrel_<name>_total (CurrEstab and MaxConn as
@@ -57,7 +64,9 @@ std::vector<std::string> ReportLines(const StatsSample& s);
 // the listeners' drops as vantrel_listener_dropped_total{reason="not_opening"} and so on; UDP as
 // vantrel_udp_<name>_total, its drops as vantrel_udp_dropped_total{reason="frag"} and so on, and
 // the flows open as the gauge vantrel_udp_flows_open; the sessions' streams and bytes in flight as
-// the gauges vantrel_streams_open and vantrel_bytes_in_flight.
+// the gauges vantrel_streams_open and vantrel_bytes_in_flight; in tunnel mode each exit's gauges
+// vantrel_exit_healthy, vantrel_exit_in_use, vantrel_exit_rtt_ms and vantrel_exit_streams with
+// the label exit="ADDR", and vantrel_exit_failovers_total.
 std::string PrometheusText(const StatsSample& s);
 
 // "KCPInErrors" -> "kcp_in_errors".

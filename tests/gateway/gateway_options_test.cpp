@@ -154,6 +154,82 @@ TEST_F(GatewayConfigTest, BadDefaultFileIsAnError) {
   EXPECT_EQ(o.error, file.string() + ":1: unknown key \"listen\"");
 }
 
+// Tunnel mode's exits: repeatable on the command line or an array in the file (the command line
+// replacing the file's), each with a key of its own after a comma or --key-file's, and the
+// policy; what is missing or malformed is one line.
+TEST_F(GatewayConfigTest, Exits) {
+  const fs::path file = Write("exits.toml",
+                              "key-file = \"/k\"\nvia = [\"a.example:4000\", \"[::1]:4001,/k2\"]\n"
+                              "via-policy = \"order\"\n");
+  const fs::path noKey = Write("nokey.toml", "via = [\"a.example:4000\"]\n");
+  struct Step {
+    std::vector<std::string> args;
+    std::string config;
+    std::vector<std::pair<std::string, std::string>> via;  // host:port, own key
+    ViaPolicy policy;
+    std::string error;
+  };
+  const Step steps[] = {
+      {{}, "", {}, ViaPolicy::kRtt, ""},
+      {{"--key-file", "/k", "--via", "b:1"}, "", {{"b:1", ""}}, ViaPolicy::kRtt, ""},
+      {{"--key-file", "/k", "--via", "b:1", "--via=c:2,/kc", "--via-policy", "order"},
+       "",
+       {{"b:1", ""}, {"c:2", "/kc"}},
+       ViaPolicy::kOrder,
+       ""},
+      // Every exit with its own key: no --key-file needed.
+      {{"--via", "b:1,/kb", "--via", "c:2,/kc"},
+       "",
+       {{"b:1", "/kb"}, {"c:2", "/kc"}},
+       ViaPolicy::kRtt,
+       ""},
+      {{}, file.string(), {{"a.example:4000", ""}, {"[::1]:4001", "/k2"}}, ViaPolicy::kOrder, ""},
+      {{"--via", "d:5"}, file.string(), {{"d:5", ""}}, ViaPolicy::kOrder, ""},
+      {{"--via", "b:1,/kb", "--via", "c:2"},
+       "",
+       {},
+       ViaPolicy::kRtt,
+       "--via needs --key-file: an exit bridge takes only sealed sessions"},
+      {{},
+       noKey.string(),
+       {},
+       ViaPolicy::kRtt,
+       noKey.string() + ":1: --via needs --key-file: an exit bridge takes only sealed sessions"},
+      {{"--key-file", "/k", "--via", "b"},
+       "",
+       {},
+       ViaPolicy::kRtt,
+       "--via: \"b\" is not HOST:PORT"},
+      {{"--key-file", "/k", "--via", "b:1,"},
+       "",
+       {},
+       ViaPolicy::kRtt,
+       "--via: \"b:1,\": an empty key file after the comma"},
+      {{"--via-policy", "order"}, "", {}, ViaPolicy::kRtt, "--via-policy needs --via"},
+      {{"--key-file", "/k", "--via", "b:1", "--via-policy", "fastest"},
+       "",
+       {},
+       ViaPolicy::kRtt,
+       "--via-policy: \"fastest\" is not one of rtt, order"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(::testing::PrintToString(s.args) + " config " + s.config);
+    std::vector<std::string> args = s.args;
+    if (!s.config.empty()) args.insert(args.begin(), {"--config", s.config});
+    GatewayOptions o = ParseGatewayArgs(args);
+    if (!s.error.empty()) {
+      EXPECT_EQ(o.action, Action::kError);
+      EXPECT_EQ(o.error, s.error);
+      continue;
+    }
+    ASSERT_EQ(o.action, Action::kRun) << o.error;
+    std::vector<std::pair<std::string, std::string>> via;
+    for (const ViaOption& v : o.via) via.emplace_back(v.hostPort, v.keyFile);
+    EXPECT_EQ(via, s.via);
+    EXPECT_EQ(o.viaPolicy, s.policy);
+  }
+}
+
 TEST(GatewayConfigPathTest, FollowsHome) {
   const char* saved = getenv("HOME");
   const std::string keep = saved ? saved : "";

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core_fixtures.h"
@@ -333,6 +334,47 @@ TEST(CoreStreamsTest, IdleStreamsCostNoWakeUps) {
   p.now += p.a.Delay(p.now);
   p.a.Advance(p.now);
   EXPECT_EQ(p.outA.size(), 1u);
+}
+
+// A probe opens the association by itself, gets acknowledged and timed across a slow link and a
+// lost copy, and leaves nothing behind: no stream, nothing to read, and however many follow,
+// never a full receive window on the acceptor (which never reads its control conversation).
+TEST(CoreStreamsTest, AProbeIsTimedAndAnsweredAndLeavesNothingBehind) {
+  StreamPair p;
+  p.delay = [](bool, auto) { return 40u; };
+  bool lostOne = false;
+  p.drop = [&lostOne](bool fromA, auto) { return fromA && !std::exchange(lostOne, true); };
+  ASSERT_TRUE(p.a.SendProbe(p.now));
+  EXPECT_FALSE(p.a.ProbeAnswered());
+  EXPECT_FALSE(p.a.SendProbe(p.now)) << "one probe at a time";
+  p.Run(1000);
+  ASSERT_TRUE(p.a.ProbeAnswered()) << "the lost copy was sent again";
+  EXPECT_TRUE(p.b.HeardPeer());
+  EXPECT_GE(p.a.PathSrtt(), 60);
+  EXPECT_LE(p.a.PathSrtt(), 200);
+  // Far more probes than the acceptor's receive window holds.
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(p.a.SendProbe(p.now)) << "probe " << i << " was refused";
+    for (int step = 0; step < 40 && !p.a.ProbeAnswered(); ++step) p.Step();
+    ASSERT_TRUE(p.a.ProbeAnswered()) << "probe " << i << " went unanswered";
+  }
+  EXPECT_TRUE(p.Opened().empty());
+  EXPECT_FALSE(p.b.Readable(ConnCore::kOwn));
+  EXPECT_EQ(p.b.kcp().PeekSize(), -1);
+  // A dialer's stream still opens on the probed association.
+  ASSERT_TRUE(OpenWith(p, 1, "after the probes"));
+  p.Run(500);
+  EXPECT_EQ(Drain(p.b, 1, p.now), "after the probes");
+}
+
+// A probe that is never answered is resent until the engine marks the link dead, as data would.
+TEST(CoreStreamsTest, AnUnansweredProbeMarksTheLinkDead) {
+  StreamPair p;
+  p.drop = [](bool, auto) { return true; };
+  ASSERT_TRUE(p.a.SendProbe(p.now));
+  for (int i = 0; i < 20000 && !p.a.Dead(); ++i) p.Step();
+  EXPECT_TRUE(p.a.Dead());
+  EXPECT_FALSE(p.a.ProbeAnswered());
 }
 
 }  // namespace
