@@ -8,12 +8,17 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 namespace vantrel {
 namespace {
-std::atomic<int> gLogFd{1};
+// Writers hold it shared for one line; SetLogFd holds it alone, so that a descriptor swapped out is
+// not written after the swap (a test closes it; a write then could reach whatever reused it).
+std::shared_mutex gLogFdLock;
+int gLogFd = 1;
 std::atomic<LogFormat> gLogFormat{LogFormat::kText};
 
 // Length of the valid UTF-8 sequence at the start of s, or 0 when it does not start one
@@ -113,7 +118,10 @@ std::string JsonLine(std::string_view text) {
 
 }  // namespace
 
-void SetLogFd(int fd) { gLogFd.store(fd); }
+void SetLogFd(int fd) {
+  std::unique_lock lock(gLogFdLock);
+  gLogFd = fd;
+}
 
 void SetLogFormat(LogFormat format) { gLogFormat.store(format); }
 
@@ -142,7 +150,8 @@ void Logf(const char* fmt, ...) {
   }
   // One write per line; a short write on a pipe is finished rather than dropped.
   size_t done = 0;
-  int fd = gLogFd.load();
+  std::shared_lock lock(gLogFdLock);
+  const int fd = gLogFd;
   while (done < size) {
     ssize_t w = ::write(fd, text + done, size - done);
     if (w < 0 && errno == EINTR) continue;

@@ -17,7 +17,9 @@ void Logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // How later lines are written. Thread-safe; meant to be set once at start.
 void SetLogFormat(LogFormat format);
 
-// Test hook: send log output to another descriptor (default 1, standard output).
+// Test hook: send log output to another descriptor (default 1, standard output). Waits for lines
+// being written to the previous one: once it returns, nothing more goes there, and the caller may
+// close it while loops on other threads go on logging.
 void SetLogFd(int fd);
 
 }  // namespace vantrel

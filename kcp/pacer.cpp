@@ -157,6 +157,11 @@ PaceStamp Pacer::OnSend(uint32_t now, uint32_t bytes, bool first) {
   if (inflight_ == 0) deliveredAt_ = firstSentAt_ = now;
   const uint32_t charged = Charge(bytes);
   tokens_ -= charged;
+  // A sender with less to send than the path allows owes nothing: what it sends cannot queue the
+  // path, and a debt of its parity share (three times its bytes for sparse traffic) would hold its
+  // next message back. (With the debt, an echo's p99 across 25 +-5 ms and 5% loss went from 62 to
+  // 90 ms in tunnel mode.)
+  if (appLimitedUntil_ > delivered_) tokens_ = std::max(tokens_, 0.0);
   if (first) inflight_ += charged;
   return PaceStamp{delivered_, deliveredAt_, firstSentAt_, now, appLimitedUntil_ > delivered_,
                    charged};
