@@ -96,7 +96,8 @@ uint64_t Pacer::Window() const {
 }
 
 // The longest round trip the path shows without a queue: the longest sample of the first rounds,
-// which held too little to queue anything. Under in-order jitter a busy path's samples all stand
+// which held too little to queue anything, and of the rounds in which the application sent less
+// than the path allowed. Under in-order jitter a busy path's samples all stand
 // high, each datagram waiting for the one ahead, so that a window from the least round trip
 // starves it (across 80 +-40 ms it held start-up below a fifth of the link). Bounded to four
 // times the least, against a first round that waited for the peer (an exit that dials before it
@@ -147,9 +148,8 @@ uint32_t Pacer::TimeoutFloorMs(uint32_t intervalMs) const {
 
 uint32_t Pacer::WaitMs() const {
   const double rate = PacingRate();
-  const double segment = segmentBytes_;
-  if (rate <= 0 || tokens_ >= segment) return 0;
-  return static_cast<uint32_t>(std::ceil((segment - tokens_) / rate));
+  if (rate <= 0 || tokens_ >= segmentBytes_) return 0;
+  return static_cast<uint32_t>(std::ceil((segmentBytes_ - tokens_) / rate));
 }
 
 PaceStamp Pacer::OnSend(uint32_t now, uint32_t bytes, bool first) {
