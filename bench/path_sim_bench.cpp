@@ -4,6 +4,7 @@
 // moves against the link, what it spent doing so, and what a 50 Hz echo sees alone and beside it.
 // Not a test: the figures are for profiling the controller; the tests bound the ones that matter.
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,35 +22,38 @@ constexpr uint64_t kRunMs = 30000, kWarmMs = 10000;
 
 bool gFec = true;
 
+// The pacer's state, one line; `wire` is what a had sent at the last line.
+void PrintPacer(SharedPath& p, uint64_t* wire, size_t moved) {
+  const Pacer* pc = p.A().Figures().pacer;
+  const SnmpSnapshot a = p.SnmpA().Snapshot();
+  std::printf("  t=%5llu wire %5.0f B/ms; fec %d+%d overhead %.2f; %-7s bw %6.0f rate %6.0f "
+              "minrtt %4u window %7llu inflight %7llu ovf %llu out %llu fast %llu rto %llu "
+              "moved %zu\n",
+              static_cast<unsigned long long>(p.Ms()),
+              static_cast<double>(p.WireBytesA() - *wire) / 500, p.A().GetFecLayout().data,
+              p.A().GetFecLayout().parity, pc->Overhead(), pc->ModeName(), pc->Bandwidth(),
+              pc->PacingRate(), pc->MinRtt(), static_cast<unsigned long long>(pc->WindowBytes()),
+              static_cast<unsigned long long>(pc->InFlight()),
+              static_cast<unsigned long long>(p.Overflowed()),
+              static_cast<unsigned long long>(a.OutSegs),
+              static_cast<unsigned long long>(a.FastRetransSegs),
+              static_cast<unsigned long long>(a.LostSegs), moved);
+  *wire = p.WireBytesA();
+}
+
+// With `trace`, the pacer's state every half second.
+std::function<void(size_t)> Tracer(SharedPath& p, bool trace, uint64_t* wire) {
+  if (!trace) return nullptr;
+  return [&p, wire](size_t moved) {
+    if (p.Ms() % 500 == 0) PrintPacer(p, wire, moved);
+  };
+}
+
 void Bulk(const Shape& s, uint64_t seed, bool trace) {
   SharedPath p(s.link, seed, gFec);
   p.A().OpenStream(1, p.Now());
-  size_t moved = 0;
-  uint64_t firstMs = 0, wire = 0;
-  while (p.Ms() < kRunMs) {
-    Upload(p.A(), 1, p.Now());
-    const size_t n = Drain(p.B(), 1, p.Now());
-    if (p.Ms() >= kWarmMs) moved += n;
-    if (n > 0 && firstMs == 0) firstMs = p.Ms();
-    if (trace && p.Ms() % 500 == 0) {
-      std::printf("  wire %5.0f B/ms over the last 500 ms; fec %d+%d overhead %.2f;",
-                  static_cast<double>(p.WireBytesA() - wire) / 500, p.A().GetFecLayout().data,
-                  p.A().GetFecLayout().parity, p.A().Figures().pacer->Overhead());
-      wire = p.WireBytesA();
-      const SnmpSnapshot a = p.SnmpA().Snapshot();
-      const Pacer* pc = p.A().Figures().pacer;
-      std::printf("  t=%5llu %-7s bw %6.0f rate %6.0f minrtt %4u window %7llu inflight %7llu "
-                  "ovf %llu out %llu fast %llu rto %llu moved %zu\n",
-                  static_cast<unsigned long long>(p.Ms()), pc->ModeName(), pc->Bandwidth(),
-                  pc->PacingRate(), pc->MinRtt(),
-                  static_cast<unsigned long long>(pc->WindowBytes()),
-                  static_cast<unsigned long long>(pc->InFlight()), static_cast<unsigned long long>(p.Overflowed()),
-                  static_cast<unsigned long long>(a.OutSegs),
-                  static_cast<unsigned long long>(a.FastRetransSegs),
-                  static_cast<unsigned long long>(a.LostSegs), moved);
-    }
-    p.Step();
-  }
+  uint64_t wire = 0;
+  const size_t moved = RunUpload(p, 1, kWarmMs, kRunMs, Tracer(p, trace, &wire));
   const SnmpSnapshot a = p.SnmpA().Snapshot();
   const SnmpSnapshot b = p.SnmpB().Snapshot();
   const double share = static_cast<double>(moved) / (s.link.bytesPerMs * (kRunMs - kWarmMs));
@@ -97,33 +101,11 @@ void EchoBeside(const Shape& s, uint64_t seed, bool upload) {
 // starts.
 void BulkAfterEcho(const Shape& s, uint64_t seed, bool trace) {
   SharedPath p(s.link, seed, true);
-  p.A().OpenStream(1, p.Now());
-  Echo echo(1);
-  while (p.Ms() < 10000) {
-    echo.Tick(p);
-    p.Step();
-  }
-  p.A().End(1, p.Now());
-  while (p.Ms() < 11000) p.Step();
+  EchoThenQuiet(p);
   p.A().OpenStream(2, p.Now());
-  size_t moved = 0;
-  const uint64_t start = p.Ms();
-  while (p.Ms() < start + kRunMs - kWarmMs) {
-    Upload(p.A(), 2, p.Now());
-    moved += Drain(p.B(), 2, p.Now());
-    if (trace && p.Ms() % 500 == 0) {
-      const Pacer* pc = p.A().Figures().pacer;
-      const SnmpSnapshot a = p.SnmpA().Snapshot();
-      std::printf("  t=%5llu %-7s bw %6.0f rate %6.0f minrtt %4u window %7llu inflight %7llu fec %d+%d "
-                  "out %llu rto %llu moved %zu waitsnd %d\n",
-                  static_cast<unsigned long long>(p.Ms()), pc->ModeName(), pc->Bandwidth(),
-                  pc->PacingRate(), pc->MinRtt(), static_cast<unsigned long long>(pc->WindowBytes()),
-                  static_cast<unsigned long long>(pc->InFlight()), p.A().GetFecLayout().data,
-                  p.A().GetFecLayout().parity, static_cast<unsigned long long>(a.OutSegs),
-                  static_cast<unsigned long long>(a.LostSegs), moved, p.A().WaitSnd(2));
-    }
-    p.Step();
-  }
+  uint64_t wire = p.WireBytesA();
+  const size_t moved =
+      RunUpload(p, 2, p.Ms(), p.Ms() + kRunMs - kWarmMs, Tracer(p, trace, &wire));
   std::printf("%-16s seed %llu  bulk after 10 s of echo %.3f of link\n", s.name,
               static_cast<unsigned long long>(seed),
               static_cast<double>(moved) / (s.link.bytesPerMs * (kRunMs - kWarmMs)));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -177,5 +178,33 @@ class Echo {
   std::vector<uint8_t> echo_, back_;
   std::vector<uint64_t> rtts_;
 };
+
+// Uploads on stream `id` until `untilMs`; the bytes b read from `fromMs` on. `each`, when given,
+// sees every millisecond with what was counted so far.
+inline size_t RunUpload(SharedPath& p, uint32_t id, uint64_t fromMs, uint64_t untilMs,
+                        const std::function<void(size_t moved)>& each = nullptr) {
+  size_t moved = 0;
+  while (p.Ms() < untilMs) {
+    Upload(p.A(), id, p.Now());
+    const size_t n = Drain(p.B(), id, p.Now());
+    if (p.Ms() >= fromMs) moved += n;
+    if (each) each(moved);
+    p.Step();
+  }
+  return moved;
+}
+
+// The path as an echo leaves it: 10 s of echo on stream 1, its end, a second of quiet. An upload
+// opened next starts on a path measured only by an application-limited sender.
+inline void EchoThenQuiet(SharedPath& p) {
+  p.A().OpenStream(1, p.Now());
+  Echo echo(1);
+  while (p.Ms() < 10000) {
+    echo.Tick(p);
+    p.Step();
+  }
+  p.A().End(1, p.Now());
+  while (p.Ms() < 11000) p.Step();
+}
 
 }  // namespace vantrel::sim

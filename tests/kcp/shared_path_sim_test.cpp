@@ -79,22 +79,9 @@ TEST(SharedPathTest, TwoUploadsShareTheLinkEvenlyAndFillItAsOneDoes) {
 TEST(SharedPathTest, AnUploadAfterAnEchoIsNotHeldToTheEchosPace) {
   const Link bad{2500, 40, 0.08, 80};
   SharedPath p(bad, 1, true);
-  ASSERT_TRUE(p.A().OpenStream(1, p.Now()));
-  Echo echo(1);
-  while (p.Ms() < 10000) {
-    echo.Tick(p);
-    p.Step();
-  }
-  p.A().End(1, p.Now());
-  while (p.Ms() < 11000) p.Step();
+  EchoThenQuiet(p);
   ASSERT_TRUE(p.A().OpenStream(2, p.Now()));
-  size_t moved = 0;
-  const uint64_t start = p.Ms();
-  while (p.Ms() < start + 20000) {
-    Upload(p.A(), 2, p.Now());
-    moved += Drain(p.B(), 2, p.Now());
-    p.Step();
-  }
+  const size_t moved = RunUpload(p, 2, p.Ms(), p.Ms() + 20000);
   EXPECT_GE(static_cast<double>(moved) / (bad.bytesPerMs * 20000), 0.5);
 }
 
@@ -113,13 +100,7 @@ TEST(SharedPathTest, AnUploadFillsEachBadLink) {
     SCOPED_TRACE(s.name);
     SharedPath p(s.link, 1, true);
     ASSERT_TRUE(p.A().OpenStream(1, p.Now()));
-    size_t moved = 0;
-    while (p.Ms() < 30000) {
-      Upload(p.A(), 1, p.Now());
-      const size_t n = Drain(p.B(), 1, p.Now());
-      if (p.Ms() >= 10000) moved += n;
-      p.Step();
-    }
+    const size_t moved = RunUpload(p, 1, 10000, 30000);
     EXPECT_GE(static_cast<double>(moved) / (s.link.bytesPerMs * 20000), bounds[i].share);
     const SnmpSnapshot a = p.SnmpA().Snapshot();
     const SnmpSnapshot b = p.SnmpB().Snapshot();
