@@ -20,6 +20,7 @@
 #include <set>
 
 #include "base/buffer_pool.h"
+#include "fuzz/datagram_queue.h"
 #include "fuzz/fuzz_support.h"
 #include "gateway/socks5_udp.h"
 #include "kcp/conn_core.h"
@@ -55,22 +56,11 @@ void FuzzHeader(std::span<const uint8_t> in) {
   CHECK(std::memcmp(reply.data() + back.dataAt, in.data() + h.dataAt, in.size() - h.dataAt) == 0);
 }
 
-class Queue final : public PacketWriter {
- public:
-  explicit Queue(BufferPool& pool) : pool_(pool) {}
-  PoolBuffer GetBuffer() override { return pool_.Get(); }
-  void Write(PoolBuffer d) override { q.push_back(std::move(d)); }
-  std::vector<PoolBuffer> q;
-
- private:
-  BufferPool& pool_;
-};
-
 void FuzzDatagrams(const uint8_t* data, size_t size) {
   fuzz::Script script(data, size);
   BufferPool pool;
   Snmp snmp;
-  Queue outA(pool), outB(pool);
+  fuzz::DatagramQueue outA(pool), outB(pool);
   CoreOptions oa, ob;
   oa.streams = CoreOptions::Streams::kOpen;
   ob.streams = CoreOptions::Streams::kAccept;

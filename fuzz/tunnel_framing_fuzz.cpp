@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/buffer_pool.h"
+#include "fuzz/datagram_queue.h"
 #include "fuzz/fuzz_support.h"
 #include "kcp/conn_core.h"
 #include "kcp/snmp.h"
@@ -47,23 +48,12 @@ void FuzzRequest(const uint8_t* data, size_t size) {
   CHECK(again.size() == used && std::memcmp(again.data(), data, used) == 0);
 }
 
-class Queue final : public PacketWriter {
- public:
-  explicit Queue(BufferPool& pool) : pool_(pool) {}
-  PoolBuffer GetBuffer() override { return pool_.Get(); }
-  void Write(PoolBuffer d) override { q.push_back(std::move(d)); }
-  std::vector<PoolBuffer> q;
-
- private:
-  BufferPool& pool_;
-};
-
 constexpr size_t kCap = 4;
 
 void FuzzStreams(Script& s) {
   BufferPool pool;
   Snmp snmp;
-  Queue toB(pool), toA(pool);
+  fuzz::DatagramQueue toB(pool), toA(pool);
   CoreOptions oa, ob;
   oa.streams = CoreOptions::Streams::kOpen;
   ob.streams = CoreOptions::Streams::kAccept;
