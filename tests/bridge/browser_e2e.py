@@ -26,7 +26,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import Proc, free_tcp_port  # noqa: E402
+from e2e import ProcsTestCase, free_tcp_port  # noqa: E402
 
 GATEWAY = None
 BRIDGE = None
@@ -68,13 +68,12 @@ class Site:
         self.httpd.server_close()
 
 
-class BrowserTest(unittest.TestCase):
+class BrowserTest(ProcsTestCase):
     def setUp(self):
         if CHROMIUM is None:
             self.skipTest("Chromium is not installed (Debian package chromium)")
         self.tmp = tempfile.mkdtemp(prefix="vantrel-browser-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.procs = []
         root = os.path.join(self.tmp, "www")
         os.makedirs(root)
         self.pages = Site(root)
@@ -109,15 +108,6 @@ window.addEventListener("load", () => {{
         self.gateway = self.start("vantrel", [
             GATEWAY, "--via", f"127.0.0.1:{bridge_port}", "--key-file", key], env=env)
         self.gw_port = int(self.gateway.wait_line(r"Listening on 127\.0\.0\.1:(\d+)").group(1))
-
-    def tearDown(self):
-        for p in reversed(self.procs):
-            p.stop()
-
-    def start(self, name, args, env=None):
-        p = Proc(name, args, env=env)
-        self.procs.append(p)
-        return p
 
     def chromium(self, url, timeout=90):
         """The DOM Chromium renders for `url` through the gateway, what it said on standard error

@@ -98,6 +98,16 @@ class Proc:
         self.p.stderr.close()
 
 
+class ProcsTestCase(unittest.TestCase):
+    """A test that starts programs: start() runs one, and each is stopped, the last started
+    first, when the test ends, even when its setUp failed part way."""
+
+    def start(self, name, args, env=None):
+        p = Proc(name, args, env=env)
+        self.addCleanup(p.stop)
+        return p
+
+
 class EchoServer:
     """A TCP echo service on loopback, one thread per connection."""
 

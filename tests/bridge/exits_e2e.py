@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import EchoServer, Proc, socks5_connect  # noqa: E402
+from e2e import EchoServer, ProcsTestCase, socks5_connect  # noqa: E402
 
 GATEWAY = None
 BRIDGE = None
@@ -30,11 +30,10 @@ BRIDGE = None
 FAILOVER_WITHIN = 2.5
 
 
-class ExitsTest(unittest.TestCase):
+class ExitsTest(ProcsTestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="vantrel-exits-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.procs = []
         self.echo = EchoServer()
         self.addCleanup(self.echo.close)
         self.keys = []
@@ -46,15 +45,6 @@ class ExitsTest(unittest.TestCase):
         self.bridge_b, self.port_b = self.start_bridge(self.keys[1], 0)
         self.name_a = "127.0.0.1:%d" % self.port_a
         self.name_b = "127.0.0.1:%d" % self.port_b
-
-    def tearDown(self):
-        for p in reversed(self.procs):
-            p.stop()
-
-    def start(self, name, args, env=None):
-        p = Proc(name, args, env=env)
-        self.procs.append(p)
-        return p
 
     def start_bridge(self, key, port):
         b = self.start("vantrel-bridge", [BRIDGE, "--exit", "--listen", "127.0.0.1:%d" % port,

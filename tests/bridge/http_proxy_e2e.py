@@ -22,7 +22,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import Proc  # noqa: E402
+from e2e import ProcsTestCase  # noqa: E402
 
 GATEWAY = None
 BRIDGE = None
@@ -70,11 +70,10 @@ class Site:
         self.httpd.server_close()
 
 
-class HttpProxyTest(unittest.TestCase):
+class HttpProxyTest(ProcsTestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="vantrel-http-proxy-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.procs = []
         self.root = os.path.join(self.tmp, "www")
         os.makedirs(self.root)
         self.data = os.urandom(FILE_SIZE)
@@ -99,15 +98,6 @@ class HttpProxyTest(unittest.TestCase):
         self.proxy = f"http://127.0.0.1:{self.gw_port}"
         # The tools must reach the gateway only as they are told to, not through the caller's.
         self.env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-
-    def tearDown(self):
-        for p in reversed(self.procs):
-            p.stop()
-
-    def start(self, name, args, env=None):
-        p = Proc(name, args, env=env)
-        self.procs.append(p)
-        return p
 
     def run_tool(self, args, timeout=120):
         out = subprocess.run(args, capture_output=True, env=self.env, timeout=timeout)

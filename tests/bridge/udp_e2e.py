@@ -20,7 +20,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import Proc  # noqa: E402
+from e2e import ProcsTestCase  # noqa: E402
 
 try:
     import socks
@@ -67,11 +67,10 @@ def dns_query(qid, name):
 
 
 @unittest.skipIf(socks is None, "PySocks (python3-socks) is not installed")
-class UdpTest(unittest.TestCase):
+class UdpTest(ProcsTestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="vantrel-udp-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.procs = []
         self.server = DnsLikeServer()
         self.addCleanup(self.server.close)
         key = os.path.join(self.tmp, "key")
@@ -84,15 +83,6 @@ class UdpTest(unittest.TestCase):
         self.gateway = self.start("vantrel", [
             GATEWAY, "--via", f"127.0.0.1:{bridge_port}", "--key-file", key], env=env)
         self.gw_port = int(self.gateway.wait_line(r"Listening on 127\.0\.0\.1:(\d+)").group(1))
-
-    def tearDown(self):
-        for p in reversed(self.procs):
-            p.stop()
-
-    def start(self, name, args, env=None):
-        p = Proc(name, args, env=env)
-        self.procs.append(p)
-        return p
 
     def client(self):
         s = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
