@@ -1,8 +1,10 @@
 // The path on bad links, in the simulator (virtual time, seeded): one association's ends tuned as
 // tunnel mode tunes them (the fast profile, adaptive redundancy) across slow, long, jittery and
 // lossy links, each with a 100 ms drop-tail queue. Prints, per shape and seed, what a bulk upload
-// moves against the link, what it spent doing so, and what a 50 Hz echo sees alone and beside it.
+// moves against the link, what it spent doing so, how long a cold 10 MB upload takes (start-up
+// included), and what a 50 Hz echo sees alone and beside it.
 // Not a test: the figures are for profiling the controller; the tests bound the ones that matter.
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -71,6 +73,30 @@ void Bulk(const Shape& s, uint64_t seed, bool trace) {
       static_cast<unsigned long long>(p.Overflowed()), f.pacingRate);
 }
 
+// A cold 10 MB upload on a fresh association, as each of linklab's bulk rows opens one: the ms
+// until b has read it all. Start-up weighs on it as it does on those rows.
+constexpr size_t kColdBytes = 10000000;
+
+uint64_t ColdTransfer(const Shape& s, uint64_t seed, bool trace) {
+  SharedPath p(s.link, seed, true);
+  p.A().OpenStream(1, p.Now());
+  uint64_t wire = 0;
+  const auto each = Tracer(p, trace, &wire);
+  size_t moved = 0;
+  while (moved < kColdBytes && p.Ms() < kRunMs * 4) {
+    Upload(p.A(), 1, p.Now());
+    moved += Drain(p.B(), 1, p.Now());
+    if (each) each(moved);
+    p.Step();
+  }
+  return p.Ms();
+}
+
+// The link's own time for the cold upload: its bytes at the link's rate, plus one least delay.
+double ColdIdealMs(const Shape& s) {
+  return kColdBytes / s.link.bytesPerMs + static_cast<double>(s.link.delayMs);
+}
+
 void EchoBeside(const Shape& s, uint64_t seed, bool upload) {
   SharedPath p(s.link, seed, true);
   p.A().OpenStream(1, p.Now());
@@ -116,14 +142,38 @@ void BulkAfterEcho(const Shape& s, uint64_t seed, bool trace) {
 
 int main(int argc, char** argv) {
   using namespace vantrel::sim;  // NOLINT(google-build-using-namespace)
-  // path_sim_bench [SHAPE [trace]]: only the shapes whose name has SHAPE in it; with "trace", the
-  // pacer's state every half second of the first bulk run.
+  // path_sim_bench [SHAPE [trace|nofec|cold [SEED]]]: only the shapes whose name has SHAPE in it;
+  // with "trace", the pacer's state every half second of the bulk run of SEED (1); with "nofec",
+  // bulk without redundancy; with "cold", only the cold 10 MB upload, over twenty seeds.
   const std::string only = argc > 1 ? argv[1] : "";
   const bool trace = argc > 2 && std::string(argv[2]).find("trace") != std::string::npos;
   gFec = !(argc > 2 && std::string(argv[2]).find("nofec") != std::string::npos);
+  if (argc > 2 && std::string(argv[2]) == "cold") {
+    for (const Shape& s : kShapes) {
+      if (!only.empty() && std::string(s.name).find(only) == std::string::npos) continue;
+      uint64_t sum = 0, worst = 0;
+      constexpr uint64_t kSeeds = 20;
+      for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+        const uint64_t ms = ColdTransfer(s, seed, false);
+        sum += ms;
+        worst = std::max(worst, ms);
+      }
+      std::printf("%-16s 10 MB cold, %llu seeds: mean %llu ms, worst %llu ms (link %.0f ms)\n",
+                  s.name, static_cast<unsigned long long>(kSeeds),
+                  static_cast<unsigned long long>(sum / kSeeds),
+                  static_cast<unsigned long long>(worst), ColdIdealMs(s));
+    }
+    return 0;
+  }
   for (const Shape& s : kShapes) {
     if (!only.empty() && std::string(s.name).find(only) == std::string::npos) continue;
     for (uint64_t seed : {1, 2}) Bulk(s, seed, trace && seed == (argc > 3 ? std::stoull(argv[3]) : 1));
+    for (uint64_t seed : {1, 2}) {
+      const uint64_t ms = ColdTransfer(s, seed, false);
+      std::printf("%-16s seed %llu  10 MB cold in %llu ms (%.2f of the link's %.0f ms)\n", s.name,
+                  static_cast<unsigned long long>(seed), static_cast<unsigned long long>(ms),
+                  ColdIdealMs(s) / static_cast<double>(ms), ColdIdealMs(s));
+    }
     EchoBeside(s, 1, false);
     EchoBeside(s, 1, true);
     BulkAfterEcho(s, 1, trace);

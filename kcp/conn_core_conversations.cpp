@@ -170,6 +170,9 @@ ConnCore::Conversation* ConnCore::MakeStream(uint32_t id, uint32_t now) {
   k.ReserveBytes(c.reserved);
   k.SetMtu(static_cast<int>(c.mtu));
   k.WndSize(static_cast<int>(c.snd_wnd), static_cast<int>(c.rcv_wnd));
+  // Every conversation of the peer has the receive window its own one advertises: a new stream
+  // may fill that at once instead of waiting a round trip for its first acknowledgement to say so.
+  k.rmt_wnd = c.rmt_wnd;
   k.NoDelay(static_cast<int>(c.nodelay), static_cast<int>(c.interval), c.fastresend, c.nocwnd);
   k.stream = c.stream;
   if (path_.pacer) k.SharePacer(path_.pacer.get());

@@ -367,6 +367,25 @@ TEST(CoreStreamsTest, AProbeIsTimedAndAnsweredAndLeavesNothingBehind) {
   EXPECT_EQ(Drain(p.b, 1, p.now), "after the probes");
 }
 
+// A new stream on an association whose peer has been heard sends its first flight up to the
+// peer's advertised window, not the engine's default of 32 segments: a round trip sooner for
+// anything larger.
+TEST(CoreStreamsTest, ANewStreamsFirstFlightFillsThePeersKnownWindow) {
+  StreamPair p;
+  p.delay = [](bool, auto) { return 40u; };
+  ASSERT_TRUE(p.a.SendProbe(p.now));
+  p.Run(200);
+  ASSERT_TRUE(p.a.ProbeAnswered());
+  ASSERT_TRUE(OpenWith(p, 1, Pattern(1, 200000)));
+  size_t firstFlight = p.outA.Take().size();
+  for (int step = 0; step < 10; ++step) {  // 50 ms: before the first acknowledgement is back
+    p.now += 5;
+    p.a.Advance(p.now);
+    firstFlight += p.outA.Take().size();
+  }
+  EXPECT_GT(firstFlight, 40u);
+}
+
 // A probe that is never answered is resent until the engine marks the link dead, as data would.
 TEST(CoreStreamsTest, AnUnansweredProbeMarksTheLinkDead) {
   StreamPair p;
