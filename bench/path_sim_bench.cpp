@@ -18,7 +18,7 @@ namespace vantrel::sim {
 namespace {
 
 const Shape kShapes[] = {kBadLinks[0], kBadLinks[1], kBadLinks[2], kBadLinks[3], kBadLinks[4],
-                         {"20M 25 2%", {2500, 25, 0.02, 0}}};
+                         {"20M 25 2%", {2500, 25, 0.02, 0}}, {"50M 25 2%", {6250, 25, 0.02, 0}}};
 
 constexpr uint64_t kRunMs = 30000, kWarmMs = 10000;
 

@@ -435,6 +435,9 @@ class ConnCore {
   // The FEC layout in use changed: the path's pacer charges each data byte with its share of the
   // parity now sent, and every engine waits for the parity before it resends a hole fast.
   void FollowFecLayout();
+  // Tells the streams whether to copy their interactive messages, from the loss and layout the
+  // policy chose (Path::copyShortTails).
+  void FollowLossForStreams();
   uint32_t RepairSpan() const;  // KCP::SetRepairSpan's count for the layout in use
   // The sender-side numbering the FEC measurement follows, one per conversation.
   struct FecSequence {
@@ -486,6 +489,9 @@ class ConnCore {
     int32_t srtt = 0, rttvar = 0;
     uint32_t rto = 0;
     bool streamDead = false;
+    // The streams copy their interactive messages (KCP::CopyShortTails): the path loses, and
+    // its redundancy, laid out for bulk (or none), would not rebuild a lone message soon.
+    bool copyShortTails = false;
     std::unique_ptr<Pacer> pacer;
   };
   Path path_;

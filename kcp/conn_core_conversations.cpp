@@ -178,6 +178,7 @@ ConnCore::Conversation* ConnCore::MakeStream(uint32_t id, uint32_t now) {
   if (path_.pacer) k.SharePacer(path_.pacer.get());
   k.SetRepairSpan(RepairSpan());
   k.RepeatAcks(true);
+  k.CopyShortTails(path_.copyShortTails);
   // A new stream on a warm path starts from what the path showed, not from the engine's
   // defaults: its first loss is repaired within a round trip instead of the initial timeout.
   if (path_.srtt > 0) {

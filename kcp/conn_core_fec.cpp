@@ -203,11 +203,30 @@ void ConnCore::FecEvaluate(uint32_t now) {
   f.measure.now = now;
   f.measure.srtt = PathSrtt();
   const FecLayout want = f.policy->Update(f.measure);
+  FollowLossForStreams();
   if (!(want == f.target)) {
     f.target = want;
     f.pending.reset();  // made at the switch
   }
   if (!fecEncoder_ || fecEncoder_->Collected() == 0) FecSwitch();
+}
+
+// A lone message waits for a timeout when it is lost, and beside bulk the layout is the bulk's:
+// a group of many, or none at all, rebuilds it late or never. So where the path loses more than
+// an interactive message may, a stream sends each short message that ends its writes twice;
+// beside bulk those copies are a sliver of the wire, and a loss-free path sends none. A layout of
+// groups of one or two already protects each message at once.
+void ConnCore::FollowLossForStreams() {
+  if (!CarriesStreams()) return;
+  const FecPolicy& policy = *fec_->policy;
+  const FecPolicy::Status& st = policy.GetStatus();
+  const bool copy = st.loss > policy.Config().interactiveResidual &&
+                    !(st.layout.On() && st.layout.data <= 2);
+  if (copy == path_.copyShortTails) return;
+  path_.copyShortTails = copy;
+  for (auto& [id, s] : streams_) {
+    if (s->kcp) s->kcp->CopyShortTails(copy);
+  }
 }
 
 uint32_t ConnCore::FecDelay(uint32_t now) const {

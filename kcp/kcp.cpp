@@ -749,6 +749,12 @@ uint32_t KCP::FlushData(DatagramBuilder& out, const segment& seg, uint32_t curre
     s.wnd = seg.wnd;
     s.una = seg.una;
     out.Data(s);
+    if (reason == Why::kFirst && copyShortTails_ && unsent_ == 0 && snd_queue.empty() &&
+        s.data.size() < mss / 2) {
+      out.Emit();
+      out.Data(s);
+      if (pacer_) pacer_->OnSend(current, bytes, false);
+    }
     if (s.xmit >= dead_link) state = KCP_STATE_DEAD;
   };
 

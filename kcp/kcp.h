@@ -271,6 +271,11 @@ class KCP {
   // which arrived, is sent again (a tenth of all data at 10% loss). A datagram of acknowledgements
   // grows by their 24 bytes each; no new datagram is sent for them.
   void RepeatAcks(bool on) { repeatAcks_ = on; }
+  // Sends a short segment that ends what was written (an interactive message: nothing queued
+  // or unsent behind it) twice, the copy in a datagram of its own. For a stream beside bulk on a
+  // lossy path whose redundancy is laid out for the bulk: a lost message would otherwise wait
+  // for a timeout, since nothing follows it to show the loss.
+  void CopyShortTails(bool on) { copyShortTails_ = on; }
   // What the latest flush sent for the first time left while the path had less to send than the
   // pacer allowed (its owner judged so, Pacer::OnAppLimited): its rate samples are the
   // application's pace, not the path's.
@@ -359,6 +364,7 @@ class KCP {
   };
   std::vector<RepeatedAck> reAcks_;
   bool repeatAcks_ = false;
+  bool copyShortTails_ = false;
   std::pair<uint32_t, uint32_t> latestSent_{0, 0};  // sequence numbers [from, to) of the latest
                                                      // flush's first transmissions
   uint32_t nextTimer_ = 0;

@@ -9,17 +9,23 @@
 #               --echo-jitter MS (5) and --echo-loss PCT (5) each way, no rate limit
 #   fairness    the same echo alone, then beside a bulk upload through the same gateway, so on
 #               the same association: the echo's p99 both times
+#               (the bulk sized to last about as long at 0.9 of the link; its rate is printed)
+#   after-echo  a bulk upload (AFTER_BULK bytes) on a fresh association, then one on an
+#               association that carried ECHO_WARM seconds of echo first, once per seed of
+#               --after-seeds, at --after-rate MBIT (200) and --fair-loss: MB/s and wire bytes
+#               per payload byte (the link's IP bytes both ways during the upload)
 # The link: --delay MS each way (25), --jitter MS (0), --loss PCT each way (0 for first-byte
-# and close; fairness uses --fair-loss, 2), --rate MBIT for the fairness rows (50).
+# and close; fairness and after-echo use --fair-loss, 2), --rate MBIT for the fairness rows (50).
 #
 #   bench/linklab/tunnel.sh [--delay MS] [--jitter MS] [--loss PCT] [--count N]
-#                           [--profiles "standard fast"] [--skip first-byte,close,echo,fairness]
+#                           [--profiles "standard fast"] [--after-seeds "1 2 3 4 5"]
+#                           [--skip first-byte,close,echo,fairness,after-echo]
 # Needs root; builds vantrel and vantrel-bridge (Release) unless VANTREL_BIN_DIR is given.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
 DELAY=25 JITTER=0 LOSS=0 FAIR_LOSS=2 RATE=50 COUNT=40 PROFILES="standard fast" SKIP="" FAIR_SECONDS=20
-ECHO_JITTER=5 ECHO_LOSS=5 ECHO_WARM=10
+ECHO_JITTER=5 ECHO_LOSS=5 ECHO_WARM=10 AFTER_SEEDS="1 2 3 4 5" AFTER_RATE=200 AFTER_BULK=20000000
 while [ $# -gt 0 ]; do
   case $1 in
     --delay) DELAY=$2; shift 2 ;;
@@ -33,6 +39,8 @@ while [ $# -gt 0 ]; do
     --fair-seconds) FAIR_SECONDS=$2; shift 2 ;;
     --echo-jitter) ECHO_JITTER=$2; shift 2 ;;
     --echo-loss) ECHO_LOSS=$2; shift 2 ;;
+    --after-seeds) AFTER_SEEDS=$2; shift 2 ;;
+    --after-rate) AFTER_RATE=$2; shift 2 ;;
     *) usage ;;
   esac
 done
@@ -133,16 +141,64 @@ if ! skipped fairness; then
     ip netns exec emuA python3 "$LINKLAB/latency_client.py" --proxy 127.0.0.1:18899 \
       --target $IP_B:$ECHO --duration "$FAIR_SECONDS"
     ip netns exec emuA python3 "$LINKLAB/latency_client.py" --proxy 127.0.0.1:18899 \
-      --target $IP_B:$SINK --bulk 2000000000 --timeout 120 >"$STATE/bulk-$profile.json" 2>&1 &
+      --target $IP_B:$SINK --bulk $((RATE * 125000 * 9 / 10 * (FAIR_SECONDS + 2))) --timeout 120 \
+      >"$STATE/bulk-$profile.json" 2>&1 &
     bulk=$!
     sleep 2
     printf '%-24s ' "echo beside bulk/$profile"
     ip netns exec emuA python3 "$LINKLAB/latency_client.py" --proxy 127.0.0.1:18899 \
       --target $IP_B:$ECHO --duration "$FAIR_SECONDS"
-    kill $bulk 2>/dev/null || true
     wait $bulk 2>/dev/null || true
+    printf '%-24s ' "bulk beside echo/$profile"
+    python3 -c 'import json,sys
+r = json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])
+print(json.dumps({"MBps": r.get("MBps"), "of_link": round(r["MBps"] / (int(sys.argv[2]) / 8), 3) if r.get("MBps") else None, "error": r.get("error")}))' \
+      "$STATE/bulk-$profile.json" "$RATE"
     stop_pid "${pids[-1]}"; stop_pid "${pids[-2]}"; stop_pid "${pids[-3]}"
     unset 'pids[-1]' 'pids[-2]' 'pids[-3]'
   done
   down
+fi
+
+# wire_bytes: the link's IP bytes so far, both directions.
+wire_bytes() {
+  "$LINKLAB/netsetup.sh" stats | python3 -c 'import json,sys
+for l in sys.stdin:
+    if "\"event\":\"stats\"" in l.replace(" ", ""):
+        d = json.loads(l)
+        print(d["a_to_b"]["rx_bytes"] + d["b_to_a"]["rx_bytes"])
+        break'
+}
+# upload LABEL: AFTER_BULK bytes through the gateway on 18899, with its wire bytes per payload byte.
+upload() {
+  local before after
+  before=$(wire_bytes)
+  ip netns exec emuA python3 "$LINKLAB/latency_client.py" --proxy 127.0.0.1:18899 \
+    --target $IP_B:$SINK --bulk "$AFTER_BULK" --timeout 120 >"$STATE/upload.json" 2>&1 || true
+  after=$(wire_bytes)
+  printf '%-30s ' "$1"
+  python3 -c 'import json,sys
+r = json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])
+print(json.dumps({"MBps": r.get("MBps"), "wire_per_byte": round((int(sys.argv[3]) - int(sys.argv[2])) / int(sys.argv[4]), 3), "error": r.get("error")}))' \
+    "$STATE/upload.json" "$before" "$after" "$AFTER_BULK"
+}
+
+if ! skipped after-echo; then
+  for seed in $AFTER_SEEDS; do
+    up --delay "$DELAY" --jitter "$JITTER" --loss "$FAIR_LOSS" --rate "$AFTER_RATE" --seed "$seed"
+    echo "link: $DELAY ms each way, jitter $JITTER ms, loss $FAIR_LOSS%, $AFTER_RATE Mbit/s, seed $seed"
+    for profile in $PROFILES; do
+      gateways "$profile"
+      upload "bulk fresh/$profile"
+      stop_pid "${pids[-1]}"; stop_pid "${pids[-2]}"; stop_pid "${pids[-3]}"
+      unset 'pids[-1]' 'pids[-2]' 'pids[-3]'
+      gateways "$profile"
+      ip netns exec emuA python3 "$LINKLAB/latency_client.py" --proxy 127.0.0.1:18899 \
+        --target $IP_B:$ECHO --duration "$ECHO_WARM" >/dev/null
+      upload "bulk after echo/$profile"
+      stop_pid "${pids[-1]}"; stop_pid "${pids[-2]}"; stop_pid "${pids[-3]}"
+      unset 'pids[-1]' 'pids[-2]' 'pids[-3]'
+    done
+    down
+  done
 fi

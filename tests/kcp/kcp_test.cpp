@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -751,6 +752,43 @@ TEST_F(KcpTest, DatagramsFillUpToTheMtu) {
     for (const auto& d : out_) sizes.push_back(d.size());
     EXPECT_EQ(sizes, c.sizes);
     OutSegs();  // every datagram holds whole segments
+  }
+}
+
+// With CopyShortTails, a short segment that ends what was written leaves twice, each copy in a
+// datagram of its own (one loss takes one copy); full segments and a short one with more queued
+// behind it leave once, and without it nothing is copied.
+TEST_F(KcpTest, ShortTailsAreCopiedIntoADatagramOfTheirOwn) {
+  struct Case {
+    bool copy;
+    size_t written;
+    std::vector<uint32_t> sent;  // the sequence numbers sent, in order
+  } cases[] = {
+      {true, 100, {0, 0}},
+      {true, 1376 * 2 + 200, {0, 1, 2, 2}},
+      {true, 1376 * 2, {0, 1}},  // ends on a full segment: nothing short to copy
+      {true, 1376 + 900, {0, 1}},  // a tail of more than half a segment is bulk's
+      {false, 100, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.copy << ", " << c.written << " bytes");
+    KCP& k = Make();
+    k.nocwnd = 1;
+    k.stream = 1;
+    k.CopyShortTails(c.copy);
+    ASSERT_EQ(k.Send(Bytes(c.written)), 0);
+    out_.clear();
+    k.flush(false, now_);
+    std::vector<uint32_t> sent;
+    for (const auto& d : out_) {
+      std::set<uint32_t> here;
+      for (const Seg& s : Parse(d, k.reserved)) {
+        if (s.cmd != KCP_CMD_PUSH) continue;
+        sent.push_back(s.sn);
+        EXPECT_TRUE(here.insert(s.sn).second) << "both copies of " << s.sn << " in one datagram";
+      }
+    }
+    EXPECT_EQ(sent, c.sent);
   }
 }
 

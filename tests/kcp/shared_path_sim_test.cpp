@@ -22,8 +22,8 @@ const Link kLink{2500, 25, 0.02, 5};
 constexpr uint64_t kRunMs = 12000, kWarmMs = 4000;
 
 // The upload fills the link beside the echo and overflows nothing, and every echo comes back.
-// (How long the echo waits behind the upload's queue is not bounded here yet: p99 236 ms beside
-// it against 124 ms alone on this link, see the path issue's note.)
+// (How long the echo waits beside the upload is bounded by the next test, on a path without
+// jitter: here in-order jitter stands every datagram behind the one ahead.)
 TEST(SharedPathTest, AnUploadBesideAnEchoFillsTheLinkWithoutOverflowingItsQueue) {
   SharedPath p(kLink, 3);
   ASSERT_TRUE(p.A().OpenStream(1, p.Now()));
@@ -41,6 +41,38 @@ TEST(SharedPathTest, AnUploadBesideAnEchoFillsTheLinkWithoutOverflowingItsQueue)
   EXPECT_LT(echo.P99(0), 1000u);
   EXPECT_EQ(p.Overflowed(), 0u);
   EXPECT_GE(uploaded / (kLink.bytesPerMs * (kRunMs - kWarmMs)), 0.85) << "the upload's share";
+}
+
+// Beside an upload on a lossy path, an echo's messages are not left to timeouts: the upload's
+// layout rebuilds none of them, so each stream copies its short messages. 50 Mbit/s, 25 ms each
+// way, 2% loss each way; the echo's 99th percentile against its own alone on the same path.
+TEST(SharedPathTest, AnEchoBesideAnUploadWaitsLittleLongerThanAlone) {
+  const Link link{6250, 25, 0.02};
+  // Long enough for a thousand echoes to count: the percentile is then not a handful of them.
+  constexpr uint64_t kRunMs = 30000, kWarmMs = 10000;
+  auto run = [&link](bool upload, double* share) {
+    SharedPath p(link, 1, /*adaptiveFec=*/true);
+    EXPECT_TRUE(p.A().OpenStream(1, p.Now()));
+    EXPECT_TRUE(p.A().OpenStream(2, p.Now()));
+    Echo echo(2);
+    size_t uploaded = 0;
+    while (p.Ms() < kRunMs) {
+      if (upload) Upload(p.A(), 1, p.Now());
+      echo.Tick(p);
+      const size_t n = Drain(p.B(), 1, p.Now());
+      if (p.Ms() >= kWarmMs) uploaded += n;
+      p.Step();
+    }
+    EXPECT_GE(echo.Count(), kRunMs / 20 - 10) << "echoes lost";
+    *share = static_cast<double>(uploaded) / (link.bytesPerMs * (kRunMs - kWarmMs));
+    return echo.P99(kWarmMs / 20);
+  };
+  double share = 0;
+  const uint64_t alone = run(false, &share);
+  const uint64_t beside = run(true, &share);
+  EXPECT_LE(static_cast<double>(beside), 1.3 * static_cast<double>(alone))
+      << "alone " << alone << " ms, beside the upload " << beside << " ms";
+  EXPECT_GE(share, 0.85) << "the upload's share of the link";
 }
 
 TEST(SharedPathTest, TwoUploadsShareTheLinkEvenlyAndFillItAsOneDoes) {
