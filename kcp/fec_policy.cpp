@@ -196,6 +196,11 @@ bool FecPolicy::WorthChanging(const FecLayout& to, double q, uint32_t now, bool 
   const double target = status_.bulk ? cfg_.bulkResidual : cfg_.interactiveResidual;
   const double curR = Residual(q, cur);
   if (curR > 2 * target) return true;  // under-protected: act now
+  // Traffic that turned bulk under an interactive layout (a group of one or two and its parity)
+  // pays two or three wire bytes per byte until the dwell is out, which is the whole of many
+  // uploads (20 MB after an echo across 200 Mbit/s: 1.5 to 3.3 wire bytes per byte). Bulk never
+  // spends more than its cap on parity: act now.
+  if (status_.bulk && Overhead(cur) > cfg_.bulkMaxOverhead) return true;
   if (!refine && static_cast<int32_t>(now - lastChange_) < static_cast<int32_t>(cfg_.dwellMs)) {
     return false;
   }

@@ -28,7 +28,8 @@
 // Stability: a layout change costs the peer about two groups before its decoder has measured the
 // new one, so a change waits until the current layout has held for dwellMs, unless the current
 // one leaves the residual loss above twice its target, or was a first guess (made on a few
-// losses) that evidence now corrects. A lower loss estimate is believed only when the evidence
+// losses) that evidence now corrects, or spends more on parity than bulk ever may while the
+// traffic is bulk (an upload that starts after an echo). A lower loss estimate is believed only when the evidence
 // could have shown the higher one (see FecPolicyConfig::minEvidence); without such evidence the
 // estimate decays slowly, so redundancy that hides the loss it was chosen for is not switched off
 // by its own success. Known limit: a path that loses only on the way out and carries sparse

@@ -179,6 +179,32 @@ TEST(FecPolicyTest, SavingParityWaitsForTheDwell) {
             static_cast<double>(before.parity) / before.data);
 }
 
+// An upload that starts right after the echo's layout changed does not carry the echo's parity
+// (two or three wire bytes per byte) until the dwell is out: bulk drops it at the first
+// evaluation that sees bulk.
+TEST(FecPolicyTest, BulkDropsAnInteractiveLayoutWithoutWaitingForTheDwell) {
+  FecPolicy p;
+  Connection conn(p);
+  conn.Run(30000, Connection::kSparse50Hz, 0.02, 0.02);
+  ASSERT_TRUE(conn.Layout().On());
+  ASSERT_LE(conn.Layout().data, 2) << "the echo's layout: " << conn.Layout().data << "+"
+                                   << conn.Layout().parity;
+  // The loss changes a little, so the echo's layout has just changed when the upload starts.
+  const int changes = conn.Changes();
+  while (conn.Changes() == changes && conn.Now() < 120000) {
+    conn.Step(500, Connection::kSparse50Hz, 0.05, 0.05);
+  }
+  ASSERT_GT(conn.Changes(), changes);
+  const uint32_t start = conn.Now();
+  while (conn.Layout().On() && conn.Layout().data <= 2 && conn.Now() - start < 10000) {
+    conn.Step(500, Connection::kBulk, 0.02, 0.02);
+  }
+  EXPECT_LT(conn.Now() - start, p.Config().dwellMs)
+      << "the echo's layout was kept for " << conn.Now() - start << " ms of bulk";
+  EXPECT_LE(static_cast<double>(conn.Layout().parity) / std::max(conn.Layout().data, 1),
+            p.Config().bulkMaxOverhead);
+}
+
 // Parity that hides the loss it was chosen for: with only our own retransmissions to go by (the
 // peer sends no FEC), the losses stop showing, yet the estimate is held; once the path is really
 // clean, it fades and parity stops, but only after minutes.
