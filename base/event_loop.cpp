@@ -82,9 +82,9 @@ bool Before(TimePoint aDue, uint64_t aSeq, TimePoint bDue, uint64_t bSeq) {
 Timer::Timer(EventLoop* loop, std::function<void()> cb) : loop_(loop), cb_(std::move(cb)) {}
 
 Timer::~Timer() {
+  // Destroyed from its own callback: the loop sees its lifeline gone and does not hand the
+  // callback back to it.
   if (Armed()) loop_->Disarm(this);
-  // Destroyed from its own callback: the loop must not hand the callback back to it.
-  if (destroyed_ != nullptr) *destroyed_ = true;
 }
 
 void Timer::ArmAt(TimePoint due) {
@@ -217,15 +217,11 @@ void EventLoop::RunDueTimers() {
     Disarm(t);
     // The callback runs from a local, so it may destroy its own timer (and the std::function
     // inside it) and still use its captures afterwards.
-    bool destroyed = false;
-    t->destroyed_ = &destroyed;
+    const Lifeline::Token alive = t->lifeline_.Watch();
     Functor cb = std::move(t->cb_);
     ++timersRun_;
     cb();
-    if (!destroyed) {
-      t->destroyed_ = nullptr;
-      t->cb_ = std::move(cb);
-    }
+    if (alive.Alive()) t->cb_ = std::move(cb);
   }
 }
 

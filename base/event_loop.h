@@ -28,6 +28,7 @@
 
 #include "base/clock.h"
 #include "base/fd.h"
+#include "base/lifeline.h"
 
 namespace vantrel {
 
@@ -69,7 +70,7 @@ class Timer {
   std::function<void()> cb_;
   TimePoint due_{};
   size_t heapIndex_ = kNotArmed;  // position in the loop's heap, kept current by the loop
-  bool* destroyed_ = nullptr;     // set by the loop while the callback runs
+  Lifeline lifeline_;             // the loop watches it while the callback runs
 };
 
 class EventLoop {

@@ -51,7 +51,6 @@ TargetDial::TargetDial(EventLoop* loop, Resolver* resolver)
       }) {}
 
 TargetDial::~TargetDial() {
-  *alive_ = false;
   if (watching_) loop_->Unwatch(fd_.get());
 }
 
@@ -61,14 +60,12 @@ void TargetDial::Start(const std::string& hostport, std::chrono::milliseconds li
   admit_ = std::move(admit);
   timer_.ArmIn(limit);
   resolving_ = true;
-  std::weak_ptr<bool> alive = alive_;
-  resolver_->Resolve(hostport, SOCK_STREAM, loop_, [this, alive](ErrorPtr err, SockAddr addr) {
-    auto a = alive.lock();
-    if (!a || !*a) return;
+  resolver_->Resolve(hostport, SOCK_STREAM, loop_,
+                     [this, alive = lifeline_.Watch()](ErrorPtr err, SockAddr addr) {
+    if (!alive.Alive()) return;
     // Answered at once for a numeric address: still report on a later turn, never from Start.
     loop_->QueueInLoop([this, alive, err, addr] {
-      auto a2 = alive.lock();
-      if (!a2 || !*a2 || !done_) return;
+      if (!alive.Alive() || !done_) return;
       resolving_ = false;
       if (err) {
         Finish(Failed(err->Text(), "getaddrinfo", 0));

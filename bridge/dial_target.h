@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/event_loop.h"
 #include "base/fd.h"
+#include "base/lifeline.h"
 #include "base/resolver.h"
 #include "base/sockaddr.h"
 
@@ -57,7 +58,6 @@ class TargetDial final : public FdHandler {
 
   EventLoop* const loop_;
   Resolver* const resolver_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // outlives us in the resolver
   Done done_;
   Admit admit_;
   Timer timer_;
@@ -66,6 +66,7 @@ class TargetDial final : public FdHandler {
   bool watching_ = false;
   bool resolving_ = false;
   bool canceled_ = false;
+  Lifeline lifeline_;  // its tokens wait in the resolver and on the loop
 };
 
 }  // namespace vantrel::bridge

@@ -82,10 +82,7 @@ UdpFlow::UdpFlow(EventLoop* loop, std::unique_ptr<Stream> control, UdpFlowSettin
       idle_(loop, [this] { End("no datagram either way for " +
                                std::to_string(settings_.idle.count() / 1000) + " s"); }) {}
 
-UdpFlow::~UdpFlow() {
-  *alive_ = false;
-  End("stopped");
-}
+UdpFlow::~UdpFlow() { End("stopped"); }
 
 ErrorPtr UdpFlow::Open() {
   // Dual-stack, so that one socket reaches IPv4 and IPv6 destinations alike.
@@ -141,10 +138,9 @@ void UdpFlow::FromGateway(std::span<const uint8_t> addressAndData) {
   auto [it, fresh] = waiting_.try_emplace(asked);
   it->second.emplace_back(data.begin(), data.end());
   if (!fresh) return;  // its lookup is under way
-  std::weak_ptr<bool> alive = alive_;
   settings_.resolver->Resolve(asked, SOCK_DGRAM, loop_,
-                              [this, alive, asked](ErrorPtr err, SockAddr addr) {
-                                if (auto a = alive.lock(); a && *a) Resolved(asked, err, addr);
+                              [this, alive = lifeline_.Watch(), asked](ErrorPtr err, SockAddr a) {
+                                if (alive.Alive()) Resolved(asked, err, a);
                               });
 }
 

@@ -94,7 +94,7 @@ class UdpFlow final : public SessionHandler {
   UniqueFd sock_;
   Watch watch_{this};
   Timer idle_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // outlives us in the resolver
+  Lifeline lifeline_;  // its tokens wait in the resolver
   // Names resolved (kept a minute), and datagrams waiting for a name being resolved.
   struct Name {
     SockAddr addr;

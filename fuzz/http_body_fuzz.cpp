@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "gateway/http_body.h"
-#include "gateway/http_request.h"
+#include "gateway/front/http_body.h"
+#include "gateway/front/http_request.h"
 
 namespace vantrel {
 namespace {

@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 #include "fuzz/fuzz_support.h"
-#include "gateway/http_request.h"
+#include "gateway/front/http_request.h"
 
 namespace vantrel {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 #include "fuzz/fuzz_support.h"
-#include "gateway/negotiation.h"
+#include "gateway/front/negotiation.h"
 
 namespace vantrel {
 namespace {

@@ -22,7 +22,7 @@
 #include "base/buffer_pool.h"
 #include "fuzz/datagram_queue.h"
 #include "fuzz/fuzz_support.h"
-#include "gateway/socks5_udp.h"
+#include "gateway/front/socks5_udp.h"
 #include "kcp/conn_core.h"
 #include "kcp/kcp.h"
 #include "kcp/snmp.h"

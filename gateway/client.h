@@ -1,22 +1,34 @@
-// Client: one accepted SOCKS5 client on one event loop, from its greeting to the end of its relay.
+// Client: one accepted client on one event loop, from its first byte to the end of its relay. It
+// joins a front end (what the client speaks: gateway/front/) to a carrier (how its connection
+// goes: gateway/carrier/), and hands both sockets to a relay (relay/relay.h).
 //
-// Negotiation reads whatever the client has sent and feeds the parser (gateway/negotiation.h); a
+// States, each the one place that says what is watched and armed (Enter):
+//   kNew -> kRequest       Start: the socket is watched and the deadline armed.
+//   kRequest -> kOpening   a CONNECT, a forwarded request or a UDP ASSOCIATE: the carrier opens
+//                          (a lookup and a dial, or the exit's reply); nothing is read meanwhile.
+//   kRequest -> kAnswering an HTTP request the gateway answers itself, or refuses.
+//   kOpening -> kRelaying  the relay takes the socket and the conduit.
+//   kOpening -> kUdp       the UDP relay takes the socket and the flow's stream.
+//   kOpening -> kAnswering an HTTP client told that its connection failed.
+//   kRelaying -> kRequest | kIdle
+//                          a kept HTTP connection handed back after an exchange: its next
+//                          request, or nothing of it yet.
+//   kIdle -> kRequest      the first bytes of the next request (the deadline runs on).
+//   any -> kDone           the end; the owner hears of it once the relays of past exchanges have
+//                          ended too.
+//
+// Negotiation reads whatever the client has sent and feeds the parser (front/negotiation.h); a
 // client that has not finished within kNegotiationTimeout is closed with the usual error line.
-// On CONNECT the target is resolved (off the loop when it is a name), a session is dialed on the
-// same loop, "Connected to: <target> (UDP)" is logged, the success reply goes out and the relay
-// (relay/relay.h) takes over both the socket and the session, tuned as given and held to the
-// given liveness rules; bytes the client sent behind its request are the relay's first.
+// On CONNECT the carrier opens the connection to the target ("Connected to: ..." is its line),
+// the success reply goes out and the relay takes over both the socket and the conduit; bytes the
+// client sent behind its request are the relay's first. A failure the carrier reports is passed
+// on to a SOCKS5 client as its reply code (unless the carrier says not to) with one log line, and
+// ends the client.
 //
-// Tunnel mode (CarryOptions::via): each client is a stream of the gateway's one association with
-// the bridge named there (tunnel/via_path.h), whatever the client asked for; the stream carries
-// the destination first (tunnel/tunnel_request.h), and the client's reply waits for the bridge's:
-// success starts the relay ("Connected to: <target> via <bridge>"), anything else is passed on to
-// the client as its SOCKS5 reply code, with one log line, and ends the client. A bridge that does
-// not answer within the reply timeout (kTunnelReplyTimeout) is a general failure; the line says
-// what to check when the bridge was never heard from at all. With fast open a SOCKS5 client is
+// Tunnel mode (CarryOptions::path): every client's connection is a stream of the gateway's one
+// association with its exits (carrier/tunnel_carrier.h). With fast open a SOCKS5 client is
 // answered at once, what it sent behind its request goes with the request, and a refusal that
-// comes later resets its connection (the same log line): the relay copies a FastOpenStream
-// (tunnel/fast_open.h), which takes the reply off the stream.
+// comes later resets its connection.
 //
 // UDP ASSOCIATE (tunnel mode only; default mode refuses it with "Invalid ver/cmd" as always): a
 // flow's stream goes to the exit (tunnel/tunnel_request.h, "udp request"); once the exit has
@@ -27,17 +39,17 @@
 // HTTP proxy clients share the port (gateway/client_http.cpp): a first byte that could start a
 // request method makes the connection HTTP, anything else (0x05 above all) SOCKS5 as before. The
 // request head is read within the same deadline; CONNECT and a request in absolute form go the
-// same way as a SOCKS5 CONNECT (dial, tunnel mode, log lines), the first answered with
-// "200 Connection established", the second forwarded (gateway/http_request.h). In default mode a
-// forwarded request is the one request of its connection. In tunnel mode a client's connection
-// is kept when it wants (HttpProxyRequest::keepAlive): the client holds the exchange
-// (HttpExchange), whose filters bound its relay to one request and its response; once both are
-// through, the relay hands the connection back and ends its stream by itself, and the client
-// reads the next request head (what the client sent ahead of time first) within the same
-// deadline, each request on a stream of its own. A kept connection that closes or stays silent
-// before its next request ends quietly, with "TCP connection closed". A failure is answered with
-// its HTTP status, and the connection is closed once the client has stopped sending or
-// kHttpCloseLinger has passed.
+// same way as a SOCKS5 CONNECT, the first answered with "200 Connection established", the second
+// forwarded (front/http_request.h). With a carrier whose conduits carry no end (default mode) a
+// forwarded request is the one request of its connection. With one that carries ends (tunnel
+// mode) a client's connection is kept when it wants (HttpProxyRequest::keepAlive): the client
+// holds the exchange (HttpExchange), whose filters bound its relay to one request and its
+// response; once both are through, the relay hands the connection back and ends its stream by
+// itself, and the client reads the next request head (what the client sent ahead of time first)
+// within the same deadline, each request on a stream of its own. A kept connection that closes
+// or stays silent before its next request ends quietly, with "TCP connection closed". A failure
+// is answered with its HTTP status, and the connection is closed once the client has stopped
+// sending or kHttpCloseLinger has passed.
 //
 // Threading: loop thread only. Ownership: the client set of its loop (ClientSet) holds it; it
 // removes itself when it ends.
@@ -52,44 +64,22 @@
 
 #include "base/event_loop.h"
 #include "base/fd.h"
+#include "base/lifeline.h"
 #include "base/resolver.h"
-#include "gateway/http_request.h"
-#include "gateway/negotiation.h"
-#include "kcp/aead.h"
+#include "gateway/carrier/carrier.h"
+#include "gateway/front/http_request.h"
+#include "gateway/front/negotiation.h"
 #include "relay/relay.h"
-#include "session/tuning.h"
-#include "tunnel/association.h"
-#include "tunnel/via_path.h"
 
 namespace vantrel {
 
 inline constexpr std::chrono::milliseconds kNegotiationTimeout{30000};
-// The bridge's own dial gives up after 10 s and says so; this covers a bridge that is not there.
-inline constexpr std::chrono::milliseconds kTunnelReplyTimeout{20000};
 // How long an HTTP client that has been answered may go on sending before it is closed.
 inline constexpr std::chrono::milliseconds kHttpCloseLinger{2000};
 
-// How a gateway carries its clients' connections; the same for every client.
 class UdpRelay;
 
-struct CarryOptions {
-  Liveness liveness;                     // held to by every relayed session
-  RelayTuning tuning;                    // of every relayed session
-  std::shared_ptr<const PacketKey> key;  // seals every session; null: plain datagrams
-  SockAddr via;                          // tunnel mode's (first) exit bridge; empty: none
-  // Tunnel mode with several exits: each with its key, `via` first (empty: `via` alone, sealed
-  // with `key`), and how new connections choose among them.
-  std::vector<ViaExit> exits;
-  ViaPolicy viaPolicy = ViaPolicy::kRtt;
-  std::chrono::milliseconds replyTimeout = kTunnelReplyTimeout;  // tunnel mode: for its reply
-  // Tunnel mode: the association every client's stream goes on (the Gateway makes it).
-  ViaPath* path = nullptr;
-  // Tunnel mode: a SOCKS5 client is answered at once and its first bytes go with the request;
-  // a refusal then resets its connection.
-  bool fastOpen = false;
-};
-
-class Client final : public FdHandler, public std::enable_shared_from_this<Client> {
+class Client final : public FdHandler {
  public:
   // fd: the accepted, non-blocking client socket. onEnd runs (on the loop, later) when the client
   // is done, for the owner to drop it.
@@ -104,26 +94,30 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
   void OnEvents(uint32_t events) override;
 
  private:
+  enum class State { kNew, kRequest, kIdle, kOpening, kRelaying, kUdp, kAnswering, kDone };
+  // The one place the state changes (the table above): what is watched and armed follows it.
+  void Enter(State next);
+  // The client's socket is watched in these states (once Enter has made it so).
+  bool Watching() const {
+    return state_ == State::kRequest || state_ == State::kIdle || state_ == State::kAnswering;
+  }
+
   void ReadSome();
   void Handle(const Socks5Negotiation::Step& step);
   bool SendNow(std::span<const uint8_t> bytes);  // false: failed, already logged and ended
   void Connect(const std::string& target);
-  void Dialed(const std::string& target, ErrorPtr err, const SockAddr& addr);
-  ErrorPtr DialSession(const SockAddr& addr, std::unique_ptr<Session>* out);
-  void DialVia(const std::string& target);
-  void TunnelReplied(uint8_t code, std::string why);
-  // Tunnel mode's UDP ASSOCIATE: a flow's stream to the exit, then the relay once it answered.
-  // `from` is where the client said it would send from.
+  // The carrier's answer to Connect.
+  void Opened(Carried c);
+  // Tunnel mode's UDP ASSOCIATE: a flow's stream to the exit, then the UDP relay once it has
+  // answered. `from` is where the client said it would send from.
   void UdpAssociate(const std::string& from);
-  void StartUdp(std::unique_ptr<Conduit> control);
+  void StartUdp(Carried c);
   // A SOCKS5 failure reply with `code`, for a client about to be closed.
   void SendReply(uint8_t code);
   // Sends `toClient` (the success reply and anything behind it), then relays.
   void StartRelay(std::unique_ptr<Conduit> conduit, std::vector<uint8_t> toClient);
-  // Fast open: relays at once; the stream checks the bridge's reply as it comes.
-  void RelayAhead(std::unique_ptr<Conduit> conduit);
   void Fail(const std::string& line);
-  void Finish();
+  void Finish() { Enter(State::kDone); }
   void OnDeadline();
   // What a client gets once its connection is open: the protocol's success reply, then `behind`
   // (what the destination sent at once); a forwarded request's response head rewritten.
@@ -146,27 +140,19 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
 
   EventLoop* const loop_;
   UniqueFd fd_;
-  Resolver* const resolver_;
   std::function<void(Client*)> onEnd_;
   const std::chrono::milliseconds timeout_;
   const CarryOptions carry_;
+  const std::unique_ptr<Carrier> carrier_;
   Timer timer_;
-  // Tunnel mode, between the request and the bridge's reply.
-  class TunnelWait;
-  std::unique_ptr<TunnelWait> tunnel_;
-  std::string target_;  // as the client asked, for the log
-  SockAddr exit_;       // tunnel mode: the exit bridge its stream goes to, for the log
+  State state_ = State::kNew;
   Socks5Negotiation neg_;
   std::vector<uint8_t> in_;      // read and not yet consumed by the parser
   std::vector<uint8_t> unsent_;  // negotiation bytes the socket did not take at once
   std::unique_ptr<Relay> relay_;
-  // UDP ASSOCIATE: the flow (its stream's number, 0 for none) and its relay.
-  uint32_t udpFlow_ = 0;
-  Association* udpAssoc_ = nullptr;  // the flow stream's, which keeps it
+  // UDP ASSOCIATE: where the client said it would send from, and the relay.
   std::string udpFrom_;
   std::unique_ptr<UdpRelay> udpRelay_;
-  bool watching_ = false;
-  bool done_ = false;
 
   enum class Protocol { kUndecided, kSocks5, kHttp };
   Protocol protocol_ = Protocol::kUndecided;
@@ -179,9 +165,8 @@ class Client final : public FdHandler, public std::enable_shared_from_this<Clien
   std::shared_ptr<HttpExchange> exchange_;
   // Relays of past exchanges, ending their streams; the client ends when they all have.
   std::vector<std::unique_ptr<Relay>> ending_;
-  bool kept_ = false;     // the connection has been kept after an exchange
-  bool between_ = false;  // kept, and nothing of the next request has come yet
-  bool closing_ = false;  // answered: waiting for the client to close
+  bool kept_ = false;  // the connection has been kept after an exchange
+  Lifeline lifeline_;  // watched by the relays' callbacks, which may come after the client
 };
 
 // The clients of one loop. Loop thread only.

@@ -1,5 +1,5 @@
 // The HTTP proxy side of Client: reading the request head, and the answers the gateway gives
-// itself. Dialing and relaying are the SOCKS5 side's (client.cpp).
+// itself. Opening the connection (the carrier) and relaying are shared with SOCKS5 (client.cpp).
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,7 +28,7 @@ void Client::ReadHttp() {
 }
 
 void Client::HttpEnded(const ErrorPtr& cause) {
-  if (done_) return;
+  if (state_ == State::kDone) return;
   const HttpRequestHead::Step step = http_.End(cause);
   // A client that stopped sending may still read: it gets its status too.
   HttpRefuse(step.status, "HTTP error: " + step.reason, step.reason);
@@ -51,7 +51,7 @@ void Client::HttpRequest() {
       return;
     }
     case HttpProxyRequest::Kind::kForward:
-      if (!carry_.via.Empty() && r.keepAlive) {
+      if (carrier_->CarriesEnd() && r.keepAlive) {
         exchange_ = std::make_shared<HttpExchange>(r.head.size(), r.body, r.headOnly, r.http10);
       } else {
         responseHeads_ = std::make_shared<HttpResponseHeads>();
@@ -74,17 +74,10 @@ void Client::NextHttpRequest(UniqueFd fd, std::vector<uint8_t> held) {
   in_ = std::move(held);
   http_ = HttpRequestHead();
   headOnly_ = false;
-  target_.clear();
   kept_ = true;
-  between_ = in_.empty();
-  if (!loop_->Watch(fd_.get(), EPOLLIN, this)) {
-    Finish();
-    return;
-  }
-  watching_ = true;
-  timer_.ArmIn(timeout_);
   // A request the client sent ahead of time is read first.
-  if (!in_.empty()) ReadHttp();
+  Enter(in_.empty() ? State::kIdle : State::kRequest);
+  if (state_ == State::kRequest) ReadHttp();
 }
 
 void Client::HttpRefuse(int status, const std::string& line, const std::string& why) {
@@ -93,7 +86,7 @@ void Client::HttpRefuse(int status, const std::string& line, const std::string& 
 }
 
 void Client::HttpAnswer(const std::string& response) {
-  if (done_) return;
+  if (state_ == State::kDone) return;
   // A short answer to a connection that has had no other: the socket takes it whole unless the
   // client has gone, which a failed send cannot change.
   (void)!::send(fd_.get(), response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -101,18 +94,9 @@ void Client::HttpAnswer(const std::string& response) {
   // the connection, and a reset can destroy the answer before the client has read it. So the
   // answer ends our side, and what still comes is read and dropped until the client closes.
   ::shutdown(fd_.get(), SHUT_WR);
-  closing_ = true;
   in_.clear();
   in_.shrink_to_fit();
-  if (watching_) {
-    loop_->Modify(fd_.get(), EPOLLIN, this);
-  } else if (loop_->Watch(fd_.get(), EPOLLIN, this)) {
-    watching_ = true;
-  } else {
-    Finish();
-    return;
-  }
-  timer_.ArmIn(kHttpCloseLinger);
+  Enter(State::kAnswering);
 }
 
 void Client::DrainAndClose() {

@@ -83,19 +83,17 @@ Gateway::Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener, CarryO
     : loops_(loops),
       listener_(std::move(listener)),
       acceptLoop_(loops.at(0)),
-      via_(carry.via.Empty() ? nullptr
-                             : std::make_unique<ViaPath>(
-                                   &acceptLoop_,
-                                   [&carry] {
-                                     ViaSettings v;
-                                     v.exits = carry.exits.empty()
-                                                   ? std::vector<ViaExit>{{carry.via, carry.key}}
-                                                   : carry.exits;
-                                     v.tuning = carry.tuning;
-                                     v.liveness = carry.liveness;
-                                     v.policy = carry.viaPolicy;
-                                     return v;
-                                   }())),
+      via_(carry.exits.empty() ? nullptr
+                               : std::make_unique<ViaPath>(
+                                     &acceptLoop_,
+                                     [&carry] {
+                                       ViaSettings v;
+                                       v.exits = carry.exits;
+                                       v.tuning = carry.tuning;
+                                       v.liveness = carry.liveness;
+                                       v.policy = carry.viaPolicy;
+                                       return v;
+                                     }())),
       carry_([&] {
         carry.path = via_.get();
         return std::move(carry);

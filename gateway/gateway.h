@@ -51,7 +51,7 @@ inline CarryOptions DefaultCarry() {
 
 // Serves SOCKS5 clients on a set of loops: accepts on the first loop and hands each new client
 // to the loops in turn (in tunnel mode all to the first, where the association with the bridge
-// lives), each carried as `carry` says (gateway/client.h). Runs until destroyed;
+// lives), each carried as `carry` says (gateway/carrier/carrier.h). Runs until destroyed;
 // destroying it ends every client and relay. Start and the destructor from one thread that is not
 // a loop thread.
 class Gateway final : public FdHandler {

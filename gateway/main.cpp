@@ -60,7 +60,6 @@ int main(int argc, char** argv) {
     }
     carry.exits.push_back(std::move(exit));
   }
-  if (!carry.exits.empty()) carry.via = carry.exits.front().bridge;
 
   PrepareProcess();
 

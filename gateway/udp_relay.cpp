@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "gateway/socks5_udp.h"
+#include "gateway/front/socks5_udp.h"
 #include "kcp/udp_counters.h"
 #include "session/source_limits.h"
 #include "tunnel/tunnel_request.h"

@@ -2,9 +2,9 @@
 // end of its TCP control connection.
 //
 // A UDP socket on 127.0.0.1 takes the client's datagrams, each with its SOCKS5 UDP header
-// (gateway/socks5_udp.h), and only from the client's address: the one its request named when it
-// named one (its port too when not 0), else its TCP connection's, the port then learnt from its
-// first datagram. A datagram with FRAG other than 0 is dropped (the relay reassembles nothing), as
+// (gateway/front/socks5_udp.h), and only from the client's address: the one its request named
+// when it named one (its port too when not 0), else its TCP connection's, the port then learnt
+// from its first datagram. A datagram with FRAG other than 0 is dropped (the relay reassembles nothing), as
 // is one from another address or with a header that does not parse; each is counted
 // (UdpCounters). What is taken goes to the exit as a datagram of the flow: its address and data,
 // as the header carried them. Datagrams of the flow from the exit (the source's address and the

@@ -350,7 +350,8 @@ void Relay::End() {
     Logf("TCP connection closed\n");
   }
   if (onEnd_) {
-    // The owner destroys the relay, which must not happen inside its own callback.
+    // The owner destroys the relay, which must not happen inside its own callback, nor inside the
+    // frames that ended it (base/lifeline.h).
     loop_->QueueInLoop([f = std::move(onEnd_), this] { f(this); });
   }
 }

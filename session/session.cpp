@@ -30,10 +30,7 @@ class DialedPath final : public SessionPath, public FdHandler {
  public:
   DialedPath(EventLoop* loop, std::unique_ptr<UdpSocket> sock)
       : loop_(loop), sock_(std::move(sock)) {}
-  ~DialedPath() override {
-    Leave();
-    *alive_ = false;
-  }
+  ~DialedPath() override { Leave(); }
 
   // Starts reading; false (errno set) when the loop refuses the descriptor.
   bool Start(Session* s) {
@@ -61,8 +58,8 @@ class DialedPath final : public SessionPath, public FdHandler {
     // path) when told, and that call still has both in hand.
     if (r.err && session_ && !errorQueued_) {
       errorQueued_ = true;
-      loop_->QueueInLoop([this, alive = alive_, err = r.err] {
-        if (*alive && session_) session_->PathError(err);
+      loop_->QueueInLoop([this, alive = lifeline_.Watch(), err = r.err] {
+        if (alive.Alive() && session_) session_->PathError(err);
       });
     }
   }
@@ -79,7 +76,7 @@ class DialedPath final : public SessionPath, public FdHandler {
     if (!(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
     RecvBatch& batch = LoopRecvBatch();
     // The session's handler may destroy the session, and this path with it, while it is fed.
-    const std::shared_ptr<bool> alive = alive_;
+    const Lifeline::Token alive = lifeline_.Watch();
     // A few batches per wake-up, so one busy session cannot starve the rest of the loop.
     for (int round = 0; round < 4 && session_; ++round) {
       ErrorPtr err;
@@ -100,11 +97,11 @@ class DialedPath final : public SessionPath, public FdHandler {
           continue;
         }
         s->PacketInput(d.data);
-        if (!*alive) return;       // destroyed by its handler
+        if (!alive.Alive()) return;  // destroyed by its handler
         if (session_ != s) break;  // closed by its handler meanwhile
       }
       if (session_ == s) s->EndInputBatch();
-      if (!*alive) return;  // destroyed by its handler
+      if (!alive.Alive()) return;  // destroyed by its handler
       corked_ = false;
       if (session_) Flush();
       if (n < RecvBatch::kMaxBatch) break;
@@ -120,7 +117,7 @@ class DialedPath final : public SessionPath, public FdHandler {
   bool corked_ = false;
   bool waitingOut_ = false;
   bool errorQueued_ = false;
-  const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once destroyed
+  Lifeline lifeline_;
 };
 
 // "60 s", or "1500 ms" for a period that is not whole seconds.
@@ -244,10 +241,7 @@ Session::Session(EventLoop* loop, std::unique_ptr<SessionPath> path, const SockA
   OpenSessions::Join(this);
 }
 
-Session::~Session() {
-  Close();
-  if (destroyed_) *destroyed_ = true;
-}
+Session::~Session() { Close(); }
 
 PoolBuffer Session::GetBuffer() { return env_.pool->Get(datagramLimit); }
 
@@ -427,21 +421,18 @@ void Session::AfterCall() {
 void Session::Notify(bool wasWritable, bool hadInFlight) {
   if (!handler_ || closed_) return;
   // A callback may close and destroy this session: look at nothing of it afterwards.
-  bool destroyed = false;
-  destroyed_ = &destroyed;
+  const Lifeline::Token alive = lifeline_.Watch();
   if (core_.Readable(ConnCore::kOwn)) handler_->OnReadable();
-  if (destroyed) return;
+  if (!alive.Alive()) return;
   // Writable again, or everything written is now acknowledged (a draining relay waits for that).
   if (!closed_ && handler_ && core_.Writable(ConnCore::kOwn) &&
       (!wasWritable || (hadInFlight && core_.WaitSnd(ConnCore::kOwn) == 0))) {
     handler_->OnWritable();
   }
-  if (destroyed) return;
+  if (!alive.Alive()) return;
   if (!closed_ && handler_ && core_.HasStreamNews()) handler_->OnStreamNews();
-  if (destroyed) return;
+  if (!alive.Alive()) return;
   if (!closed_ && handler_ && core_.HasDatagrams()) handler_->OnDatagrams();
-  if (destroyed) return;
-  destroyed_ = nullptr;
 }
 
 void Session::PathError(const ErrorPtr& err) {

@@ -31,6 +31,7 @@
 #include "base/buffer_pool.h"
 #include "base/error.h"
 #include "base/event_loop.h"
+#include "base/lifeline.h"
 #include "base/sockaddr.h"
 #include "base/udp_socket.h"
 #include "kcp/conn_core.h"
@@ -257,7 +258,7 @@ class Session final : public PacketWriter, public Conduit {
   bool closed_ = false;
   ErrorPtr failure_;  // told to the handler once
   bool passive_ = false;
-  bool* destroyed_ = nullptr;  // set while the handler runs, so a callback may destroy us
+  Lifeline lifeline_;  // watched while the handler runs, so a callback may destroy us
   const TimePoint born_ = loop_->Now();
   size_t openIndex_ = 0;  // where this session is in its thread's list of open sessions
   friend class OpenSessions;

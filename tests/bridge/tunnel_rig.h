@@ -52,7 +52,7 @@ struct TunnelRig {
     proxy = l->Addr();
     CarryOptions carry = DefaultCarry();
     carry.key = key;
-    carry.via = o.via ? o.via(bridge->Addr()) : bridge->Addr();
+    carry.exits = {{o.via ? o.via(bridge->Addr()) : bridge->Addr(), key}};
     carry.fastOpen = o.fastOpen;
     carry.replyTimeout = o.replyTimeout;
     gateway = std::make_unique<Gateway>(loops, std::move(l), carry);

@@ -511,7 +511,7 @@ TEST(TunnelSilenceTest, TheLineSaysWhatToCheck) {
     const SockAddr proxy = l->Addr();
     CarryOptions carry = DefaultCarry();
     carry.key = key;
-    carry.via = c.via;
+    carry.exits = {{c.via, key}};
     carry.replyTimeout = 600ms;
     auto gateway = std::make_unique<Gateway>(loops, std::move(l), carry);
     gateway->Start();
@@ -582,7 +582,7 @@ TEST(TunnelClockTest, ABridgeFromAnotherTimeFailsTheRequestNamingTheClock) {
   const SockAddr proxy = l->Addr();
   CarryOptions carry = DefaultCarry();
   carry.key = key;
-  carry.via = far.Addr();
+  carry.exits = {{far.Addr(), key}};
   auto gateway = std::make_unique<Gateway>(loops, std::move(l), carry);
   gateway->Start();
   const auto t0 = Clock::now();

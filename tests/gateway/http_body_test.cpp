@@ -1,6 +1,6 @@
 // Where a body ends: lengths and chunked bodies (extensions, trailers, what looks like an end
 // inside the data), and where a malformed one fails, the same however the bytes are cut.
-#include "gateway/http_body.h"
+#include "gateway/front/http_body.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The HTTP proxy's pure code: the request-head parser (good and bad heads, its bounds, any
 // feeding pattern), what the gateway makes of a head (ProxyRequestOf), and the rewriting of the
 // origin's response heads.
-#include "gateway/http_request.h"
+#include "gateway/front/http_request.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/negotiation.h"
+#include "gateway/front/negotiation.h"
 
 namespace vantrel::testing {
 namespace {

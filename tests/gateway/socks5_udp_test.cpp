@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/socks5_udp.h"
+#include "gateway/front/socks5_udp.h"
 
 namespace vantrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "gateway/http_body.h"
+#include "gateway/front/http_body.h"
 
 #include <algorithm>
 #include <limits>

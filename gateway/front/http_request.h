@@ -17,7 +17,7 @@
 // and a client that knows it must close is what ends the exchange. In tunnel mode a stream
 // carries an end each way, and a client's connection is kept for its next request when it wants
 // (HttpExchange): the request goes to the origin up to the end of its body and no further, the
-// response comes back up to its own end (gateway/http_body.h), and a response whose end the
+// response comes back up to its own end (gateway/front/http_body.h), and a response whose end the
 // client cannot tell still ends by close.
 #pragma once
 
@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "gateway/http_body.h"
+#include "gateway/front/http_body.h"
 
 namespace vantrel {
 

@@ -1,4 +1,4 @@
-#include "gateway/negotiation.h"
+#include "gateway/front/negotiation.h"
 
 #include <arpa/inet.h>
 

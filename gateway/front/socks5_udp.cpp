@@ -1,4 +1,4 @@
-#include "gateway/socks5_udp.h"
+#include "gateway/front/socks5_udp.h"
 
 namespace vantrel {
 

@@ -1,4 +1,4 @@
-#include "gateway/http_request.h"
+#include "gateway/front/http_request.h"
 
 #include <arpa/inet.h>
 
