@@ -94,7 +94,10 @@ counters() {
     local before
     before=$(wc -l <"$log")
     kill -USR1 "$pid"
-    sleep 0.5
+    for _ in $(seq 50); do  # the report's UDP line comes last
+      tail -n +"$((before + 1))" "$log" | grep -q 'UDP:' && break
+      sleep 0.1
+    done
     echo "  $1 $who:"
     tail -n +"$((before + 1))" "$log" | grep -E 'UDP:|Counters:|pace_mbit|10\.77\.0\.' | sed 's/^/    /' || true
   done
