@@ -331,9 +331,11 @@ TEST(UdpFlowCapTest, AFlowOverTheCapIsRefusedAndCountedAndTheOthersGoOn) {
                       "association"),
             1u)
       << log.Text();
-  EXPECT_EQ(
-      log.Count("Connection error:  UDP associate: general failure \\(the bridge's answer\\)"),
-      2u);
+  // The gateway logs its line right behind the reply.
+  EXPECT_TRUE(WaitUntil([&] {
+    return log.Count("Connection error:  UDP associate: general failure \\(the bridge's "
+                     "answer\\)") == 2;
+  }, 2s)) << log.Text();
   for (auto& c : open) EXPECT_EQ(c->Echo(echo.Addr(), "still here"), "still here");
   open.pop_back();  // its control connection closes: the flow ends at both ends
   ASSERT_TRUE(WaitUntil([&] { return log.Count("UDP flow from .* ended: .*") == 1; }, 5s))
