@@ -199,15 +199,17 @@ class Tunnel final : public SessionHandler {
       if (conduit_->PeerEnded()) End();
       return;
     }
+    // Refusals answer in the UDP request's version: in another, the gateway would take the
+    // exit for one of another release.
     if (request_[1] != kTunnelUdpFlow) {
       Logf("Bad tunnel request from %s: unknown UDP request %u\n", peer_.c_str(), request_[1]);
-      Refuse(kReplyGeneralFailure);
+      Refuse(kReplyGeneralFailure, kTunnelUdpVersion);
       return;
     }
     // Exit mode: every conduit is a stream of an association.
     auto* stream = static_cast<Stream*>(conduit_.get());
     if (!bridge_->FlowAllowed(shard_, &stream->GetAssociation(), peer_)) {
-      Refuse(kReplyGeneralFailure);
+      Refuse(kReplyGeneralFailure, kTunnelUdpVersion);
       return;
     }
     conduit_->SetHandler(nullptr);
@@ -219,9 +221,9 @@ class Tunnel final : public SessionHandler {
 
   // Tells the gateway why there will be no relay, then ends once it has the reply (kLinger at
   // most: a gateway that has gone is not waited for). A stream carries its end behind the reply.
-  void Refuse(uint8_t code) {
+  void Refuse(uint8_t code, uint8_t version = kTunnelVersion) {
     state_ = State::kRefused;
-    const uint8_t reply[kTunnelReplyLen] = {kTunnelVersion, code};
+    const uint8_t reply[kTunnelReplyLen] = {version, code};
     conduit_->Write(reply);
     conduit_->EndWrite();
     linger_.ArmIn(kLinger);

@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,6 +23,7 @@ constexpr size_t kWaitingMax = 32;        // datagrams held while their names re
 constexpr size_t kNamesMax = 256;         // names remembered
 constexpr std::chrono::seconds kNameTtl{60};
 constexpr std::chrono::seconds kRefusalLogEvery{60};
+constexpr uint16_t kDnsPort = 53;
 
 std::vector<uint8_t>& Scratch() {
   thread_local std::vector<uint8_t> buf(65536);
@@ -79,8 +81,9 @@ UdpFlow::UdpFlow(EventLoop* loop, std::unique_ptr<Stream> control, UdpFlowSettin
       settings_(std::move(settings)),
       peer_(std::move(peer)),
       onEnd_(std::move(onEnd)),
-      idle_(loop, [this] { End("no datagram either way for " +
-                               std::to_string(settings_.idle.count() / 1000) + " s"); }) {}
+      idle_(loop, [this] {
+        End("no datagram either way for " + std::to_string(Idle().count() / 1000) + " s");
+      }) {}
 
 UdpFlow::~UdpFlow() { End("stopped"); }
 
@@ -104,7 +107,7 @@ ErrorPtr UdpFlow::Open() {
   control_->SetHandler(this);
   assoc_->SetFlowHandler(flow_, [this](std::span<const uint8_t> d) { FromGateway(d); });
   SharedUdpCounters().flowsOpen.fetch_add(1, std::memory_order_relaxed);
-  idle_.ArmIn(settings_.idle);
+  idle_.ArmIn(Idle());
   const uint8_t ok[kTunnelReplyLen] = {kTunnelUdpVersion, kReplySucceeded};
   control_->Write(ok);
   return nullptr;
@@ -119,7 +122,9 @@ void UdpFlow::FromGateway(std::span<const uint8_t> addressAndData) {
     counters.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  idle_.ArmIn(settings_.idle);
+  sentAny_ = true;
+  onlyDns_ = onlyDns_ && d.port == kDnsPort;
+  idle_.ArmIn(Idle());
   const std::span<const uint8_t> data = addressAndData.subspan(used);
   const std::string asked = d.HostPort();
   if (d.type != TunnelDestination::Type::kName) {
@@ -204,12 +209,16 @@ void UdpFlow::FromDestinations() {
       counters.droppedForeignSource.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    idle_.ArmIn(settings_.idle);
+    idle_.ArmIn(Idle());
     out_.clear();
     AppendSource(from, &out_);
     out_.insert(out_.end(), buf.begin(), buf.begin() + n);
     assoc_->SendDatagram(flow_, out_);
   }
+}
+
+std::chrono::milliseconds UdpFlow::Idle() const {
+  return sentAny_ && onlyDns_ ? std::min(settings_.dnsIdle, settings_.idle) : settings_.idle;
 }
 
 void UdpFlow::OnReadable() {

@@ -12,7 +12,9 @@
 // The flow's control is a stream of the association; the flow ends, once, when the stream ends
 // or is reset (the gateway's client closed its control connection), when the association ends,
 // after kUdpFlowIdle without a datagram either way, or on Stop. It then resets the stream (unless
-// the gateway did), closes its socket and calls onEnd with why.
+// the gateway did), closes its socket and calls onEnd with why. A flow that has sent only to port
+// 53 (a resolver's lookups, nothing that waits long for an answer) ends after kUdpFlowDnsIdle
+// instead, so that the many short flows of name lookups do not sit on sockets for a minute.
 //
 // Threading: loop thread only. Ownership: the bridge's shard holds it; onEnd runs on a later
 // turn.
@@ -38,6 +40,7 @@
 namespace vantrel::bridge {
 
 inline constexpr std::chrono::seconds kUdpFlowIdle{60};
+inline constexpr std::chrono::seconds kUdpFlowDnsIdle{10};
 // Flows open at once on one association; more are refused.
 inline constexpr size_t kDefaultMaxUdpFlows = 1024;
 
@@ -46,6 +49,7 @@ struct UdpFlowSettings {
   Resolver* resolver = nullptr;
   bool anySource = false;  // replies from any address, not only those sent to
   std::chrono::milliseconds idle = kUdpFlowIdle;
+  std::chrono::milliseconds dnsIdle = kUdpFlowDnsIdle;  // a flow that sent only to port 53
 };
 
 class UdpFlow final : public SessionHandler {
@@ -83,6 +87,8 @@ class UdpFlow final : public SessionHandler {
   void Resolved(const std::string& name, ErrorPtr err, const SockAddr& addr);
   void FromDestinations();
   void End(const std::string& why);
+  // The idle time that applies now (dnsIdle while every datagram sent went to port 53).
+  std::chrono::milliseconds Idle() const;
 
   EventLoop* const loop_;
   std::unique_ptr<Stream> control_;
@@ -111,6 +117,7 @@ class UdpFlow final : public SessionHandler {
   std::vector<uint8_t> out_;  // keeps its storage
   bool dualStack_ = false;  // an IPv6 socket that reaches IPv4 too
   bool watching_ = false, ended_ = false;
+  bool sentAny_ = false, onlyDns_ = true;  // what the flow's destinations were so far
 };
 
 }  // namespace vantrel::bridge

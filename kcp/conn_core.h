@@ -371,6 +371,7 @@ class ConnCore {
   void FecEvaluate(uint32_t now);                        // adaptive evaluation
   uint32_t FecDelay(uint32_t now) const;                 // when FecAdvance is due, or kIdle
   void FecPeerInput(std::span<const uint8_t> datagram);  // what the policy learns from input
+  void FecPeerDatagram(std::span<const uint8_t> fragment);  // ... from a plain datagram's fragment
   bool FecReserve();
   void FecSwitch();
   void FecFillGroup();

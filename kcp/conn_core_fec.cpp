@@ -285,6 +285,9 @@ void ConnCore::FecPeerInput(std::span<const uint8_t> datagram) {
   std::span<const uint8_t> rest = datagram.subspan(std::min(at, datagram.size()));
   SegmentHeader h;
   while (DecodeSegmentHeader(rest, &h)) {
+    if (h.cmd == KCP_CMD_DATAGRAM && at == 0 && h.len <= rest.size() - KCP_HEADER_LEN) {
+      FecPeerDatagram(rest.subspan(KCP_HEADER_LEN, h.len));
+    }
     FecSequence* seq = FecSequenceOf(h.conv);
     if (seq == nullptr) break;
     if (h.cmd == KCP_CMD_ACK) {
@@ -300,6 +303,31 @@ void ConnCore::FecPeerInput(std::span<const uint8_t> datagram) {
     FecPeerUna(*seq, h.conv, h.una);
     if (h.len > rest.size() - KCP_HEADER_LEN) break;
     rest = rest.subspan(KCP_HEADER_LEN + h.len);
+  }
+}
+
+// A fragment of a UDP flow's datagram that came plain (the peer frames none while it sends no
+// parity): its number and fragment count tell the loss on the way to us, as the FEC numbers do
+// once the peer frames them. Without it, an association that carries only datagrams (nothing is
+// acknowledged, nothing retransmitted) would never show a loss, and never get parity. Every
+// fragment of a new number is expected, and one fragment of each number skipped; a late number
+// was counted when the numbers passed it, as was a jump too long to be a loss.
+void ConnCore::FecPeerDatagram(std::span<const uint8_t> fragment) {
+  // The fragment's header (conn_core_datagrams.cpp): flow 4, number 4, index 1, count 1.
+  constexpr size_t kNumberAt = 4, kCountAt = 9;
+  if (fragment.size() <= kCountAt) return;
+  FecControl& f = *fec_;
+  const uint32_t number = ikcp_read32u(fragment.data() + kNumberAt);
+  const uint64_t count = std::max<uint8_t>(fragment[kCountAt], 1);
+  ++f.measure.peerFecArrived;
+  const int32_t ahead = static_cast<int32_t>(number - f.peerDatagramHigh);
+  if (!f.peerDatagramSeen || ahead > 1024) {
+    f.peerDatagramSeen = true;
+    f.peerDatagramHigh = number;
+    f.measure.peerFecExpected += count;
+  } else if (ahead > 0) {
+    f.measure.peerFecExpected += static_cast<uint64_t>(ahead - 1) + count;
+    f.peerDatagramHigh = number;
   }
 }
 

@@ -30,6 +30,8 @@ struct ConnCore::FecControl {
   uint32_t lastData = 0;  // when the latest data datagram left
   bool peerSeen = false;
   uint32_t peerHigh = 0;  // the highest FEC number of the peer seen
+  bool peerDatagramSeen = false;
+  uint32_t peerDatagramHigh = 0;  // the highest number of the peer's plain datagrams seen
   // First transmissions whose fate is still open, a sample of the segments in flight: slot sn
   // mod kFates, taken only when free (or stale), so the sample does not depend on the segments'
   // fates. A fate is settled by the first of:

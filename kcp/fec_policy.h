@@ -6,7 +6,8 @@
 //   loss     the forward loss of our datagrams, from first transmissions that the peer never got
 //            (while parity is sent, that is a loss parity failed to repair, and the rate is
 //            inverted through the group's repair odds), and the loss of the peer's FEC datagrams
-//            on their way to us (numbers missing from its stream), which parity does not hide.
+//            on their way to us (numbers missing from its stream), which parity does not hide;
+//            while the peer sends no parity, the numbers of its UDP flows' datagrams stand in.
 //            The larger of the two counts: a path usually loses about as much each way.
 //   shape    how soon a group fills: the gaps between the data datagrams we send. A group of d
 //            is protected only once its d-th member leaves, so sparse interactive traffic (a

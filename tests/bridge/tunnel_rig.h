@@ -32,6 +32,7 @@ struct TunnelRigOptions {
   // The address the gateway is to dial for the bridge at `bridge` (something in between);
   // null: the bridge itself.
   std::function<SockAddr(const SockAddr& bridge)> via = nullptr;
+  size_t maxUdpFlows = kDefaultMaxUdpFlows;  // the exit's, per association
 };
 
 struct TunnelRig {
@@ -46,6 +47,7 @@ struct TunnelRig {
     SessionLimits limits;
     limits.key = key;
     limits.exit = policy;
+    limits.maxUdpFlows = o.maxUdpFlows;
     EXPECT_EQ(Bridge::Listen(bridgeLoops, "127.0.0.1:0", "", 0, &bridge, limits), nullptr);
     std::unique_ptr<TcpListener> l;
     EXPECT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &l), nullptr);

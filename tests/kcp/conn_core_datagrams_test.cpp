@@ -208,5 +208,41 @@ TEST(CoreDatagramsTest, UnderLossWithFecWhatArrivesIsWholeAndArrivesOnce) {
   EXPECT_EQ(p.b.DatagramsInReassembly(), 0u);
 }
 
+// An association that carries only datagrams (an echo at 50 Hz each way, nothing acknowledged)
+// shows its loss to the adaptive policy through the datagrams' numbers: at 5% loss each way both
+// ends turn parity on and nearly every datagram arrives; without loss neither sends parity.
+TEST(CoreDatagramsTest, DatagramsAloneShowTheirLossToTheAdaptivePolicy) {
+  for (double loss : {0.0, 0.05}) {
+    SCOPED_TRACE(loss);
+    StreamPair p;
+    ASSERT_TRUE(p.a.SetAdaptiveFec(true));
+    ASSERT_TRUE(p.b.SetAdaptiveFec(true));
+    std::mt19937 rng(7);
+    std::bernoulli_distribution lose(loss);
+    p.drop = [&](bool, auto) { return lose(rng); };
+    p.delay = [](bool, auto) { return 25u; };
+    // 30 s of an echo: a sends every 20 ms, b answers what arrives; the last 10 s are counted.
+    uint32_t sent = 0, back = 0;
+    for (uint32_t i = 1; i <= 1500; ++i) {
+      const bool counted = i > 1000;
+      sent += counted;
+      ASSERT_EQ(p.a.SendDatagram(1, Payload(100, i), p.now), ConnCore::DatagramResult::kSent);
+      for (int s = 0; s < 4; ++s) {
+        p.Step();
+        for (const auto& d : Received(p.b)) p.b.SendDatagram(1, d.bytes, p.now);
+        for (const auto& d : Received(p.a)) back += d.bytes.size() == 100 && counted;
+      }
+    }
+    p.Run(500);
+    for (const auto& d : Received(p.b)) p.b.SendDatagram(1, d.bytes, p.now);
+    p.Run(500);
+    for (const auto& d : Received(p.a)) back += d.bytes.size() == 100;
+    EXPECT_EQ(p.a.GetFecLayout().On(), loss > 0);
+    EXPECT_EQ(p.b.GetFecLayout().On(), loss > 0);
+    // Without parity about 90% would come back (5% lost each way).
+    EXPECT_GE(back, sent * 99 / 100) << "of " << sent;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel
