@@ -281,9 +281,12 @@ ErrorPtr Bridge::Listen(LoopGroup& loops, std::string_view laddr, std::string ta
       }
       if (limits.exit) {
         raw->listener->SetAssociations(limits.maxStreams);
-        raw->listener->SetOnMoved([](const SockAddr& from, const SockAddr& to) {
-          Logf("Association from %s moved to %s\n", from.Unmapped().ToString().c_str(),
-               to.Unmapped().ToString().c_str());
+        raw->listener->SetOnMoved([](const SockAddr& from, const SockAddr& to, bool otherPort) {
+          // A gateway hopping among the ports of a range moves every few seconds on purpose: a
+          // line each time is for debugging only.
+          if (otherPort && !LogDebug()) return;
+          Logf("Association from %s %s to %s\n", from.Unmapped().ToString().c_str(),
+               otherPort ? "hopped" : "moved", to.Unmapped().ToString().c_str());
         });
       }
       if (socketBuffer > 0) {
@@ -306,6 +309,7 @@ ErrorPtr Bridge::Listen(LoopGroup& loops, std::string_view laddr, std::string ta
     if (err) return err;  // the listeners made so far close with b
   }
   b->addr_ = b->shards_[0]->listener->Addr();
+  b->ports_ = b->shards_[0]->listener->Addrs().size();
   *out = std::move(b);
   return nullptr;
 }

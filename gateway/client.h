@@ -81,6 +81,7 @@ struct CarryOptions {
   // with `key`), and how new connections choose among them.
   std::vector<ViaExit> exits;
   ViaPolicy viaPolicy = ViaPolicy::kRtt;
+  std::chrono::milliseconds hop{0};  // exits on a port range: the hop interval (ViaSettings::hop)
   std::chrono::milliseconds replyTimeout = kTunnelReplyTimeout;  // tunnel mode: for its reply
   // Tunnel mode: the association every client's stream goes on (the Gateway makes it).
   ViaPath* path = nullptr;

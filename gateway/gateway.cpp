@@ -89,11 +89,12 @@ Gateway::Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener, CarryO
                                    [&carry] {
                                      ViaSettings v;
                                      v.exits = carry.exits.empty()
-                                                   ? std::vector<ViaExit>{{carry.via, carry.key}}
+                                                   ? std::vector<ViaExit>{{carry.via, carry.key, {}}}
                                                    : carry.exits;
                                      v.tuning = carry.tuning;
                                      v.liveness = carry.liveness;
                                      v.policy = carry.viaPolicy;
+                                     v.hop = carry.hop;
                                      return v;
                                    }())),
       carry_([&] {

@@ -162,6 +162,9 @@ class ConnCore {
   // RTO), and a short outage of a live path (a roaming Wi-Fi, a stalled peer) is survived.
   static constexpr uint32_t kDeadLinkQuietMs = 5000;
   bool LinkDead(uint32_t now) const;
+  // The path moved (a roaming peer, or a hop to another port): what was already lost once on a
+  // timeout goes again at the next Advance instead of after its back-off (KCP::ResendLostNow).
+  void PathMoved(uint32_t now);
 
   // Keepalive: once `ms` have passed since the last datagram sent, Advance sends a window tell (a
   // segment every peer of this protocol takes and ignores; it also keeps NAT mappings open). None
