@@ -54,7 +54,7 @@ TEST(StatsViewsTest, CsvAppendsTheDropsBehindTheOlderColumns) {
   const std::vector<std::string> header = Columns(CsvHeader());
   const std::vector<std::string> row = Columns(CsvRow(Sample()));
   ASSERT_EQ(header.size(), row.size());
-  ASSERT_EQ(header.size(), 1u + 24 + 2 + 8 + 19 + 2 + 4);
+  ASSERT_EQ(header.size(), 1u + 24 + 2 + 8 + 19 + 2 + 5);
   // A reader of the older files finds its columns at the same places.
   EXPECT_EQ(header[0], "Unix");
   EXPECT_EQ(header[1], "BytesSent");
