@@ -10,7 +10,10 @@
 //   churn    RATE (300) new streams a second for CHURN_SECONDS (10), each a short exchange that
 //            ends both ways: opened, answered, finished, and any the acceptor refused.
 //
-// Prints numbers only; compare rows of one run.
+// Prints numbers only; compare rows of one run. Each idle row runs in a child process of its own.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -237,8 +240,19 @@ void Churn() {
 }  // namespace vantrel
 
 int main() {
-  vantrel::Idle(1);
-  vantrel::Idle(vantrel::EnvOr("PORTS", 100));
+  // Each idle row in a process of its own: memory freed by one would be reused by the next,
+  // which would then look cheaper than it is.
+  for (long ports : {1L, vantrel::EnvOr("PORTS", 100)}) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      vantrel::Idle(ports);
+      std::fflush(stdout);
+      _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || status != 0) return 1;
+  }
   vantrel::Churn();
   return 0;
 }
