@@ -345,6 +345,8 @@ class ConnCore {
   uint64_t PeerClockMs() const { return peerClockMs_; }
   // Input has taken a datagram from the peer (see SetIdleTimeout for what counts).
   bool HeardPeer() const { return heardAny_; }
+  // When Input last took a datagram from the peer; meaningful once HeardPeer.
+  uint32_t LastHeard() const { return lastHeard_; }
   // Stream bytes this connection took from its writer and handed to its reader.
   uint64_t BytesWritten() const { return bytesWritten_; }
   uint64_t BytesRead() const { return bytesRead_; }

@@ -23,6 +23,8 @@ uint32_t RandomBelow(uint32_t n) {
 constexpr uint32_t kBusyTickMs = 10;
 // An association that has moved nothing for this long is idle: no probe is kept out.
 constexpr uint32_t kActiveForMs = 1000;
+// A probe unanswered while datagrams still arrive: this many timeouts before the port is left.
+constexpr uint32_t kOneWayTimeouts = 3;
 // The timeout used before the path has a round trip measured.
 constexpr uint32_t kFirstRtoMs = 1000;
 
@@ -111,8 +113,14 @@ void PortHopper::OnTick() {
       core.Figures().inFlight > 0 || static_cast<int32_t>(now - lastReadAt_) < static_cast<int32_t>(kActiveForMs);
   if (probing_ && core.ProbeAnswered()) probing_ = false;
   const uint32_t rto = core.PathRto() > 0 ? core.PathRto() : kFirstRtoMs;
-  if (probing_ && static_cast<int32_t>(now - probeSentAt_) >= static_cast<int32_t>(rto)) {
-    Hop("no answer for a retransmission timeout");
+  // Unanswered for a timeout with nothing at all heard since it left: the port is dark. Datagrams
+  // still coming in while the probe goes unanswered are more likely a queue in the way than a
+  // dead port (or the port is dark one way only): that takes a few timeouts.
+  const auto waited = static_cast<int32_t>(now - probeSentAt_);
+  const bool silent = !core.HeardPeer() || static_cast<int32_t>(core.LastHeard() - probeSentAt_) < 0;
+  if (probing_ && waited >= static_cast<int32_t>(rto) &&
+      (silent || waited >= static_cast<int32_t>(kOneWayTimeouts * rto))) {
+    Hop(silent ? "nothing heard for a retransmission timeout" : "no answer to a probe");
   } else if (plan_.every.count() > 0 && static_cast<int32_t>(now - nextHopAt_) >= 0) {
     Hop("scheduled");
     ScheduleNext(now);

@@ -6,10 +6,12 @@
 // When: every `every` with a random spread of a fifth either way (none when `every` is zero), and
 // at once when the port in use stops answering. While the association moves data (something in
 // flight, or bytes read within the last second), one probe is kept out (ConnCore::SendProbe: a
-// round trip, no data); a probe unanswered for one retransmission timeout of the path means the
-// port is gone, and the association hops. What was lost there is sent again at once on the new
-// port (ConnCore::PathMoved), so a dark port costs about a timeout and a round trip. A probe lost
-// on a live port costs a hop, which loses nothing.
+// round trip, no data); a probe unanswered for one retransmission timeout of the path, with
+// nothing at all heard from the bridge since it left, means the port is gone, and the association
+// hops. What was lost there is sent again at once on the new port (ConnCore::PathMoved), so a
+// dark port costs about a timeout and a round trip. A probe unanswered while datagrams still come
+// in (a queue in the way, or a port dark one way only) is given kOneWayTimeouts timeouts. A hop
+// made in error loses nothing.
 //
 // The first port is picked at random: gateways that share a range spread over it.
 //
