@@ -113,11 +113,13 @@ void PortHopper::OnTick() {
       core.Figures().inFlight > 0 || static_cast<int32_t>(now - lastReadAt_) < static_cast<int32_t>(kActiveForMs);
   if (probing_ && core.ProbeAnswered()) probing_ = false;
   const uint32_t rto = core.PathRto() > 0 ? core.PathRto() : kFirstRtoMs;
-  // Unanswered for a timeout with nothing at all heard since it left: the port is dark. Datagrams
-  // still coming in while the probe goes unanswered are more likely a queue in the way than a
-  // dead port (or the port is dark one way only): that takes a few timeouts.
+  // Unanswered for a timeout, and nothing at all heard for a round trip (what was on its way when
+  // the port went dark has arrived by then): the port is dark. Datagrams still coming in while
+  // the probe goes unanswered are more likely a queue in the way than a dead port (or the port is
+  // dark one way only): that takes a few timeouts.
   const auto waited = static_cast<int32_t>(now - probeSentAt_);
-  const bool silent = !core.HeardPeer() || static_cast<int32_t>(core.LastHeard() - probeSentAt_) < 0;
+  const auto quiet = static_cast<int32_t>(core.PathSrtt() > 0 ? core.PathSrtt() : rto / 2);
+  const bool silent = !core.HeardPeer() || static_cast<int32_t>(now - core.LastHeard()) >= quiet;
   if (probing_ && waited >= static_cast<int32_t>(rto) &&
       (silent || waited >= static_cast<int32_t>(kOneWayTimeouts * rto))) {
     Hop(silent ? "nothing heard for a retransmission timeout" : "no answer to a probe");

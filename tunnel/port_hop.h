@@ -7,7 +7,7 @@
 // at once when the port in use stops answering. While the association moves data (something in
 // flight, or bytes read within the last second), one probe is kept out (ConnCore::SendProbe: a
 // round trip, no data); a probe unanswered for one retransmission timeout of the path, with
-// nothing at all heard from the bridge since it left, means the port is gone, and the association
+// nothing at all heard from the bridge for a round trip, means the port is gone, and the association
 // hops. What was lost there is sent again at once on the new port (ConnCore::PathMoved), so a
 // dark port costs about a timeout and a round trip. A probe unanswered while datagrams still come
 // in (a queue in the way, or a port dark one way only) is given kOneWayTimeouts timeouts. A hop

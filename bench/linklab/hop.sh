@@ -19,6 +19,7 @@
 #   bench/linklab/hop.sh [--size BYTES] [--hop DURATION] [--range FIRST-LAST] [--delay MS]
 #                        [--jitter MS] [--loss PCT] [--rate MBIT] [--drop-after S]
 #                        [--skip plain,hopping,dark]
+# VANTREL_GW_ARGS: more flags for both gateways (e.g. "--log-level debug": a line per hop).
 # Needs root; builds vantrel and vantrel-bridge (Release) unless VANTREL_BIN_DIR is given; installs
 # nftables when nft is missing. Run one linklab script at a time (flock /tmp/linklab.lock).
 set -euo pipefail
@@ -47,6 +48,7 @@ vantrel_bins
 IP_B=10.77.0.2 SERVE=7200 FIRST=${RANGE%-*} LAST=${RANGE#*-}
 HERE=$(cd "$(dirname "$0")" && pwd)
 STATE=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-hop.XXXXXX")
+echo "logs in $STATE"
 cleanup() {
   stop_all
   ip netns exec emuB nft delete table inet hoplab 2>/dev/null || true
@@ -69,11 +71,11 @@ start_bg emuB "$STATE/bridge.log" "$VANTREL_BIN_DIR/bridge/vantrel-bridge" \
 wait_port emuB "$FIRST" u
 wait_port emuB "$LAST" u
 start_bg emuA "$STATE/gw-plain.log" env HOME="$STATE/home1" "$VANTREL_BIN_DIR/gateway/vantrel" \
-  --via "$IP_B:$RANGE" --key-file "$STATE/key"
+  --via "$IP_B:$RANGE" --key-file "$STATE/key" ${VANTREL_GW_ARGS:-}
 PLAIN_PID=${pids[-1]}
 wait_port emuA 18899 t
 start_bg emuA "$STATE/gw-hop.log" env HOME="$STATE/home2" "$VANTREL_BIN_DIR/gateway/vantrel" \
-  --via "$IP_B:$RANGE" --key-file "$STATE/key" --hop "$HOP"
+  --via "$IP_B:$RANGE" --key-file "$STATE/key" --hop "$HOP" ${VANTREL_GW_ARGS:-}
 HOP_PID=${pids[-1]}
 wait_port emuA 18900 t
 
