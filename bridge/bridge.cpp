@@ -281,12 +281,12 @@ ErrorPtr Bridge::Listen(LoopGroup& loops, std::string_view laddr, std::string ta
       }
       if (limits.exit) {
         raw->listener->SetAssociations(limits.maxStreams);
-        raw->listener->SetOnMoved([](const SockAddr& from, const SockAddr& to, bool otherPort) {
-          // A gateway hopping among the ports of a range moves every few seconds on purpose: a
-          // line each time is for debugging only.
-          if (otherPort && !LogDebug()) return;
+        raw->listener->SetOnMoved([](const SockAddr& from, const SockAddr& to, bool onRange) {
+          // On a port range gateways hop every few seconds on purpose: a line each time is for
+          // debugging only.
+          if (onRange && !LogDebug()) return;
           Logf("Association from %s %s to %s\n", from.Unmapped().ToString().c_str(),
-               otherPort ? "hopped" : "moved", to.Unmapped().ToString().c_str());
+               onRange ? "hopped" : "moved", to.Unmapped().ToString().c_str());
         });
       }
       if (socketBuffer > 0) {

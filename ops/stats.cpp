@@ -108,8 +108,8 @@ std::vector<std::string> ReportLines(const StatsSample& s) {
       }
       lines.push_back(std::move(line));
     }
-    lines.push_back("Failovers: " + std::to_string(s.failovers) +
-                    ", port hops: " + std::to_string(s.hops));
+    lines.push_back("Failovers: " + std::to_string(s.failovers));
+    lines.push_back("Port hops: " + std::to_string(s.hops));
   };
   if (s.sessions.empty()) {
     exitLines();

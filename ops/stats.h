@@ -56,8 +56,8 @@ std::string CsvRow(const StatsSample& s);
 // ("Dropped datagrams: NotOpening=... ..."), one line saying how many sessions are open, then a
 // header and one line per session (its path as its pacer measures it among the columns: delivery
 // rate, least round trip, bytes in flight; and its streams), in tunnel mode a line per exit
-// ("Exit ADDR: in use, healthy, round trip 31 ms, 4 streams") and one of failovers and port hops
-// ("Failovers: 0, port hops: 12"), and last the
+// ("Exit ADDR: in use, healthy, round trip 31 ms, 4 streams"), one of failovers and one of port
+// hops ("Port hops: 12"), and last the
 // UDP counters ("UDP: DatagramsOut=... ..."). No line ends.
 std::vector<std::string> ReportLines(const StatsSample& s);
 

@@ -490,10 +490,9 @@ bool SessionListener::Roam(std::span<uint8_t> data, const SockAddr& from, const 
   if (!moved.session) return false;
   const SockAddr old = moved.session->RemoteAddr();
   // A gateway that hops comes from a new port to another port of ours: replies follow both.
-  const bool otherPort = moved.path->GetPort() != arrived;
   moved.path->UsePort(arrived);
   moved.session->MoveTo(arrived->sock->ForSocket(from), to);  // re-routes it: the table changes
-  if (onMoved_) onMoved_(old, from, otherPort);
+  if (onMoved_) onMoved_(old, from, shared_->ports.size() > 1);
   moved.session->PacketInput(data);
   return true;
 }

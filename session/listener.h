@@ -159,11 +159,11 @@ class SessionListener final : public FdHandler {
   // streams its peer opens, at most maxStreams at once (0: no cap). Before the first datagram.
   // With associations, a datagram from an unknown address that its session would open as the
   // newest from its peer moves that session there (the gateway roamed, or its NAT rebound), and
-  // onMoved hears of it (the old address, the new one, and whether it came to another of our
-  // ports: a gateway that hops, rather than one whose address changed), on the loop. Only the
-  // members of a group that the new address reaches can find it: a bridge that expects roaming
-  // gateways runs one loop, or gets lucky.
-  using OnMoved = std::function<void(const SockAddr&, const SockAddr&, bool otherPort)>;
+  // onMoved hears of it (the old address, the new one, and whether this listener spans a port
+  // range, where gateways move on purpose every few seconds), on the loop. Only the members of a
+  // group that the new address reaches can find it: a bridge that expects roaming gateways runs
+  // one loop, or gets lucky.
+  using OnMoved = std::function<void(const SockAddr&, const SockAddr&, bool onRange)>;
   void SetOnMoved(OnMoved f) { onMoved_ = std::move(f); }
   void SetAssociations(size_t maxStreams) {
     associations_ = true;

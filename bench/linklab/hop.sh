@@ -87,13 +87,13 @@ fetch() { # fetch LABEL PROXY-PORT
 # hops PID LOG: the port hops the gateway's SIGUSR1 report counts now.
 hops() {
   local before
-  before=$(grep -c 'port hops:' "$2" || true)
+  before=$(grep -c 'Port hops:' "$2" || true)
   kill -USR1 "$1"
   for _ in $(seq 50); do
-    [ "$(grep -c 'port hops:' "$2" || true)" -gt "$before" ] && break
+    [ "$(grep -c 'Port hops:' "$2" || true)" -gt "$before" ] && break
     sleep 0.1
   done
-  grep -o 'port hops: [0-9]*' "$2" | tail -1 | awk '{print $3}'
+  grep -o 'Port hops: [0-9]*' "$2" | tail -1 | awk '{print $3}'
 }
 mbps() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["MBps"])' "$1"; }
 

@@ -174,11 +174,12 @@ TEST(StatsViewsTest, ExitsInEveryView) {
   EXPECT_EQ(Columns(CsvRow(Sample())).back(), "0") << "no exits: zeros";
 
   const std::vector<std::string> lines = ReportLines(s);
-  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[3], "Exit 192.0.2.1:4000: down, round trip 0 ms, 0 streams");
   EXPECT_EQ(lines[4], "Exit 198.51.100.7:4001: in use, healthy, round trip 31 ms, 4 streams");
-  EXPECT_EQ(lines[5], "Failovers: 3, port hops: 12");
-  EXPECT_EQ(lines[6].rfind("UDP: ", 0), 0u) << "the UDP line stays last";
+  EXPECT_EQ(lines[5], "Failovers: 3");
+  EXPECT_EQ(lines[6], "Port hops: 12");
+  EXPECT_EQ(lines[7].rfind("UDP: ", 0), 0u) << "the UDP line stays last";
 
   const std::string text = PrometheusText(s);
   for (const char* line :
