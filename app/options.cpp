@@ -88,6 +88,7 @@ struct CommonRaw {
   int ackNoDelay = 0, pacing = 0, sockbuf = 0, datashard = 0, parityshard = 0;
   std::string fec;
   std::string logFormat = "text";
+  std::string logLevel = "info";
   uint32_t statsInterval = 0;
   std::string statsFile, metrics;
 };
@@ -134,6 +135,9 @@ void DescribeCommon(Flags& f, CommonRaw* r, const ProgramInfo& info) {
       ->capture_default_str();
   f.Choice("--log-format", &r->logFormat, {"text", "json"},
            "log lines as text, or as one JSON object each")
+      ->capture_default_str();
+  f.Choice("--log-level", &r->logLevel, {"info", "debug"},
+           "debug: also a line for routine events (each port hop)")
       ->capture_default_str();
   f.Number("--stats-interval", &r->statsInterval, 0u, kMaxLivenessSeconds, "SECONDS",
            "append the counters to --stats-file every SECONDS (0: never)")
@@ -398,6 +402,7 @@ std::optional<Problem> Combine(const Pass& p, const ProgramInfo& info, CommonOpt
           ? r.idleTimeout
           : DefaultIdleTimeoutSeconds(info.silenceAlwaysMeansGone || !r.keyFile.empty());
   o->logFormat = r.logFormat == "json" ? LogFormat::kJson : LogFormat::kText;
+  o->logDebug = r.logLevel == "debug";
   if ((r.statsInterval > 0) != !r.statsFile.empty()) {
     return r.statsInterval > 0 ? Problem{"--stats-interval", "--stats-interval needs --stats-file PATH"}
                                : Problem{"--stats-file", "--stats-file needs --stats-interval SECONDS"};

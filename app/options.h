@@ -42,6 +42,7 @@ struct CommonOptions {
   // given override it as they do `tuning`.
   RelayTuning tunnelTuning;
   LogFormat logFormat = LogFormat::kText;
+  bool logDebug = false;  // --log-level debug
   uint32_t statsIntervalSeconds = 0;  // 0: no stats file
   std::string statsFile;              // where the CSV rows go
   std::string metrics;                // "host:port" of the metrics endpoint; empty: none

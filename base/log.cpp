@@ -125,6 +125,13 @@ void SetLogFd(int fd) {
 
 void SetLogFormat(LogFormat format) { gLogFormat.store(format); }
 
+namespace {
+std::atomic<bool> gLogDebug{false};
+}  // namespace
+
+void SetLogDebug(bool on) { gLogDebug.store(on, std::memory_order_relaxed); }
+bool LogDebug() { return gLogDebug.load(std::memory_order_relaxed); }
+
 void Logf(const char* fmt, ...) {
   char small[512];
   va_list ap;

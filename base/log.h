@@ -17,6 +17,11 @@ void Logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // How later lines are written. Thread-safe; meant to be set once at start.
 void SetLogFormat(LogFormat format);
 
+// Debug lines: routine events an operator looks at only when chasing something (a port hop).
+// Off unless turned on; thread-safe.
+void SetLogDebug(bool on);
+bool LogDebug();
+
 // Test hook: send log output to another descriptor (default 1, standard output). Waits for lines
 // being written to the previous one: once it returns, nothing more goes there, and the caller may
 // close it while loops on other threads go on logging.

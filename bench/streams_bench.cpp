@@ -4,11 +4,16 @@
 //   idle     STREAMS (10000) streams are opened and carry a byte each way, then sit idle for
 //            IDLE_SECONDS (10): memory per stream (RSS before and after, both sides in this one
 //            process), datagrams sent while idle (the association's keepalive every 10 s is all
-//            there should be) and CPU over the idle spell, both loops together.
+//            there should be) and CPU over the idle spell, both loops together. Twice: with the
+//            listener on one port, and on a range of PORTS (100) ports (the association dialed to
+//            one in the middle), which should cost the same.
 //   churn    RATE (300) new streams a second for CHURN_SECONDS (10), each a short exchange that
 //            ends both ways: opened, answered, finished, and any the acceptor refused.
 //
-// Prints numbers only; compare rows of one run.
+// Prints numbers only; compare rows of one run. Each idle row runs in a child process of its own.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "base/event_loop.h"
+#include "base/port_range.h"
 #include "bench/process_figures.h"
 #include "kcp/snmp.h"
 #include "tunnel/association.h"
@@ -97,9 +103,23 @@ class OneLoop {
 };
 
 struct Rig {
-  Rig() {
+  // ports: the listener's; more than one is a range of consecutive ports found free.
+  explicit Rig(long ports = 1) {
     server.RunInLoopAndWait([&] {
-      SessionListener::Listen(server.Loop(), "127.0.0.1:0", &listener);
+      if (ports <= 1) {
+        SessionListener::Listen(server.Loop(), "127.0.0.1:0", &listener);
+      } else {
+        for (long base = 30000; !listener && base + ports < 60000; base += 997) {
+          SessionListener::Listen(
+              server.Loop(),
+              "127.0.0.1:" + std::to_string(base) + "-" + std::to_string(base + ports - 1),
+              &listener);
+        }
+      }
+      if (!listener) {
+        std::fprintf(stderr, "no free port range of %ld\n", ports);
+        std::exit(1);
+      }
       listener->SetAssociations(0);
       listener->SetReadBuffer(kRelaySocketBuffer);
       listener->SetWriteBuffer(kRelaySocketBuffer);
@@ -112,7 +132,8 @@ struct Rig {
         });
         accepted.push_back(a);
       });
-      addr = listener->Addr();
+      addr = AddrOnPort(listener->Addr(),
+                        static_cast<uint16_t>(listener->Addr().Port() + ports / 2));
     });
     client.RunInLoopAndWait([&] {
       CoreOptions o;
@@ -162,10 +183,10 @@ bool WaitFor(const std::function<bool()>& f, std::chrono::seconds limit) {
   return true;
 }
 
-void Idle() {
+void Idle(long ports) {
   const long n = EnvOr("STREAMS", 10000);
   const long idleSeconds = EnvOr("IDLE_SECONDS", 10);
-  Rig rig;
+  Rig rig(ports);
   const long rss0 = RssKiB();
   // In bursts a socket buffer holds: each stream's first datagram is one of its own.
   for (long opened = 0; opened < n; opened += 500) {
@@ -181,9 +202,9 @@ void Idle() {
   const double cpu = CpuSeconds() - cpu0;
   const uint64_t sent = DefaultSessionEnv().snmp->OutPkts.load() - out0;
   std::printf(
-      "idle: %ld streams (%ld answered), %.0f bytes per stream (both ends, RSS), %llu datagrams "
-      "in %ld s idle, CPU %.3f%% of a core\n",
-      n, rig.answered.load(), double(rss1 - rss0) * 1024.0 / double(n),
+      "idle, %ld port(s): %ld streams (%ld answered), %.0f bytes per stream (both ends, RSS), "
+      "%llu datagrams in %ld s idle, CPU %.3f%% of a core\n",
+      ports, n, rig.answered.load(), double(rss1 - rss0) * 1024.0 / double(n),
       static_cast<unsigned long long>(sent), idleSeconds, 100.0 * cpu / double(idleSeconds));
 }
 
@@ -219,7 +240,19 @@ void Churn() {
 }  // namespace vantrel
 
 int main() {
-  vantrel::Idle();
+  // Each idle row in a process of its own: memory freed by one would be reused by the next,
+  // which would then look cheaper than it is.
+  for (long ports : {1L, vantrel::EnvOr("PORTS", 100)}) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      vantrel::Idle(ports);
+      std::fflush(stdout);
+      _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || status != 0) return 1;
+  }
   vantrel::Churn();
   return 0;
 }

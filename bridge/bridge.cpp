@@ -283,9 +283,12 @@ ErrorPtr Bridge::Listen(LoopGroup& loops, std::string_view laddr, std::string ta
       }
       if (limits.exit) {
         raw->listener->SetAssociations(limits.maxStreams);
-        raw->listener->SetOnMoved([](const SockAddr& from, const SockAddr& to) {
-          Logf("Association from %s moved to %s\n", from.Unmapped().ToString().c_str(),
-               to.Unmapped().ToString().c_str());
+        raw->listener->SetOnMoved([](const SockAddr& from, const SockAddr& to, bool onRange) {
+          // On a port range gateways hop every few seconds on purpose: a line each time is for
+          // debugging only.
+          if (onRange && !LogDebug()) return;
+          Logf("Association from %s %s to %s\n", from.Unmapped().ToString().c_str(),
+               onRange ? "hopped" : "moved", to.Unmapped().ToString().c_str());
         });
       }
       if (socketBuffer > 0) {
@@ -308,6 +311,7 @@ ErrorPtr Bridge::Listen(LoopGroup& loops, std::string_view laddr, std::string ta
     if (err) return err;  // the listeners made so far close with b
   }
   b->addr_ = b->shards_[0]->listener->Addr();
+  b->ports_ = b->shards_[0]->listener->Addrs().size();
   *out = std::move(b);
   return nullptr;
 }

@@ -89,7 +89,8 @@ class Bridge {
   void Shutdown();
   // Sessions being dialed or relayed now (for tests).
   size_t ActiveRelays();
-  SockAddr Addr() const { return addr_; }
+  SockAddr Addr() const { return addr_; }  // of the first port
+  size_t Ports() const { return ports_; }    // bound from Addr() on (a range: more than one)
 
   Bridge(std::string target, const SessionLimits& limits);  // use Listen
 
@@ -142,6 +143,7 @@ class Bridge {
   SourceBudget sourceRateLog_{1.0 / 60, 1, 1024, 1, 10};
   std::shared_ptr<SourceBudget> sourceRate_;  // null: no limit
   SockAddr addr_;
+  size_t ports_ = 1;
   // One target: one lookup at a time is plenty. An exit looks up whatever its clients ask for.
   Resolver resolver_;
   std::vector<std::unique_ptr<Shard>> shards_;  // fixed once Listen returns

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   SetLogFormat(common.logFormat);
+  SetLogDebug(common.logDebug);
   bridge::SessionLimits limits;
   limits.liveness = RelayLiveness(common.keepaliveSeconds, common.idleTimeoutSeconds);
   limits.maxSessions = opts.maxSessions;
@@ -83,11 +84,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantrel-bridge: %s\n", err->Text().c_str());
     return 1;
   }
+  // A range reads "[::]:4000-4099".
+  std::string listening = server->Addr().ToString();
+  if (server->Ports() > 1) {
+    listening += "-" + std::to_string(server->Addr().Port() + server->Ports() - 1);
+  }
   if (opts.exit) {
     Logf("Listening on %s (UDP), exit to the destinations each session names\n",
-         server->Addr().ToString().c_str());
+         listening.c_str());
   } else {
-    Logf("Listening on %s (UDP), forwarding to %s (TCP)\n", server->Addr().ToString().c_str(),
+    Logf("Listening on %s (UDP), forwarding to %s (TCP)\n", listening.c_str(),
          opts.target.c_str());
   }
   if (!limits.key) {

@@ -1,5 +1,6 @@
 #include "bridge/options.h"
 
+#include "base/port_range.h"
 #include "base/sockaddr.h"
 #include "bridge/exit_policy.h"
 
@@ -25,13 +26,19 @@ bool ValidPort(const std::string& text, bool allowZero) {
 }
 
 // Checks a HOST:PORT. The listen port may be 0 (the system picks one, and the bridge prints it),
-// a target port may not; a target needs a host.
+// or a range FIRST-LAST (session/listener.h); a target port may not be either; a target needs a
+// host.
 CLI::Validator Address(bool isListen) {
   return CLI::Validator(
       [isListen](std::string& addr) -> std::string {
         std::string host, port;
         if (!SplitHostPort(addr, &host, &port)) return "\"" + addr + "\" is not HOST:PORT";
         if (!isListen && host.empty()) return "\"" + addr + "\" has no host";
+        if (isListen && port.find('-') != std::string::npos) {
+          PortRange range;
+          std::string why;
+          return ParsePortRange(port, true, &range, &why) ? "" : why;
+        }
         if (!ValidPort(port, isListen)) return "\"" + addr + "\" has no valid port";
         return {};
       },
@@ -40,7 +47,9 @@ CLI::Validator Address(bool isListen) {
 
 void Describe(Flags& f, Options* o) {
   f.Text("--listen", &o->listen, "HOST:PORT",
-         "UDP address to accept sessions on (HOST empty or 0.0.0.0: all)", Address(true));
+         "UDP address to accept sessions on (HOST empty or 0.0.0.0: all); PORT may be a range "
+         "FIRST-LAST of at most 1024 ports, one listener for gateways that hop among them",
+         Address(true));
   f.Text("--target", &o->target, "HOST:PORT", "TCP service to forward each session to",
          Address(false));
   f.Flag("--exit", &o->exit,

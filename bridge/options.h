@@ -1,4 +1,4 @@
-// Command line and configuration file of vantrel-bridge: --listen HOST:PORT, --target HOST:PORT,
+// Command line and configuration file of vantrel-bridge: --listen HOST:PORT (or HOST:FIRST-LAST), --target HOST:PORT,
 // --max-sessions N, --new-sessions-per-source N, --genkey PATH, the flags both programs share
 // (app/options.h: --config, --keepalive, --idle-timeout, --key-file, --profile and the tuning
 // knobs, --log-format), -h/--help and --version. The configuration file is read only when --config names it.
@@ -25,7 +25,7 @@ inline constexpr uint32_t kDefaultNewSessionsPerSource = 64;
 struct Options {
   using Action = ParseAction;
   Action action = Action::kError;
-  std::string listen;  // "host:port"; an empty host or 0.0.0.0/[::] binds every address
+  std::string listen;  // "host:port" or "host:first-last"; an empty host or 0.0.0.0/[::] binds every address
   std::string target;  // "host:port" of the TCP service each session is forwarded to
   bool exit = false;   // instead of a target: dial what each session asks for
   std::vector<std::string> allow, deny;  // exit rules, "CIDR[:PORTS]"

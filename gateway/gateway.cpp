@@ -92,6 +92,7 @@ Gateway::Gateway(LoopGroup& loops, std::unique_ptr<TcpListener> listener, CarryO
                                        v.tuning = carry.tuning;
                                        v.liveness = carry.liveness;
                                        v.policy = carry.viaPolicy;
+                                       v.hop = carry.hop;
                                        return v;
                                      }())),
       carry_([&] {

@@ -11,6 +11,7 @@
 #include "app/startup.h"
 #include "base/event_loop.h"
 #include "base/log.h"
+#include "base/port_range.h"
 #include "base/sockaddr.h"
 #include "gateway/gateway.h"
 #include "gateway/options.h"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   }
   const CommonOptions& common = opts.common;
   SetLogFormat(common.logFormat);
+  SetLogDebug(common.logDebug);
   CarryOptions carry;
   carry.liveness = RelayLiveness(common.keepaliveSeconds, common.idleTimeoutSeconds);
   carry.tuning = opts.via.empty() ? common.tuning : common.tunnelTuning;
@@ -46,9 +48,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantrel: %s\n", err->Text().c_str());
     return 2;
   }
+  carry.hop = opts.hop;
   for (const ViaOption& v : opts.via) {
-    ViaExit exit{SockAddr(), carry.key};
-    if (ErrorPtr err = Resolve(v.hostPort, SOCK_DGRAM, &exit.bridge)) {
+    ViaExit exit{SockAddr(), carry.key, {}};
+    std::string host, why;
+    SplitHostPortRange(v.hostPort, false, &host, &exit.ports, &why);  // checked by the parse
+    const std::string first = std::to_string(exit.ports.first);
+    const std::string resolvable =
+        host.find(':') != std::string::npos ? "[" + host + "]:" + first : host + ":" + first;
+    if (ErrorPtr err = Resolve(resolvable, SOCK_DGRAM, &exit.bridge)) {
       std::fprintf(stderr, "vantrel: --via %s: %s\n", v.hostPort.c_str(), err->Text().c_str());
       return 2;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/port_range.h"
 #include "base/sockaddr.h"
 
 namespace vantrel {
@@ -26,10 +27,10 @@ CLI::Validator ViaCheck() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
         const ViaOption v = SplitVia(text);
-        std::string host, port;
-        if (!SplitHostPort(v.hostPort, &host, &port) || host.empty() || port.empty()) {
-          return "\"" + v.hostPort + "\" is not HOST:PORT";
-        }
+        std::string host, why;
+        PortRange ports;
+        if (!SplitHostPortRange(v.hostPort, false, &host, &ports, &why)) return why;
+        if (host.empty()) return "\"" + v.hostPort + "\" is not HOST:PORT";
         if (text.find(',') != std::string::npos && v.keyFile.empty()) {
           return "\"" + text + "\": an empty key file after the comma";
         }
@@ -40,6 +41,7 @@ CLI::Validator ViaCheck() {
 
 struct GatewayRaw {
   std::vector<std::string> via;
+  std::string hop;
   std::string viaPolicy = "rtt";
   bool fastOpen = false;
 };
@@ -48,8 +50,20 @@ void Describe(Flags& f, GatewayRaw* r) {
   f.List("--via", &r->via, "HOST:PORT[,KEYFILE]",
          "tunnel mode: every CONNECT goes to an exit bridge, which dials the destination (needs "
          "--key-file, or a key file of the exit's own after a comma); given several times, the "
-         "exits take over from each other",
+         "exits take over from each other; PORT may be a range FIRST-LAST the exit listens on, "
+         "one port of it used at a time",
          ViaCheck());
+  f.Text("--hop", &r->hop, "DURATION",
+         "with --via on a port range: move to another port of it, from a new local port, about "
+         "this often (30s, 500ms, 2m); without it, only away from a port that stops answering",
+         CLI::Validator(
+             [](std::string& text) -> std::string {
+               std::chrono::milliseconds ms;
+               return ParseHopInterval(text, &ms)
+                          ? ""
+                          : "\"" + text + "\" is not a duration from 50ms to 24h (30s, 500ms, 2m)";
+             },
+             ""));
   f.Choice("--via-policy", &r->viaPolicy, {"rtt", "order"},
            "with several --via: new connections go to the healthy exit with the shortest round "
            "trip, or to the first healthy one in the order given")
@@ -78,6 +92,7 @@ GatewayOptions ParseGatewayArgs(const std::vector<std::string>& args,
       }
     }
     if (raw.fastOpen && raw.via.empty()) return Problem{"--fast-open", "--fast-open needs --via"};
+    if (!raw.hop.empty() && raw.via.empty()) return Problem{"--hop", "--hop needs --via"};
     if (f.Given("--via-policy") && raw.via.empty()) {
       return Problem{"--via-policy", "--via-policy needs --via"};
     }
@@ -88,8 +103,35 @@ GatewayOptions ParseGatewayArgs(const std::vector<std::string>& args,
     for (const std::string& v : raw.via) o.via.push_back(SplitVia(v));
     o.viaPolicy = raw.viaPolicy == "order" ? ViaPolicy::kOrder : ViaPolicy::kRtt;
     o.fastOpen = raw.fastOpen;
+    if (!raw.hop.empty()) ParseHopInterval(raw.hop, &o.hop);
   }
   return o;
+}
+
+bool ParseHopInterval(const std::string& text, std::chrono::milliseconds* out) {
+  size_t digits = 0;
+  uint64_t v = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && digits < 9) {
+    v = v * 10 + static_cast<uint64_t>(text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0) return false;
+  const std::string unit = text.substr(digits);
+  uint64_t ms = 0;
+  if (unit.empty() || unit == "s") {
+    ms = v * 1000;
+  } else if (unit == "ms") {
+    ms = v;
+  } else if (unit == "m") {
+    ms = v * 60000;
+  } else if (unit == "h") {
+    ms = v * 3600000;
+  } else {
+    return false;
+  }
+  if (ms < 50 || ms > 24ull * 3600000) return false;
+  *out = std::chrono::milliseconds(ms);
+  return true;
 }
 
 std::string DefaultGatewayConfig() {

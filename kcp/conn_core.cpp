@@ -225,6 +225,17 @@ bool ConnCore::LinkDead(uint32_t now) const {
   return _itimediff(now, lastHeard_) >= static_cast<int32_t>(quiet);
 }
 
+void ConnCore::PathMoved(uint32_t now) {
+  if (closed_) return;
+  now_ = now;
+  own_->kcp->ResendLostNow(now);
+  for (auto& [id, s] : streams_) {
+    if (!s->kcp) continue;
+    s->kcp->ResendLostNow(now);
+    NoteDue(*s->kcp);
+  }
+}
+
 int ConnCore::FecDataShards() const { return fecEncoder_ ? fecEncoder_->dataShards() : 0; }
 int ConnCore::FecParityShards() const { return fecEncoder_ ? fecEncoder_->parityShards() : 0; }
 

@@ -162,6 +162,9 @@ class ConnCore {
   // RTO), and a short outage of a live path (a roaming Wi-Fi, a stalled peer) is survived.
   static constexpr uint32_t kDeadLinkQuietMs = 5000;
   bool LinkDead(uint32_t now) const;
+  // The path moved (a roaming peer, or a hop to another port): what was already lost once on a
+  // timeout goes again at the next Advance instead of after its back-off (KCP::ResendLostNow).
+  void PathMoved(uint32_t now);
 
   // Keepalive: once `ms` have passed since the last datagram sent, Advance sends a window tell (a
   // segment every peer of this protocol takes and ignores; it also keeps NAT mappings open). None
@@ -342,6 +345,8 @@ class ConnCore {
   uint64_t PeerClockMs() const { return peerClockMs_; }
   // Input has taken a datagram from the peer (see SetIdleTimeout for what counts).
   bool HeardPeer() const { return heardAny_; }
+  // When Input last took a datagram from the peer; meaningful once HeardPeer.
+  uint32_t LastHeard() const { return lastHeard_; }
   // Stream bytes this connection took from its writer and handed to its reader.
   uint64_t BytesWritten() const { return bytesWritten_; }
   uint64_t BytesRead() const { return bytesRead_; }

@@ -349,6 +349,15 @@ segment* KCP::InFlight(uint32_t sn) {
   return at < snd_buf.size() ? &snd_buf[at] : nullptr;
 }
 
+void KCP::ResendLostNow(uint32_t current) {
+  for (segment& s : snd_buf) {
+    if (s.acked == 0 && s.xmit >= 2 && _itimediff(s.resendts, current) > 0) {
+      s.resendts = current;
+      NoteTimer(current);
+    }
+  }
+}
+
 void KCP::NoteTimer(uint32_t resendts) {
   if (!timerKnown_ || _itimediff(resendts, nextTimer_) < 0) nextTimer_ = resendts;
   timerKnown_ = true;

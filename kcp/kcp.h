@@ -293,6 +293,11 @@ class KCP {
   // Releases every payload of snd_queue and snd_buf and empties both (used on close); a shared
   // pacer learns that what was in flight is gone.
   void ReleaseTX();
+  // The path changed under the engine (the peer moved, or we did): every segment already resent on
+  // a timeout is due again at the next flush. Those were lost on the old path, and their backed-off
+  // timers would otherwise keep the stream waiting on the new one; a segment sent once keeps its
+  // timer, as it may well be delivered.
+  void ResendLostNow(uint32_t current);
 
   // Internal steps, public so that tests can drive them one at a time.
   uint8_t* encode(const segment& seg, uint8_t* ptr);

@@ -41,6 +41,7 @@ StatsSample TakeSample(LoopGroup& loops) {
       for (const ViaStatus& v : ViaStatusOfThisLoop()) {
         s.exits.insert(s.exits.end(), v.exits.begin(), v.exits.end());
         s.failovers += v.failovers;
+        s.hops += v.hops;
       }
     });
   }
@@ -55,7 +56,7 @@ std::string CsvHeader() {
     h += std::string(",Dropped") + name;
   }
   for (const auto& [name, value] : UdpCountersSnapshot{}.Fields()) h += std::string(",Udp") + name;
-  return h + ",StreamsOpen,BytesInFlight,Exits,ExitsHealthy,ExitInUse,Failovers\n";
+  return h + ",StreamsOpen,BytesInFlight,Exits,ExitsHealthy,ExitInUse,Failovers,Hops\n";
 }
 
 std::string CsvRow(const StatsSample& s) {
@@ -71,7 +72,7 @@ std::string CsvRow(const StatsSample& s) {
     if (s.exits[i].inUse) inUse = i + 1;
   }
   row += "," + std::to_string(s.exits.size()) + "," + std::to_string(healthy) + "," +
-         std::to_string(inUse) + "," + std::to_string(s.failovers);
+         std::to_string(inUse) + "," + std::to_string(s.failovers) + "," + std::to_string(s.hops);
   return row + "\n";
 }
 
@@ -108,6 +109,7 @@ std::vector<std::string> ReportLines(const StatsSample& s) {
       lines.push_back(std::move(line));
     }
     lines.push_back("Failovers: " + std::to_string(s.failovers));
+    lines.push_back("Port hops: " + std::to_string(s.hops));
   };
   if (s.sessions.empty()) {
     exitLines();
@@ -225,6 +227,8 @@ std::string PrometheusText(const StatsSample& s) {
            [](const ExitStatus& e) { return e.streams; });
     metric("vantrel_exit_failovers_total", "counter",
            "Times the exit in use was replaced because it stopped answering", s.failovers);
+    metric("vantrel_exit_hops_total", "counter",
+           "Times an association with an exit moved to another port and socket", s.hops);
   }
   return out;
 }

@@ -31,6 +31,7 @@ struct StatsSample {
   // the one in use was replaced because it stopped answering.
   std::vector<ExitStatus> exits;
   uint64_t failovers = 0;
+  uint64_t hops = 0;  // port hops of the associations with the exits (tunnel/port_hop.h)
 
   // The sessions' mean smoothed round trip in ms, 0 without sessions.
   uint32_t MeanRttMs() const;
@@ -46,7 +47,7 @@ StatsSample TakeSample(LoopGroup& loops);
 // the time in whole seconds, the 24 counters, the sessions open and their mean round trip in ms,
 // then the listeners' drops by reason, then the UDP counters as UdpDatagramsOut and so on, then
 // StreamsOpen and BytesInFlight summed over the sessions, then Exits, ExitsHealthy, ExitInUse (its
-// place in the order given, from 1; 0: none) and Failovers (each behind the older columns, so that
+// place in the order given, from 1; 0: none), Failovers and Hops (each behind the older columns, so that
 // a reader of those finds them where it always did).
 std::string CsvHeader();
 std::string CsvRow(const StatsSample& s);
@@ -55,7 +56,8 @@ std::string CsvRow(const StatsSample& s);
 // ("Dropped datagrams: NotOpening=... ..."), one line saying how many sessions are open, then a
 // header and one line per session (its path as its pacer measures it among the columns: delivery
 // rate, least round trip, bytes in flight; and its streams), in tunnel mode a line per exit
-// ("Exit ADDR: in use, healthy, round trip 31 ms, 4 streams") and one of failovers, and last the
+// ("Exit ADDR: in use, healthy, round trip 31 ms, 4 streams"), one of failovers and one of port
+// hops ("Port hops: 12"), and last the
 // UDP counters ("UDP: DatagramsOut=... ..."). No line ends.
 std::vector<std::string> ReportLines(const StatsSample& s);
 
@@ -66,7 +68,7 @@ std::vector<std::string> ReportLines(const StatsSample& s);
 // the flows open as the gauge vantrel_udp_flows_open; the sessions' streams and bytes in flight as
 // the gauges vantrel_streams_open and vantrel_bytes_in_flight; in tunnel mode each exit's gauges
 // vantrel_exit_healthy, vantrel_exit_in_use, vantrel_exit_rtt_ms and vantrel_exit_streams with
-// the label exit="ADDR", and vantrel_exit_failovers_total.
+// the label exit="ADDR", vantrel_exit_failovers_total and vantrel_exit_hops_total.
 std::string PrometheusText(const StatsSample& s);
 
 // "KCPInErrors" -> "kcp_in_errors".

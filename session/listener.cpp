@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/port_range.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
 #include "kcp/snmp.h"
@@ -178,59 +179,92 @@ Key KeyOf(const SockAddr& a) {
 
 }  // namespace
 
+class ListenerPath;
+
+// A session and the path it sends through (the path knows the port it replies from).
+struct Route {
+  Session* session = nullptr;
+  ListenerPath* path = nullptr;
+};
+
+// One port of the listener: its socket, read by the listener while it is open.
+struct SessionListener::Port final : FdHandler {
+  SessionListener::Shared* sh = nullptr;
+  size_t index = 0;
+  std::unique_ptr<UdpSocket> sock;
+  bool waitingOut = false;
+  void OnEvents(uint32_t events) override;
+};
+
 struct SessionListener::Shared {
   EventLoop* loop = nullptr;
-  std::unique_ptr<UdpSocket> sock;
-  FdHandler* reader = nullptr;  // the listener while it reads; null once closed
+  // Every port the listener binds, in order; one for a single address. They live as long as the
+  // sessions that send through them.
+  std::vector<std::unique_ptr<Port>> ports;
+  SessionListener* reader = nullptr;  // the listener while it reads; null once closed
   Snmp* snmp = nullptr;
   bool corked = false;  // a batch is being dispatched: one Flush at its end
   // Sessions fed in the batch being dispatched, each told once at its end (Session::
   // BeginInputBatch); one that leaves meanwhile is taken off.
   std::vector<Session*> batch;
-  bool waitingOut = false;
-  std::unordered_map<Key, Session*, KeyHash> routes;  // each one counted in cap
+  std::unordered_map<Key, Route, KeyHash> routes;  // each one counted in cap
   std::shared_ptr<SessionCap> cap;
   ClosedConversations closed;
   SessionListener::Dropped dropped;
 
-  void Flush() {
-    if (corked || sock->Queued() == 0) return;
-    SendResult r = sock->Flush();
+  void Flush(Port& port) {
+    UdpSocket& sock = *port.sock;
+    if (corked || sock.Queued() == 0) return;
+    SendResult r = sock.Flush();
     if (r.datagrams > 0) {
       snmp->OutPkts.fetch_add(r.datagrams, std::memory_order_relaxed);
       snmp->OutBytes.fetch_add(r.bytes, std::memory_order_relaxed);
     }
-    if (reader && r.blocked != waitingOut) {
-      waitingOut = r.blocked;
-      loop->Modify(sock->Fd(), waitingOut ? EPOLLIN | EPOLLOUT : EPOLLIN, reader);
+    if (reader && r.blocked != port.waitingOut) {
+      port.waitingOut = r.blocked;
+      loop->Modify(sock.Fd(), port.waitingOut ? EPOLLIN | EPOLLOUT : EPOLLIN, &port);
     }
     // A datagram the socket refused is recovered by retransmission; the shared socket itself
     // failing is reported through Receive.
   }
+  void FlushAll() {
+    for (auto& p : ports) Flush(*p);
+  }
 };
 
-namespace {
+void SessionListener::Port::OnEvents(uint32_t events) {
+  if (events & EPOLLOUT) sh->Flush(*this);
+  if (sh->reader) sh->reader->OnPortEvents(*this, events);
+}
 
-// A listener's session sends through the shared socket; when closed, it leaves the route table
-// and its conversation is remembered as closed.
+// A listener's session sends through the port its peer's latest datagram came to; when closed,
+// it leaves the route table and its conversation is remembered as closed.
 class ListenerPath final : public SessionPath {
  public:
-  ListenerPath(std::shared_ptr<SessionListener::Shared> sh, Key key, uint32_t conv)
-      : sh_(std::move(sh)), key_(key), conv_(conv) {}
+  ListenerPath(std::shared_ptr<SessionListener::Shared> sh, SessionListener::Port* port, Key key,
+               uint32_t conv)
+      : sh_(std::move(sh)), port_(port), key_(key), conv_(conv) {}
   void MoveTo(const SockAddr& peer) override {
     if (!session_) return;
-    if (auto it = sh_->routes.find(key_); it != sh_->routes.end() && it->second == session_) {
+    if (auto it = sh_->routes.find(key_); it != sh_->routes.end() && it->second.path == this) {
       sh_->routes.erase(it);
     }
     key_ = KeyOf(peer);
-    sh_->routes[key_] = session_;
+    sh_->routes[key_] = Route{session_, this};
   }
   void Bind(Session* s) { session_ = s; }
-  UdpSocket& Socket() override { return *sh_->sock; }
-  void Flush() override { sh_->Flush(); }
+  SessionListener::Port* GetPort() const { return port_; }
+  // Replies leave from `port` from now on. What is queued on the old one leaves from there.
+  void UsePort(SessionListener::Port* port) {
+    if (port == port_) return;
+    if (!sh_->corked) sh_->Flush(*port_);
+    port_ = port;
+  }
+  UdpSocket& Socket() override { return *port_->sock; }
+  void Flush() override { sh_->Flush(*port_); }
   void Leave() override {
     if (!session_) return;
-    if (auto it = sh_->routes.find(key_); it != sh_->routes.end() && it->second == session_) {
+    if (auto it = sh_->routes.find(key_); it != sh_->routes.end() && it->second.path == this) {
       sh_->routes.erase(it);
       if (sh_->cap) sh_->cap->open.fetch_sub(1);
     }
@@ -241,63 +275,115 @@ class ListenerPath final : public SessionPath {
 
  private:
   std::shared_ptr<SessionListener::Shared> sh_;
+  SessionListener::Port* port_;
   Key key_;
   const uint32_t conv_;
   Session* session_ = nullptr;
 };
+
+namespace {
+
+// The local address of port `port`: the host's address when it names one, the dual-stack wildcard
+// otherwise (the IPv4 one on a host without IPv6).
+ErrorPtr BindPort(const SockAddr* resolved, uint16_t port, bool reusePort, bool* v4Only,
+                  std::unique_ptr<UdpSocket>* out) {
+  SockAddr local;
+  if (resolved) {
+    local = AddrOnPort(*resolved, port);
+  } else {
+    SockAddr::ParseNumeric((*v4Only ? "0.0.0.0:" : "[::]:") + std::to_string(port), &local);
+  }
+  ErrorPtr err = UdpSocket::Bind(local, out, reusePort);
+  if (err && !resolved && !*v4Only) {
+    // No IPv6 on this host: the IPv4 wildcard is the next best thing.
+    SockAddr v4;
+    SockAddr::ParseNumeric("0.0.0.0:" + std::to_string(port), &v4);
+    if (!UdpSocket::Bind(v4, out, reusePort)) {
+      *v4Only = true;
+      return nullptr;
+    }
+  }
+  if (err) return Error::New("listen udp " + local.ToString() + ": " + err->Text());
+  return nullptr;
+}
 
 }  // namespace
 
 ErrorPtr SessionListener::Listen(EventLoop* loop, std::string_view laddr,
                                  std::unique_ptr<SessionListener>* out, bool reusePort) {
   loop->AssertInLoopThread();
-  std::string host, port;
-  if (!SplitHostPort(laddr, &host, &port)) {
-    return Error::New("address " + std::string(laddr) + ": missing port in address");
+  std::string host, why;
+  PortRange range;
+  if (!SplitHostPortRange(laddr, true, &host, &range, &why)) {
+    return Error::New("address " + std::string(laddr) + ": " + why);
   }
-  SockAddr local;
-  if (host.empty()) {
-    // Every address of both families, like a server usually wants.
-    if (!SockAddr::ParseNumeric("[::]:" + port, &local)) {
-      return Error::New("address " + std::string(laddr) + ": invalid port");
+  std::optional<SockAddr> resolved;
+  if (!host.empty()) {
+    SockAddr a;
+    const std::string first = std::to_string(range.first);
+    if (ErrorPtr err = Resolve(host.find(':') != std::string::npos ? "[" + host + "]:" + first
+                                                                   : host + ":" + first,
+                               SOCK_DGRAM, &a)) {
+      return Error::Wrap(err);
     }
-  } else if (ErrorPtr err = Resolve(laddr, SOCK_DGRAM, &local)) {
-    return Error::Wrap(err);
+    resolved = a;
   }
-  std::unique_ptr<UdpSocket> sock;
-  ErrorPtr err = UdpSocket::Bind(local, &sock, reusePort);
-  if (err && host.empty()) {
-    // No IPv6 on this host: the IPv4 wildcard is the next best thing.
-    SockAddr v4;
-    SockAddr::ParseNumeric("0.0.0.0:" + port, &v4);
-    err = UdpSocket::Bind(v4, &sock, reusePort);
+  std::vector<std::unique_ptr<UdpSocket>> socks;
+  bool v4Only = false;
+  for (uint32_t p = range.first; p <= range.last; ++p) {
+    std::unique_ptr<UdpSocket> sock;
+    if (ErrorPtr err = BindPort(resolved ? &*resolved : nullptr, static_cast<uint16_t>(p),
+                                reusePort, &v4Only, &sock)) {
+      if (!range.Single()) {
+        return Error::New(err->Text() + " (port " + std::to_string(p) + " of the range " +
+                          std::to_string(range.first) + "-" + std::to_string(range.last) +
+                          " is taken or not allowed)");
+      }
+      return err;
+    }
+    socks.push_back(std::move(sock));
   }
-  if (err) return Error::New("listen udp " + local.ToString() + ": " + err->Text());
-  return Start(loop, std::move(sock), out);
+  return Start(loop, std::move(socks), out);
 }
 
 ErrorPtr SessionListener::Join(EventLoop* loop, const SessionListener& first,
                                std::unique_ptr<SessionListener>* out) {
   loop->AssertInLoopThread();
-  std::unique_ptr<UdpSocket> sock;
-  if (ErrorPtr err = UdpSocket::Bind(first.Addr(), &sock, true)) {
-    return Error::New("listen udp " + first.Addr().ToString() + ": " + err->Text());
+  std::vector<std::unique_ptr<UdpSocket>> socks;
+  for (const SockAddr& a : first.Addrs()) {
+    std::unique_ptr<UdpSocket> sock;
+    if (ErrorPtr err = UdpSocket::Bind(a, &sock, true)) {
+      return Error::New("listen udp " + a.ToString() + ": " + err->Text());
+    }
+    socks.push_back(std::move(sock));
   }
-  return Start(loop, std::move(sock), out);
+  return Start(loop, std::move(socks), out);
 }
 
-ErrorPtr SessionListener::Start(EventLoop* loop, std::unique_ptr<UdpSocket> sock,
+ErrorPtr SessionListener::Start(EventLoop* loop, std::vector<std::unique_ptr<UdpSocket>> socks,
                                 std::unique_ptr<SessionListener>* out) {
-  // Without the destination address replies leave from whatever address routing picks: still
-  // correct on a host with one address, so not a reason to refuse.
-  if (IsWildcard(sock->LocalAddr())) sock->EnableDestAddr();
-
   auto sh = std::make_shared<Shared>();
   sh->loop = loop;
-  sh->sock = std::move(sock);
   sh->snmp = DefaultSessionEnv().snmp;
+  for (auto& sock : socks) {
+    // Without the destination address replies leave from whatever address routing picks: still
+    // correct on a host with one address, so not a reason to refuse.
+    if (IsWildcard(sock->LocalAddr())) sock->EnableDestAddr();
+    auto port = std::make_unique<Port>();
+    port->sh = sh.get();
+    port->index = sh->ports.size();
+    port->sock = std::move(sock);
+    sh->ports.push_back(std::move(port));
+  }
   std::unique_ptr<SessionListener> l(new SessionListener(loop, sh));
-  if (!loop->Watch(sh->sock->Fd(), EPOLLIN, l.get())) return Error::FromErrno("epoll_ctl", errno);
+  for (size_t i = 0; i < sh->ports.size(); ++i) {
+    Port& port = *sh->ports[i];
+    if (!loop->Watch(port.sock->Fd(), EPOLLIN, &port)) {
+      const int err = errno;
+      for (size_t j = 0; j < i; ++j) loop->Unwatch(sh->ports[j]->sock->Fd());
+      return Error::FromErrno("epoll_ctl", err);
+    }
+  }
   sh->reader = l.get();
   *out = std::move(l);
   return nullptr;
@@ -308,14 +394,15 @@ SessionListener::SessionListener(EventLoop* loop, std::shared_ptr<Shared> shared
 
 SessionListener::~SessionListener() { Close(); }
 
-void SessionListener::OnEvents(uint32_t events) {
-  if (events & EPOLLOUT) shared_->Flush();
+void SessionListener::OnEvents(uint32_t events) { shared_->ports[0]->OnEvents(events); }
+
+void SessionListener::OnPortEvents(Port& port, uint32_t events) {
   if (!(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
   RecvBatch& batch = LoopRecvBatch();
   // A few batches per wake-up, so one busy listener cannot starve the rest of the loop.
   for (int round = 0; round < 4 && shared_->reader; ++round) {
     ErrorPtr err;
-    size_t n = shared_->sock->Receive(&batch, &err);
+    size_t n = port.sock->Receive(&batch, &err);
     if (err) {
       // Nothing will feed the sessions any more.
       Close();
@@ -325,7 +412,7 @@ void SessionListener::OnEvents(uint32_t events) {
     if (n == 0) break;
     shared_->corked = true;
     for (RecvDatagram& d : batch.Datagrams()) {
-      Dispatch(d.data, d.from, d.to);
+      Dispatch(d.data, d.from, d.to, port.index);
       if (!shared_->reader) break;
     }
     // Each handler may close any session (which then leaves the list), or this listener.
@@ -335,7 +422,7 @@ void SessionListener::OnEvents(uint32_t events) {
       s->EndInputBatch();
     }
     shared_->corked = false;
-    shared_->Flush();
+    shared_->FlushAll();
     if (n < RecvBatch::kMaxBatch) break;
   }
 }
@@ -347,10 +434,17 @@ struct SessionListener::Opening {
   std::optional<PacketAead> aead;
 };
 
-void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to) {
-  Session* s = nullptr;
-  if (auto it = shared_->routes.find(KeyOf(from)); it != shared_->routes.end()) s = it->second;
+void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to,
+                               size_t port) {
+  Port* arrived = shared_->ports[port < shared_->ports.size() ? port : 0].get();
+  Route* r = nullptr;
+  if (auto it = shared_->routes.find(KeyOf(from)); it != shared_->routes.end()) r = &it->second;
+  Session* s = r ? r->session : nullptr;
   if (s && Routes(data, *s)) {
+    if (r->path->GetPort() != arrived && Latest(data, *s)) {
+      r->path->UsePort(arrived);
+      s->MoveTo(s->RemoteAddr(), to);
+    }
     if (shared_->corked && !s->InInputBatch()) {
       s->BeginInputBatch();
       shared_->batch.push_back(s);
@@ -358,13 +452,22 @@ void SessionListener::Dispatch(std::span<uint8_t> data, const SockAddr& from, co
     s->PacketInput(data);
     return;
   }
-  if (!s && Roam(data, from, to)) return;
+  if (!s && Roam(data, from, to, arrived)) return;
   Opening o;
-  if (!Authenticate(data, from, to, &o) || !Admit(from, s != nullptr, o)) return;
-  Open(data, from, to, s, std::move(o));
+  if (!Authenticate(data, from, to, arrived, &o) || !Admit(from, s != nullptr, o)) return;
+  Open(data, from, to, arrived, s, std::move(o));
 }
 
-bool SessionListener::Roam(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to) {
+bool SessionListener::Latest(std::span<uint8_t> data, Session& s) const {
+  // Without a key the source address is all a datagram has to show, as for routing itself.
+  PacketAead* aead = s.Core().MutableAead();
+  if (!aead) return true;
+  thread_local std::vector<uint8_t> scratch(datagramLimit);
+  return aead->Newest(data, scratch);
+}
+
+bool SessionListener::Roam(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to,
+                           Port* arrived) {
   if (!associations_ || !acceptorKey_ || !CarriedSalt(data).empty() || shared_->routes.empty()) {
     return false;
   }
@@ -376,19 +479,21 @@ bool SessionListener::Roam(std::span<uint8_t> data, const SockAddr& from, const 
     return false;
   }
   thread_local std::vector<uint8_t> scratch(datagramLimit);
-  Session* moved = nullptr;
-  for (auto& [key, s] : shared_->routes) {
-    PacketAead* aead = s->Core().MutableAead();
+  Route moved;
+  for (auto& [key, route] : shared_->routes) {
+    PacketAead* aead = route.session->Core().MutableAead();
     if (aead && aead->Newest(data, scratch)) {
-      moved = s;
+      moved = route;
       break;
     }
   }
-  if (!moved) return false;
-  const SockAddr old = moved->RemoteAddr();
-  moved->MoveTo(shared_->sock->ForSocket(from), to);  // re-routes it: the table changes
-  if (onMoved_) onMoved_(old, from);
-  moved->PacketInput(data);
+  if (!moved.session) return false;
+  const SockAddr old = moved.session->RemoteAddr();
+  // A gateway that hops comes from a new port to another port of ours: replies follow both.
+  moved.path->UsePort(arrived);
+  moved.session->MoveTo(arrived->sock->ForSocket(from), to);  // re-routes it: the table changes
+  if (onMoved_) onMoved_(old, from, shared_->ports.size() > 1);
+  moved.session->PacketInput(data);
   return true;
 }
 
@@ -406,7 +511,7 @@ bool SessionListener::Routes(std::span<const uint8_t> data, Session& s) const {
 }
 
 bool SessionListener::Authenticate(std::span<uint8_t> data, const SockAddr& from,
-                                   const SockAddr& to, Opening* o) {
+                                   const SockAddr& to, Port* arrived, Opening* o) {
   Dropped& dropped = shared_->dropped;
   FirstSegment first;
   if (!acceptorKey_) {
@@ -432,7 +537,7 @@ bool SessionListener::Authenticate(std::span<uint8_t> data, const SockAddr& from
   // Authentic but from another time: said apart from a replay, since the cure is the clocks.
   if (!SessionStarts::Timely(o->aead->SessionId(), WallClockMs())) {
     CountDrop(dropped, &Dropped::stale);
-    AnswerStale(data.size(), o->aead->SessionId(), from, to);
+    AnswerStale(data.size(), o->aead->SessionId(), from, to, *arrived);
     if (onAuthFailure_) onAuthFailure_(from);
     return false;
   }
@@ -485,7 +590,7 @@ bool SessionListener::Admit(const SockAddr& from, bool replacing, const Opening&
 }
 
 void SessionListener::Open(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to,
-                           Session* old, Opening o) {
+                           Port* arrived, Session* old, Opening o) {
   const Key key = KeyOf(from);
   if (old) {
     // Replaced: a queued session is simply dropped; an accepted one is told and closed by its
@@ -499,7 +604,7 @@ void SessionListener::Open(std::span<uint8_t> data, const SockAddr& from, const 
       old->PathError(Error::Wrap(errPipeClosed()));
     }
   }
-  auto path = std::make_unique<ListenerPath>(shared_, key, o.conv);
+  auto path = std::make_unique<ListenerPath>(shared_, arrived, key, o.conv);
   ListenerPath* raw = path.get();
   CoreOptions opts;
   opts.conv = o.conv;
@@ -508,10 +613,10 @@ void SessionListener::Open(std::span<uint8_t> data, const SockAddr& from, const 
     opts.maxStreams = maxStreams_;
   }
   if (o.aead) opts.aead = std::make_unique<PacketAead>(std::move(*o.aead));
-  auto fresh = std::make_unique<Session>(loop_, std::move(path), shared_->sock->ForSocket(from), to,
+  auto fresh = std::make_unique<Session>(loop_, std::move(path), arrived->sock->ForSocket(from), to,
                                          std::move(opts), DefaultSessionEnv(), true);
   raw->Bind(fresh.get());
-  shared_->routes[key] = fresh.get();
+  shared_->routes[key] = Route{fresh.get(), raw};
   Session* made = fresh.get();
   if (acceptor_) {
     acceptor_(std::move(fresh));
@@ -520,14 +625,14 @@ void SessionListener::Open(std::span<uint8_t> data, const SockAddr& from, const 
     if (onPending_) onPending_();
   }
   // The acceptor may have closed it already; its route is gone then.
-  if (auto it = shared_->routes.find(key); it != shared_->routes.end() && it->second == made) {
+  if (auto it = shared_->routes.find(key); it != shared_->routes.end() && it->second.session == made) {
     made->PacketInput(data);
   }
 }
 
 void SessionListener::AnswerStale(size_t startLen,
                                   std::span<const uint8_t, kAeadSaltLen> dialerSalt,
-                                  const SockAddr& from, const SockAddr& to) {
+                                  const SockAddr& from, const SockAddr& to, Port& arrived) {
   // Never larger than what came: a recorded start replayed from a forged source must not turn
   // this listener into an amplifier.
   if (startLen < kAeadClockAnswerLen || !staleAnswers_.Take(EndpointOf(from), loop_->Now())) return;
@@ -535,8 +640,8 @@ void SessionListener::AnswerStale(size_t startLen,
   const size_t n = acceptorKey_->SealClockAnswer(dialerSalt, WallClockMs(),
                                                  {answer.data(), PoolBuffer::capacity()});
   answer.resize(n);
-  shared_->sock->Queue(std::move(answer), shared_->sock->ForSocket(from), to);
-  shared_->Flush();
+  arrived.sock->Queue(std::move(answer), arrived.sock->ForSocket(from), to);
+  shared_->Flush(arrived);
 }
 
 void SessionListener::SetAcceptor(Acceptor acceptor) {
@@ -559,26 +664,41 @@ ErrorPtr SessionListener::Close() {
   if (closeCalled_) return Error::Wrap(errClosedConn());
   closeCalled_ = true;
   if (shared_->reader) {
-    loop_->Unwatch(shared_->sock->Fd());
+    for (auto& p : shared_->ports) loop_->Unwatch(p->sock->Fd());
     shared_->reader = nullptr;
   }
   // Sessions still waiting were never handed out: nobody else will close them.
   pending_.clear();
   // Accepted sessions stay their owners'; they hear that nothing will feed them any more.
   std::vector<Session*> routed;
-  for (auto& [key, s] : shared_->routes) routed.push_back(s);
+  for (auto& [key, r] : shared_->routes) routed.push_back(r.session);
   if (shared_->cap) shared_->cap->open.fetch_sub(shared_->routes.size());
   shared_->routes.clear();
   for (Session* s : routed) s->PathError(Error::Wrap(errClosedConn()));
-  shared_->sock->Shutdown();
+  for (auto& p : shared_->ports) p->sock->Shutdown();
   if (onPending_) onPending_();
   return nullptr;
 }
 
 bool SessionListener::Closed() const { return closeCalled_; }
-SockAddr SessionListener::Addr() const { return shared_->sock->LocalAddr(); }
-ErrorPtr SessionListener::SetReadBuffer(int bytes) { return shared_->sock->SetReadBuffer(bytes); }
-ErrorPtr SessionListener::SetWriteBuffer(int bytes) { return shared_->sock->SetWriteBuffer(bytes); }
+SockAddr SessionListener::Addr() const { return shared_->ports[0]->sock->LocalAddr(); }
+std::vector<SockAddr> SessionListener::Addrs() const {
+  std::vector<SockAddr> all;
+  for (const auto& p : shared_->ports) all.push_back(p->sock->LocalAddr());
+  return all;
+}
+ErrorPtr SessionListener::SetReadBuffer(int bytes) {
+  for (auto& p : shared_->ports) {
+    if (ErrorPtr err = p->sock->SetReadBuffer(bytes)) return err;
+  }
+  return nullptr;
+}
+ErrorPtr SessionListener::SetWriteBuffer(int bytes) {
+  for (auto& p : shared_->ports) {
+    if (ErrorPtr err = p->sock->SetWriteBuffer(bytes)) return err;
+  }
+  return nullptr;
+}
 size_t SessionListener::Routed() const { return shared_->routes.size(); }
 
 void SessionListener::SetSessionCap(std::shared_ptr<SessionCap> cap,

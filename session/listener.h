@@ -1,6 +1,12 @@
-// SessionListener: the server side of the transport on one event loop. One UDP socket; each
-// datagram is routed by its source address to that source's session; new conversations become new
+// SessionListener: the server side of the transport on one event loop. One UDP socket, or one per
+// port of a range ("host:4000-4099") feeding the same sessions; each datagram is routed by its
+// source address to that source's session, whatever port it came to; new conversations become new
 // sessions, handed to the acceptor or kept in a bounded accept queue.
+//
+// Ports. A session replies from the port its peer's latest datagram arrived at: a peer that hops
+// among the ports of a range (tunnel/port_hop.h) is answered where it last sent, and a path that
+// stopped carrying one port carries the replies on the next. With a key, only an authentic datagram
+// that is the newest from its peer moves the replies to its port.
 //
 // Admission. A datagram from a source with no session creates one only when it opens a
 // conversation: its first KCP segment (behind the FEC header, for an FEC data shard) is a data
@@ -59,6 +65,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/event_loop.h"
@@ -103,13 +110,15 @@ class SessionListener final : public FdHandler {
   // show it (a bridge runs one listener per loop).
   static Dropped ProcessDropped();
 
-  // Binds laddr ("host:port"; an empty host is the dual-stack wildcard [::], 0.0.0.0 the IPv4 one)
-  // and starts reading on `loop`. Loop thread only.
+  // Binds laddr ("host:port" or "host:first-last", a range of at most kMaxPortRange ports; an
+  // empty host is the dual-stack wildcard [::], 0.0.0.0 the IPv4 one) and starts reading on
+  // `loop`. A port of the range that cannot be bound fails the whole listener, naming the port.
+  // Loop thread only.
   // reusePort: the socket joins a group of listeners on one address (SO_REUSEPORT), one per loop;
   // the kernel sends each peer always to the same member.
   static ErrorPtr Listen(EventLoop* loop, std::string_view laddr,
                          std::unique_ptr<SessionListener>* out, bool reusePort = false);
-  // Another member of a listener's group on `loop`: bound to `first`'s very address.
+  // Another member of a listener's group on `loop`: bound to `first`'s very addresses.
   static ErrorPtr Join(EventLoop* loop, const SessionListener& first,
                        std::unique_ptr<SessionListener>* out);
   ~SessionListener() override;  // Close()
@@ -150,12 +159,12 @@ class SessionListener final : public FdHandler {
   // streams its peer opens, at most maxStreams at once (0: no cap). Before the first datagram.
   // With associations, a datagram from an unknown address that its session would open as the
   // newest from its peer moves that session there (the gateway roamed, or its NAT rebound), and
-  // onMoved hears of it (the old address, the new one), on the loop. Only the members of a group
-  // that the new address reaches can find it: a bridge that expects roaming gateways runs one
-  // loop, or gets lucky.
-  void SetOnMoved(std::function<void(const SockAddr&, const SockAddr&)> f) {
-    onMoved_ = std::move(f);
-  }
+  // onMoved hears of it (the old address, the new one, and whether this listener spans a port
+  // range, where gateways move on purpose every few seconds), on the loop. Only the members of a
+  // group that the new address reaches can find it: a bridge that expects roaming gateways runs
+  // one loop, or gets lucky.
+  using OnMoved = std::function<void(const SockAddr&, const SockAddr&, bool onRange)>;
+  void SetOnMoved(OnMoved f) { onMoved_ = std::move(f); }
   void SetAssociations(size_t maxStreams) {
     associations_ = true;
     maxStreams_ = maxStreams;
@@ -166,40 +175,50 @@ class SessionListener final : public FdHandler {
 
   ErrorPtr Close();  // a second Close returns errClosedConn
   bool Closed() const;
-  SockAddr Addr() const;
-  // SO_RCVBUF / SO_SNDBUF of the socket every session shares.
+  SockAddr Addr() const;  // of the first port
+  std::vector<SockAddr> Addrs() const;  // of every port, in order
+  // SO_RCVBUF / SO_SNDBUF of every socket the sessions share.
   ErrorPtr SetReadBuffer(int bytes);
   ErrorPtr SetWriteBuffer(int bytes);
 
   // Sessions routed now (for tests).
   size_t Routed() const;
 
+  // Reads the first port (each port is read on its own events).
   void OnEvents(uint32_t events) override;
-  // Routes one datagram as if just read from the socket: `from` its source, `to` the local address
-  // it was sent to (empty: the socket's own). OnEvents calls it for each datagram; public so that
-  // tests and the fuzzer can drive admission without the network.
-  void Dispatch(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to);
+  // Routes one datagram as if just read from a socket: `from` its source, `to` the local address
+  // it was sent to (empty: the socket's own), `port` the index of the port it came to. Each port's
+  // reader calls it for each datagram; public so that tests and the fuzzer can drive admission
+  // without the network.
+  void Dispatch(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to,
+                size_t port = 0);
 
-  struct Shared;  // the socket and route table, shared with the sessions' paths
+  struct Shared;  // the sockets and route table, shared with the sessions' paths
+  struct Port;    // one bound port
 
  private:
   SessionListener(EventLoop* loop, std::shared_ptr<Shared> shared);
-  static ErrorPtr Start(EventLoop* loop, std::unique_ptr<UdpSocket> sock,
+  static ErrorPtr Start(EventLoop* loop, std::vector<std::unique_ptr<UdpSocket>> socks,
                         std::unique_ptr<SessionListener>* out);
+  void OnPortEvents(Port& port, uint32_t events);
   // The steps of Dispatch. A datagram from a source with a session goes to it as it is (routes)
   // unless it starts another conversation; otherwise it must open one: authentic and opening
   // (authenticate), within every limit (admit), it becomes a session (open).
   struct Opening;
   bool Routes(std::span<const uint8_t> data, Session& s) const;
+  // A routed datagram that came to another port may move the replies there: it is the newest
+  // from its peer (with a key), or simply came (without).
+  bool Latest(std::span<uint8_t> data, Session& s) const;
   // A datagram from an unknown address that moves an association there (SetOnMoved).
-  bool Roam(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to);
-  bool Authenticate(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to, Opening* o);
+  bool Roam(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to, Port* arrived);
+  bool Authenticate(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to,
+                    Port* arrived, Opening* o);
   bool Admit(const SockAddr& from, bool replacing, const Opening& o);
-  void Open(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to, Session* old,
-            Opening o);
+  void Open(std::span<uint8_t> data, const SockAddr& from, const SockAddr& to, Port* arrived,
+            Session* old, Opening o);
   // Sends the clock answer to a stale start of `startLen` bytes, when the budgets allow.
   void AnswerStale(size_t startLen, std::span<const uint8_t, kAeadSaltLen> dialerSalt,
-                   const SockAddr& from, const SockAddr& to);
+                   const SockAddr& from, const SockAddr& to, Port& arrived);
 
   EventLoop* const loop_;
   std::shared_ptr<Shared> shared_;
@@ -218,7 +237,7 @@ class SessionListener final : public FdHandler {
   bool closeCalled_ = false;
   bool associations_ = false;
   size_t maxStreams_ = 0;
-  std::function<void(const SockAddr&, const SockAddr&)> onMoved_;
+  OnMoved onMoved_;
   // Datagrams from unknown addresses tried against the associations, per source and in all.
   static constexpr double kRoamTriesPerSecond = 1000;
   SourceBudget roamBudget_{64, 64};

@@ -26,10 +26,11 @@ ErrorPtr RandomConv(uint32_t* conv) {
 }
 
 // A dialed session's own socket: it reads for the session and sends its queue after every call.
+// After a hop (Hop) the socket it left is read for Session::kHopDrain more, for what was on its way to it.
 class DialedPath final : public SessionPath, public FdHandler {
  public:
   DialedPath(EventLoop* loop, std::unique_ptr<UdpSocket> sock)
-      : loop_(loop), sock_(std::move(sock)) {}
+      : loop_(loop), sock_(std::move(sock)), drainTimer_(loop, [this] { EndDrain(); }) {}
   ~DialedPath() override { Leave(); }
 
   // Starts reading; false (errno set) when the loop refuses the descriptor.
@@ -39,6 +40,26 @@ class DialedPath final : public SessionPath, public FdHandler {
   }
 
   UdpSocket& Socket() override { return *sock_; }
+
+  ErrorPtr Hop(const SockAddr& oldPeer) override {
+    if (!session_) return Error::Wrap(errPipeClosed());
+    std::unique_ptr<UdpSocket> fresh;
+    if (ErrorPtr err = UdpSocket::Open(sock_->IPv4(), &fresh)) return err;
+    if (!loop_->Watch(fresh->Fd(), EPOLLIN, this)) return Error::FromErrno("epoll_ctl", errno);
+    // What is queued leaves from where it was meant to; a socket drained before is let go now.
+    Flush();
+    EndDrain();
+    if (waitingOut_) {
+      waitingOut_ = false;
+      loop_->Modify(sock_->Fd(), EPOLLIN, this);
+    }
+    drain_ = std::move(sock_);
+    drainPeer_ = oldPeer;
+    sock_ = std::move(fresh);
+    drainTimer_.ArmIn(Session::kHopDrain);
+    ++hops_;
+    return nullptr;
+  }
 
   void Flush() override {
     if (corked_ || sock_->Queued() == 0) return;
@@ -65,6 +86,7 @@ class DialedPath final : public SessionPath, public FdHandler {
   }
 
   void Leave() override {
+    EndDrain();
     if (!sock_ || sock_->Closed()) return;
     loop_->Unwatch(sock_->Fd());
     sock_->Shutdown();
@@ -74,49 +96,79 @@ class DialedPath final : public SessionPath, public FdHandler {
   void OnEvents(uint32_t events) override {
     if (events & EPOLLOUT) Flush();
     if (!(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
+    // Which socket is ready is not said: the one left by a hop is read too while it drains. Read
+    // says false once the session (or this path) is gone.
+    if (drain_ && !Read(*drain_, drainPeer_, true)) return;
+    if (session_) Read(*sock_, session_->RemoteAddr(), false);
+  }
+
+  SessionEnv env = DefaultSessionEnv();
+
+ private:
+  // Feeds the session what `sock` holds from `peer`; false once the session (or this path) is
+  // gone or closed.
+  bool Read(UdpSocket& sock, const SockAddr& peer, bool draining) {
     RecvBatch& batch = LoopRecvBatch();
     // The session's handler may destroy the session, and this path with it, while it is fed.
     const Lifeline::Token alive = lifeline_.Watch();
+    // A hop made by a handler meanwhile may close `sock`: it is not read again then.
+    const uint64_t hops = hops_;
     // A few batches per wake-up, so one busy session cannot starve the rest of the loop.
-    for (int round = 0; round < 4 && session_; ++round) {
+    for (int round = 0; round < 4 && session_ && hops == hops_; ++round) {
       ErrorPtr err;
-      size_t n = sock_->Receive(&batch, &err);
+      size_t n = sock.Receive(&batch, &err);
       if (err) {
+        // The socket left behind only carried stragglers; the one in use carries the session.
+        if (draining) {
+          EndDrain();
+          return true;
+        }
         session_->PathError(err);
-        return;
+        return false;
       }
       if (n == 0) break;
       corked_ = true;
       Session* s = session_;
       s->BeginInputBatch();
       for (RecvDatagram& d : batch.Datagrams()) {
-        if (!d.from.SameEndpoint(s->RemoteAddr())) {
+        if (!d.from.SameEndpoint(peer)) {
           // Only the dialed peer may feed the session: otherwise whoever reached the port first
           // would own it.
           env.snmp->InErrs.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
         s->PacketInput(d.data);
-        if (!alive.Alive()) return;  // destroyed by its handler
-        if (session_ != s) break;  // closed by its handler meanwhile
+        if (!alive.Alive()) return false;  // destroyed by its handler
+        if (session_ != s || hops != hops_) break;  // closed, or moved, by its handler meanwhile
       }
       if (session_ == s) s->EndInputBatch();
-      if (!alive.Alive()) return;  // destroyed by its handler
+      if (!alive.Alive()) return false;  // destroyed by its handler
       corked_ = false;
-      if (session_) Flush();
+      if (!session_) return false;
+      Flush();
       if (n < RecvBatch::kMaxBatch) break;
     }
+    return session_ != nullptr;
   }
 
-  SessionEnv env = DefaultSessionEnv();
+  void EndDrain() {
+    drainTimer_.Cancel();
+    if (!drain_) return;
+    loop_->Unwatch(drain_->Fd());
+    drain_->Shutdown();
+    drain_.reset();
+  }
 
- private:
   EventLoop* const loop_;
   std::unique_ptr<UdpSocket> sock_;
+  std::unique_ptr<UdpSocket> drain_;  // left by the latest hop, read until drainTimer_ runs out
+  SockAddr drainPeer_;
+  Timer drainTimer_;
   Session* session_ = nullptr;
   bool corked_ = false;
   bool waitingOut_ = false;
   bool errorQueued_ = false;
+  uint64_t hops_ = 0;
   Lifeline lifeline_;
 };
 
@@ -270,6 +322,17 @@ void Session::MoveTo(const SockAddr& remote, const SockAddr& from) {
   remote_ = remote;
   from_ = from;
   path_->MoveTo(remote);
+  if (!closed_) core_.PathMoved(loop_->NowMs());
+}
+
+ErrorPtr Session::Hop(const SockAddr& remote) {
+  if (passive_) return Error::Wrap(errInvalidOp());
+  if (closed_) return Error::Wrap(errPipeClosed());
+  if (ErrorPtr err = path_->Hop(remote_)) return err;
+  remote_ = path_->Socket().ForSocket(remote);
+  core_.PathMoved(loop_->NowMs());
+  AfterCall();
+  return nullptr;
 }
 
 void Session::PacketInput(std::span<uint8_t> datagram) {

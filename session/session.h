@@ -20,6 +20,7 @@
 // send queue (no copy). Received datagrams are views into the loop's RecvBatch, read in place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +74,9 @@ class SessionPath {
   virtual void Leave() = 0;
   // The peer now sends from `peer`: datagrams from there are the session's.
   virtual void MoveTo(const SockAddr& /*peer*/) {}
+  // A dialed path: sends from a fresh socket from now on, and reads the one it leaves for
+  // kHopDrain more, taking there only what `oldPeer` sends. Others refuse (errInvalidOp).
+  virtual ErrorPtr Hop(const SockAddr& /*oldPeer*/) { return Error::Wrap(errInvalidOp()); }
 };
 
 // How a session tells a live peer from a gone one. Periods in milliseconds, below 2^31; 0 turns
@@ -224,6 +228,13 @@ class Session final : public PacketWriter, public Conduit {
   // The peer's address changed (a roaming gateway, a NAT that rebound): replies go to `remote`
   // (in the socket's form) from `from` from now on, and the path routes its datagrams here.
   void MoveTo(const SockAddr& remote, const SockAddr& from);
+  // A dialed session moves to `remote` (another port of its peer, usually) and to a fresh local
+  // socket, so that the path between sees a new flow; the core and its streams go on unaware.
+  // What was lost once on a timeout is sent again at once (ConnCore::PathMoved). The socket left
+  // is read for kHopDrain, for the datagrams already on their way to it, then closed. A listener's
+  // session refuses (errInvalidOp): its peer moves, not it.
+  static constexpr std::chrono::milliseconds kHopDrain{1000};
+  ErrorPtr Hop(const SockAddr& remote);
   // The path failed or went away: tell the handler once.
   void PathError(const ErrorPtr& err);
 

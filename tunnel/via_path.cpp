@@ -30,7 +30,14 @@ ViaPath::ViaPath(EventLoop* loop, ViaSettings settings)
       linger_(loop, [this] { OnLinger(); }),
       probe_(loop, [this] { OnProbeTimer(); }) {
   links_.resize(settings_.exits.size());
-  for (size_t i = 0; i < links_.size(); ++i) links_[i].exit = settings_.exits[i];
+  for (size_t i = 0; i < links_.size(); ++i) {
+    Link& l = links_[i];
+    l.exit = settings_.exits[i];
+    const PortRange& ports = l.exit.ports;
+    if (ports.first != 0 && (!ports.Single() || settings_.hop.count() > 0)) {
+      l.hopper = std::make_unique<PortHopper>(loop, HopPlan{l.exit.bridge, ports, settings_.hop});
+    }
+  }
 }
 
 ViaPath::~ViaPath() {
@@ -68,7 +75,8 @@ ErrorPtr ViaPath::Dial(size_t i) {
     opts.aead = std::make_unique<PacketAead>(PacketAead::Dial(*l.exit.key, WallClockMs()));
   }
   std::unique_ptr<Session> session;
-  if (ErrorPtr err = Session::Dial(loop_, l.exit.bridge, std::move(opts), &session)) return err;
+  const SockAddr to = l.hopper ? l.hopper->PickAddress() : l.exit.bridge;
+  if (ErrorPtr err = Session::Dial(loop_, to, std::move(opts), &session)) return err;
   ApplyRelayTuning(*session, settings_.tuning);
   session->SetLiveness(settings_.liveness);
   l.assoc = std::make_shared<Association>(std::move(session));
@@ -78,6 +86,7 @@ ErrorPtr ViaPath::Dial(size_t i) {
   l.assoc->SetOnEnd([this, i, raw](const ErrorPtr& err) {
     if (links_[i].assoc.get() == raw) Ended(i, err);
   });
+  if (l.hopper) l.hopper->Follow(l.assoc);
   return nullptr;
 }
 
@@ -104,6 +113,7 @@ void ViaPath::Ended(size_t i, const ErrorPtr& err) {
   // inside the association's own callback.
   std::shared_ptr<Association> gone = std::move(l.assoc);
   loop_->QueueInLoop([gone] { gone->Close(); });
+  if (l.hopper) l.hopper->Follow(nullptr);
   l.probing = false;
   l.healthy = false;
   l.why = err->Text();
@@ -238,6 +248,8 @@ ViaStatus ViaPath::Status() const {
     e.healthy = links_.size() == 1 ? e.open && l.assoc->GetSession().HeardPeer() : l.healthy;
     e.srttMs = SrttMs(i);
     e.streams = e.open ? l.assoc->Streams() : 0;
+    e.hops = l.hopper ? l.hopper->Hops() : 0;
+    s.hops += e.hops;
     s.exits.push_back(e);
   }
   return s;

@@ -17,6 +17,9 @@
 // names the failover. Streams already on an association stay there; those of an association that
 // ends are reset.
 //
+// Ports: an exit on a port range (or any exit, with ViaSettings::hop) has its association moved
+// among its ports by a PortHopper, which counts the hops for the stats.
+//
 // Threading: one loop (every tunnel-mode client lives on it); made and destroyed on any thread
 // while the loop does not run it, every other method on the loop.
 #pragma once
@@ -29,9 +32,11 @@
 
 #include "base/error.h"
 #include "base/event_loop.h"
+#include "base/port_range.h"
 #include "session/tuning.h"
 #include "tunnel/association.h"
 #include "tunnel/exit_choice.h"
+#include "tunnel/port_hop.h"
 
 namespace vantrel {
 
@@ -44,6 +49,9 @@ inline constexpr std::chrono::milliseconds kProbeGrace{1000};
 struct ViaExit {
   SockAddr bridge;
   std::shared_ptr<const PacketKey> key;
+  // The exit's ports: bridge's own (empty range), or a range its association hops among
+  // (tunnel/port_hop.h).
+  PortRange ports;
 };
 
 struct ViaSettings {
@@ -55,6 +63,8 @@ struct ViaSettings {
   std::chrono::milliseconds probeInterval = kProbeInterval;
   std::chrono::milliseconds probeGrace = kProbeGrace;
   SwitchRule rule;
+  // Exits on a port range: how often their associations hop (0: only away from a dark port).
+  std::chrono::milliseconds hop{0};
 };
 
 // What the stats views show of one exit.
@@ -65,11 +75,13 @@ struct ExitStatus {
   bool open = false;     // an association is open
   uint32_t srttMs = 0;   // the association's smoothed round trip; 0: none measured
   size_t streams = 0;
+  uint64_t hops = 0;  // port hops of its associations (tunnel/port_hop.h)
 };
 
 struct ViaStatus {
   std::vector<ExitStatus> exits;
   uint64_t failovers = 0;  // the exit in use was replaced because it stopped being healthy
+  uint64_t hops = 0;       // port hops, every exit's together
 };
 
 // The status of every started ViaPath of the calling thread's loop (stats).
@@ -101,6 +113,7 @@ class ViaPath {
     bool healthy = false;
     bool reported = true;  // what the log last said of it: answering (several exits)
     std::string why;       // why it is not healthy, for the log
+    std::unique_ptr<PortHopper> hopper;  // an exit on a port range, or with hopping on
   };
   size_t InUse() const;
   ErrorPtr Dial(size_t i);

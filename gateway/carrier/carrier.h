@@ -44,6 +44,7 @@ struct CarryOptions {
   // The Gateway makes the association with them (`path`).
   std::vector<ViaExit> exits;
   ViaPolicy viaPolicy = ViaPolicy::kRtt;  // how new connections choose among the exits
+  std::chrono::milliseconds hop{0};  // exits on a port range: the hop interval (ViaSettings::hop)
   std::chrono::milliseconds replyTimeout = kTunnelReplyTimeout;  // tunnel mode: for its reply
   // Tunnel mode: the association every client's stream goes on (the Gateway makes it); null in
   // default mode. What a client goes by.

@@ -175,34 +175,6 @@ TEST_F(TunnelTest, AnAllowedDestinationCarriesTheStream) {
   EXPECT_EQ(by.got, std::string(100000, 'a'));
 }
 
-// A TCP service that runs `script` on each connection it accepts, one at a time, on a thread of
-// its own; stops when destroyed.
-class ScriptedService {
- public:
-  explicit ScriptedService(std::function<void(int fd)> script) : script_(std::move(script)) {
-    EXPECT_EQ(TcpListener::Listen(SockAddr::Loopback4(0), &listener_), nullptr);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{listener_->Fd(), POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        UniqueFd c(::accept4(listener_->Fd(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (c.Valid()) script_(c.get());
-      }
-    });
-  }
-  ~ScriptedService() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint16_t Port() const { return listener_->Addr().Port(); }
-
- private:
-  std::function<void(int)> script_;
-  std::unique_ptr<TcpListener> listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Reads from fd until its end or `limit`; what came, and whether the end was seen in time.
 std::pair<std::string, bool> ReadToEnd(int fd, std::chrono::milliseconds limit) {
   std::string got;
@@ -217,31 +189,6 @@ std::pair<std::string, bool> ReadToEnd(int fd, std::chrono::milliseconds limit) 
     got.append(buf, static_cast<size_t>(n));
   }
   return {got, false};
-}
-
-// A SOCKS5 CONNECT through `proxy` to 127.0.0.1:port, with `early` sent in the same write as the
-// request; the socket once the reply has come (invalid when none did), and the reply's code.
-UniqueFd Connect(const SockAddr& proxy, uint16_t port, int* code, const std::string& early = "") {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(fd.get(), proxy.Get(), proxy.Len()) != 0) return {};
-  std::string req = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1};
-  req.push_back(static_cast<char>(port >> 8));
-  req.push_back(static_cast<char>(port & 0xff));
-  req += early;
-  if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    return {};
-  }
-  char reply[12];
-  size_t have = 0;
-  while (have < 12) {
-    pollfd p{fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return {};
-    const ssize_t n = ::recv(fd.get(), reply + have, 12 - have, 0);
-    if (n <= 0) return {};
-    have += static_cast<size_t>(n);
-  }
-  *code = reply[3];
-  return fd;
 }
 
 // A NAT between the gateway and the bridge: what the gateway sends to Addr() goes on to `to`
@@ -296,13 +243,6 @@ class RebindingNat {
   std::atomic<bool> rebound_{false}, stop_{false};
   std::thread thread_;
 };
-
-// Bytes that show where they sit in a stream.
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 9));
-  return s;
-}
 
 // A close crosses at once each way, in order behind the bytes before it: a server that speaks
 // first and closes reaches the client whole with its end; a client's half-close reaches the

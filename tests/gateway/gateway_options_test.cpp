@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -227,6 +228,81 @@ TEST_F(GatewayConfigTest, Exits) {
     for (const ViaOption& v : o.via) via.emplace_back(v.hostPort, v.keyFile);
     EXPECT_EQ(via, s.via);
     EXPECT_EQ(o.viaPolicy, s.policy);
+  }
+}
+
+// An exit on a port range and the hop interval, from flags and from the file, and each thing
+// wrong with them in one line.
+TEST_F(GatewayConfigTest, PortRangesAndHopping) {
+  const fs::path file =
+      Write("hop.toml", "key-file = \"/k\"\nvia = [\"a.example:4000-4003\"]\nhop = \"500ms\"\n");
+  struct Step {
+    std::vector<std::string> args;
+    std::string config;
+    std::vector<std::string> via;
+    std::chrono::milliseconds hop;
+    std::string error;
+  };
+  using std::chrono::milliseconds;
+  const Step steps[] = {
+      {{"--key-file", "/k", "--via", "b:4000-4099", "--hop", "30s"},
+       "",
+       {"b:4000-4099"},
+       milliseconds(30000),
+       ""},
+      // A range without --hop: it hops only away from a port that stops answering.
+      {{"--key-file", "/k", "--via", "b:4000-4099"}, "", {"b:4000-4099"}, milliseconds(0), ""},
+      {{"--key-file", "/k", "--via", "b:1", "--via", "[::1]:5-6", "--hop", "2m"},
+       "",
+       {"b:1", "[::1]:5-6"},
+       milliseconds(120000),
+       ""},
+      {{"--key-file", "/k", "--via", "b:1", "--hop", "45"}, "", {"b:1"}, milliseconds(45000), ""},
+      {{}, file.string(), {"a.example:4000-4003"}, milliseconds(500), ""},
+      {{"--hop", "1h"}, file.string(), {"a.example:4000-4003"}, milliseconds(3600000), ""},
+      {{"--hop", "30s"}, "", {}, milliseconds(0), "--hop needs --via"},
+      {{"--key-file", "/k", "--via", "b:1", "--hop", "10ms"},
+       "",
+       {},
+       milliseconds(0),
+       "--hop: \"10ms\" is not a duration from 50ms to 24h (30s, 500ms, 2m)"},
+      {{"--key-file", "/k", "--via", "b:1", "--hop", "25h"},
+       "",
+       {},
+       milliseconds(0),
+       "--hop: \"25h\" is not a duration from 50ms to 24h (30s, 500ms, 2m)"},
+      {{"--key-file", "/k", "--via", "b:1", "--hop", "5 s"},
+       "",
+       {},
+       milliseconds(0),
+       "--hop: \"5 s\" is not a duration from 50ms to 24h (30s, 500ms, 2m)"},
+      {{"--key-file", "/k", "--via", "b:4099-4000"},
+       "",
+       {},
+       milliseconds(0),
+       "--via: port range 4099-4000 runs backwards"},
+      {{"--key-file", "/k", "--via", "b:0-9"}, "", {}, milliseconds(0), "--via: port range 0-9 holds port 0"},
+      {{"--key-file", "/k", "--via", "b:1000-3000"},
+       "",
+       {},
+       milliseconds(0),
+       "--via: port range 1000-3000 holds 2001 ports, more than 1024"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(::testing::PrintToString(s.args) + " config " + s.config);
+    std::vector<std::string> args = s.args;
+    if (!s.config.empty()) args.insert(args.begin(), {"--config", s.config});
+    GatewayOptions o = ParseGatewayArgs(args);
+    if (!s.error.empty()) {
+      EXPECT_EQ(o.action, Action::kError);
+      EXPECT_EQ(o.error, s.error);
+      continue;
+    }
+    ASSERT_EQ(o.action, Action::kRun) << o.error;
+    std::vector<std::string> via;
+    for (const ViaOption& v : o.via) via.push_back(v.hostPort);
+    EXPECT_EQ(via, s.via);
+    EXPECT_EQ(o.hop, s.hop);
   }
 }
 

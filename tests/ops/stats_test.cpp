@@ -54,7 +54,7 @@ TEST(StatsViewsTest, CsvAppendsTheDropsBehindTheOlderColumns) {
   const std::vector<std::string> header = Columns(CsvHeader());
   const std::vector<std::string> row = Columns(CsvRow(Sample()));
   ASSERT_EQ(header.size(), row.size());
-  ASSERT_EQ(header.size(), 1u + 24 + 2 + 8 + 19 + 2 + 4);
+  ASSERT_EQ(header.size(), 1u + 24 + 2 + 8 + 19 + 2 + 5);
   // A reader of the older files finds its columns at the same places.
   EXPECT_EQ(header[0], "Unix");
   EXPECT_EQ(header[1], "BytesSent");
@@ -148,8 +148,9 @@ TEST(StatsViewsTest, MetricsLabelEachDropWithItsReason) {
   }
 }
 
-// Tunnel mode's exits reach each view: the CSV's four columns last, a line per exit and one of
-// failovers before the UDP line in the report, a gauge per exit and the failovers in the metrics.
+// Tunnel mode's exits reach each view: the CSV's five columns last, a line per exit and one of
+// failovers and port hops before the UDP line in the report, a gauge per exit, the failovers and
+// the hops in the metrics.
 TEST(StatsViewsTest, ExitsInEveryView) {
   StatsSample s = Sample();
   s.sessions.clear();  // the report's lines at fixed places
@@ -160,23 +161,25 @@ TEST(StatsViewsTest, ExitsInEveryView) {
   b = {b.bridge, true, true, true, 31, 4};
   s.exits = {a, b};
   s.failovers = 3;
+  s.hops = 12;
 
   const std::vector<std::string> header = Columns(CsvHeader());
   const std::vector<std::string> row = Columns(CsvRow(s));
   ASSERT_EQ(header.size(), row.size());
-  const std::vector<std::string> lastHeader(header.end() - 4, header.end());
-  const std::vector<std::string> lastRow(row.end() - 4, row.end());
-  EXPECT_EQ(lastHeader,
-            (std::vector<std::string>{"Exits", "ExitsHealthy", "ExitInUse", "Failovers"}));
-  EXPECT_EQ(lastRow, (std::vector<std::string>{"2", "1", "2", "3"}));
+  const std::vector<std::string> lastHeader(header.end() - 5, header.end());
+  const std::vector<std::string> lastRow(row.end() - 5, row.end());
+  EXPECT_EQ(lastHeader, (std::vector<std::string>{"Exits", "ExitsHealthy", "ExitInUse",
+                                                  "Failovers", "Hops"}));
+  EXPECT_EQ(lastRow, (std::vector<std::string>{"2", "1", "2", "3", "12"}));
   EXPECT_EQ(Columns(CsvRow(Sample())).back(), "0") << "no exits: zeros";
 
   const std::vector<std::string> lines = ReportLines(s);
-  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[3], "Exit 192.0.2.1:4000: down, round trip 0 ms, 0 streams");
   EXPECT_EQ(lines[4], "Exit 198.51.100.7:4001: in use, healthy, round trip 31 ms, 4 streams");
   EXPECT_EQ(lines[5], "Failovers: 3");
-  EXPECT_EQ(lines[6].rfind("UDP: ", 0), 0u) << "the UDP line stays last";
+  EXPECT_EQ(lines[6], "Port hops: 12");
+  EXPECT_EQ(lines[7].rfind("UDP: ", 0), 0u) << "the UDP line stays last";
 
   const std::string text = PrometheusText(s);
   for (const char* line :
@@ -185,7 +188,8 @@ TEST(StatsViewsTest, ExitsInEveryView) {
         "vantrel_exit_in_use{exit=\"198.51.100.7:4001\"} 1",
         "vantrel_exit_in_use{exit=\"192.0.2.1:4000\"} 0",
         "vantrel_exit_rtt_ms{exit=\"198.51.100.7:4001\"} 31",
-        "vantrel_exit_streams{exit=\"198.51.100.7:4001\"} 4", "vantrel_exit_failovers_total 3"}) {
+        "vantrel_exit_streams{exit=\"198.51.100.7:4001\"} 4", "vantrel_exit_failovers_total 3",
+        "vantrel_exit_hops_total 12"}) {
     EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
   }
   EXPECT_EQ(PrometheusText(Sample()).find("vantrel_exit"), std::string::npos);

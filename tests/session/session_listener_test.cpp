@@ -4,6 +4,8 @@
 // admission (opening segments only, closed conversations remembered, the session cap).
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <future>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "base/buffer_pool.h"
 #include "base/clock.h"
+#include "base/fd.h"
 #include "kcp/aead.h"
 #include "kcp/snmp.h"
 #include "session/listener.h"
@@ -358,6 +361,76 @@ TEST_P(WildcardListenerTest, RepliesFromTheAddressEachDatagramWasSentTo) {
   SockAddr from;
   ASSERT_TRUE(peer.Receive(&d, &from));
   EXPECT_EQ(from.Unmapped().ToString(), "127.0.0.2:" + std::to_string(port));
+}
+
+// `n` consecutive free UDP ports on 127.0.0.1 (the first), found by binding them; 0 when a few
+// tries found none. Free when this returns: the caller binds them again at once.
+uint16_t FreeRange(size_t n) {
+  for (uint16_t base = 21000; base < 61000; base += 1009) {
+    std::vector<UniqueFd> held;
+    for (size_t i = 0; i < n; ++i) {
+      UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      const SockAddr a = SockAddr::Loopback4(static_cast<uint16_t>(base + i));
+      if (::bind(fd.get(), a.Get(), a.Len()) != 0) break;
+      held.push_back(std::move(fd));
+    }
+    if (held.size() == n) return base;
+  }
+  return 0;
+}
+
+// A range is one listener: a peer reaches its one session on every port, and each reply leaves
+// from the port the peer's latest datagram came to (a peer checking where replies come from, or
+// a path that carries only the port it last used, sees them there).
+TEST_F(ListenerTest, OnARangeEveryPortReachesOneSessionAndRepliesLeaveWhereTheLatestCame) {
+  l_->Close();
+  l_.reset();
+  const uint16_t first = FreeRange(4);
+  ASSERT_NE(first, 0);
+  ASSERT_EQ(Listener::Listen("127.0.0.1:" + std::to_string(first) + "-" +
+                                 std::to_string(first + 3),
+                             &l_),
+            nullptr);
+  RawPeer peer;
+  std::shared_ptr<UDPSession> s;
+  const int order[] = {0, 2, 1, 3, 0};
+  for (uint32_t sn = 0; sn < std::size(order); ++sn) {
+    const auto port = static_cast<uint16_t>(first + order[sn]);
+    SCOPED_TRACE(port);
+    peer.SendTo(WithHost("127.0.0.1", port), PushSegment(77, sn, "x"));
+    if (sn == 0) {
+      s = AcceptWithin(2s);
+      ASSERT_NE(s, nullptr);
+    }
+    std::vector<uint8_t> d;
+    SockAddr from;
+    ASSERT_TRUE(peer.Receive(&d, &from));  // the segment's acknowledgement
+    EXPECT_EQ(from.Unmapped().ToString(), "127.0.0.1:" + std::to_string(port));
+  }
+  EXPECT_EQ(ReadN(*s, 5), "xxxxx");
+  EXPECT_EQ(PassiveOpens(), 1u);
+}
+
+// A range with one port taken does not start at all, and says which port; nothing it bound
+// before that port stays open (the fixture counts descriptors).
+TEST_F(ListenerTest, ARangeWithAPortTakenFailsNamingIt) {
+  l_->Close();
+  l_.reset();
+  const uint16_t first = FreeRange(4);
+  ASSERT_NE(first, 0);
+  UniqueFd taken(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const SockAddr at = SockAddr::Loopback4(static_cast<uint16_t>(first + 2));
+  ASSERT_EQ(::bind(taken.get(), at.Get(), at.Len()), 0);
+  const std::string range = std::to_string(first) + "-" + std::to_string(first + 3);
+  ErrorPtr err = Listener::Listen("127.0.0.1:" + range, &l_);
+  ASSERT_NE(err, nullptr);
+  const std::string text = err->Text();
+  EXPECT_EQ(text.rfind("listen udp " + at.ToString() + ": ", 0), 0u) << text;
+  EXPECT_NE(text.find("in use"), std::string::npos) << text;
+  EXPECT_NE(text.find("(port " + std::to_string(first + 2) + " of the range " + range + " is taken"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(l_, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wildcards, WildcardListenerTest, ::testing::Values("0.0.0.0", ""),

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/fd.h"
 #include "base/udp_socket.h"
 #include "kcp/kcp.h"
 #include "session_fixtures.h"
@@ -373,6 +378,69 @@ TEST(SessionStatsTest, EachOpenSessionOfTheLoopWithItsOwnFigures) {
     b.s->Close();
     EXPECT_TRUE(StatsOfThisLoop().empty());
   });
+}
+
+// A UDP socket on loopback standing in for one port of a peer.
+struct PeerPort {
+  PeerPort() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    const SockAddr any = SockAddr::Loopback4(0);
+    EXPECT_EQ(::bind(fd.get(), any.Get(), any.Len()), 0);
+    addr = SockAddr::OfSocket(fd.get());
+  }
+  // The source of the next datagram within 2 s; false when none came.
+  bool Receive(SockAddr* from) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return false;
+    uint8_t buf[2048];
+    *from->MutableLen() = sizeof(sockaddr_storage);
+    return ::recvfrom(fd.get(), buf, sizeof buf, 0, from->Get(), from->MutableLen()) >= 0;
+  }
+  void SendTo(const SockAddr& to, std::span<const uint8_t> d) {
+    ::sendto(fd.get(), d.data(), d.size(), 0, to.Get(), to.Len());
+  }
+  UniqueFd fd;
+  SockAddr addr;
+};
+
+// A hop moves a dialed session to a fresh socket and another peer address: what it sends next
+// leaves from a new local port to the new address, and the conversation goes on. Datagrams the
+// peer still sends to the socket left behind are taken for a second (they were on their way), and
+// not after it is closed.
+TEST(SessionHopTest, MovesToAFreshSocketAndDrainsTheOldOneForASecond) {
+  LoopThread t;
+  PeerPort before, after;
+  Reader r;
+  AtExit cleanup{[&] { t.Run([&] { r.s.reset(); }); }};
+  SockAddr oldLocal, newLocal;
+  t.Run([&] {
+    CoreOptions o;
+    o.conv = 5;
+    ASSERT_EQ(Session::Dial(t.Loop(), before.addr, std::move(o), &r.s), nullptr);
+    r.s->SetHandler(&r);
+    r.s->Write(Bytes("one"));
+  });
+  ASSERT_TRUE(before.Receive(&oldLocal));
+  ErrorPtr err;
+  t.Run([&] {
+    err = r.s->Hop(after.addr);
+    r.s->Write(Bytes("two"));
+  });
+  ASSERT_EQ(err, nullptr);
+  ASSERT_TRUE(after.Receive(&newLocal));
+  EXPECT_NE(newLocal.Port(), oldLocal.Port()) << "a new flow for the path";
+  t.Run([&] { EXPECT_TRUE(r.s->RemoteAddr().SameEndpoint(after.addr)); });
+
+  const auto got = [&] {
+    std::string g;
+    t.Run([&] { g = r.got; });
+    return g;
+  };
+  before.SendTo(oldLocal, PushSegment(5, 0, "late"));
+  EXPECT_TRUE(Eventually([&] { return got() == "late"; })) << got();
+  std::this_thread::sleep_for(Session::kHopDrain + 300ms);
+  before.SendTo(oldLocal, PushSegment(5, 1, "gone"));
+  after.SendTo(newLocal, PushSegment(5, 1, "here"));
+  EXPECT_TRUE(Eventually([&] { return got() == "latehere"; })) << got();
 }
 
 }  // namespace
