@@ -162,12 +162,10 @@ fi
 
 # wire_bytes: the link's IP bytes so far, both directions.
 wire_bytes() {
+  # Reads every line: netsetup.sh writes more after the stats, and a closed pipe would end it.
   "$LINKLAB/netsetup.sh" stats | python3 -c 'import json,sys
-for l in sys.stdin:
-    if "\"event\":\"stats\"" in l.replace(" ", ""):
-        d = json.loads(l)
-        print(d["a_to_b"]["rx_bytes"] + d["b_to_a"]["rx_bytes"])
-        break'
+stats = [json.loads(l) for l in sys.stdin if "\"event\":\"stats\"" in l.replace(" ", "")]
+print(stats[-1]["a_to_b"]["rx_bytes"] + stats[-1]["b_to_a"]["rx_bytes"])'
 }
 # upload LABEL: AFTER_BULK bytes through the gateway on 18899, with its wire bytes per payload byte.
 upload() {
@@ -193,8 +191,11 @@ if ! skipped after-echo; then
       stop_pid "${pids[-1]}"; stop_pid "${pids[-2]}"; stop_pid "${pids[-3]}"
       unset 'pids[-1]' 'pids[-2]' 'pids[-3]'
       gateways "$profile"
+      printf '%-30s ' "echo before the upload/$profile"
       ip netns exec emuA python3 "$LINKLAB/latency_client.py" --proxy 127.0.0.1:18899 \
-        --target $IP_B:$ECHO --duration "$ECHO_WARM" >/dev/null
+        --target $IP_B:$ECHO --duration "$ECHO_WARM" | python3 -c 'import json,sys
+r = json.loads(sys.stdin.read().strip().splitlines()[-1])
+print(json.dumps({k: r.get(k) for k in ("received", "lost", "p99_ms", "error")}))' || true
       upload "bulk after echo/$profile"
       stop_pid "${pids[-1]}"; stop_pid "${pids[-2]}"; stop_pid "${pids[-3]}"
       unset 'pids[-1]' 'pids[-2]' 'pids[-3]'

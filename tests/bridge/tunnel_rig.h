@@ -161,7 +161,7 @@ struct TunnelRig {
     proxy = l->Addr();
     CarryOptions carry = DefaultCarry();
     carry.key = key;
-    carry.exits = {{o.via ? o.via(bridge->Addr()) : bridge->Addr(), key}};
+    carry.exits = {{o.via ? o.via(bridge->Addr()) : bridge->Addr(), key, {}}};
     carry.fastOpen = o.fastOpen;
     if (o.bridgePorts > 1) {
       const SockAddr at = carry.exits.front().bridge;

@@ -451,7 +451,7 @@ TEST(TunnelSilenceTest, TheLineSaysWhatToCheck) {
     const SockAddr proxy = l->Addr();
     CarryOptions carry = DefaultCarry();
     carry.key = key;
-    carry.exits = {{c.via, key}};
+    carry.exits = {{c.via, key, {}}};
     carry.replyTimeout = 600ms;
     auto gateway = std::make_unique<Gateway>(loops, std::move(l), carry);
     gateway->Start();
@@ -522,7 +522,7 @@ TEST(TunnelClockTest, ABridgeFromAnotherTimeFailsTheRequestNamingTheClock) {
   const SockAddr proxy = l->Addr();
   CarryOptions carry = DefaultCarry();
   carry.key = key;
-  carry.exits = {{far.Addr(), key}};
+  carry.exits = {{far.Addr(), key, {}}};
   auto gateway = std::make_unique<Gateway>(loops, std::move(l), carry);
   gateway->Start();
   const auto t0 = Clock::now();
