@@ -2,20 +2,10 @@
 
 #include <netinet/in.h>
 
+#include "base/sockaddr.h"
+
 namespace vantrel {
 namespace {
-
-bool ParseOnePort(std::string_view text, unsigned* out) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 65535) return false;
-  *out = v;
-  return true;
-}
 
 // `text` in quotes, then `rest`. (Built by appending: GCC 12 warns wrongly about a chain of +.)
 std::string Quoted(std::string_view text, std::string_view rest) {
@@ -37,16 +27,16 @@ std::string InRange(std::string_view text, std::string_view rest) {
 
 bool ParsePortRange(std::string_view text, bool allowZero, PortRange* out, std::string* why) {
   const size_t dash = text.find('-');
-  unsigned first = 0, last = 0;
+  uint16_t first = 0, last = 0;
   if (dash == std::string_view::npos) {
-    if (!ParseOnePort(text, &first) || (first == 0 && !allowZero)) {
+    if (!ParsePort(text, &first) || (first == 0 && !allowZero)) {
       *why = Quoted(text, " is not a valid port");
       return false;
     }
-    *out = {static_cast<uint16_t>(first), static_cast<uint16_t>(first)};
+    *out = {first, first};
     return true;
   }
-  if (!ParseOnePort(text.substr(0, dash), &first) || !ParseOnePort(text.substr(dash + 1), &last)) {
+  if (!ParsePort(text.substr(0, dash), &first) || !ParsePort(text.substr(dash + 1), &last)) {
     *why = Quoted(text, " is not a port range FIRST-LAST");
     return false;
   }
@@ -58,12 +48,13 @@ bool ParsePortRange(std::string_view text, bool allowZero, PortRange* out, std::
     *why = InRange(text, " runs backwards");
     return false;
   }
-  if (last - first + 1 > kMaxPortRange) {
-    *why = InRange(text, " holds " + std::to_string(last - first + 1) + " ports, more than " +
+  const PortRange range{first, last};
+  if (range.Count() > kMaxPortRange) {
+    *why = InRange(text, " holds " + std::to_string(range.Count()) + " ports, more than " +
                              std::to_string(kMaxPortRange));
     return false;
   }
-  *out = {static_cast<uint16_t>(first), static_cast<uint16_t>(last)};
+  *out = range;
   return true;
 }
 

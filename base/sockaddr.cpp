@@ -39,8 +39,7 @@ bool SplitHostPort(std::string_view hostport, std::string* host, std::string* po
   return true;
 }
 
-namespace {
-bool ParsePort(const std::string& text, uint16_t* port) {
+bool ParsePort(std::string_view text, uint16_t* port) {
   if (text.empty() || text.size() > 5) return false;
   unsigned v = 0;
   for (char c : text) {
@@ -51,7 +50,6 @@ bool ParsePort(const std::string& text, uint16_t* port) {
   *port = static_cast<uint16_t>(v);
   return true;
 }
-}  // namespace
 
 bool SockAddr::ParseNumeric(std::string_view hostport, SockAddr* out) {
   std::string host, portText;

@@ -46,6 +46,9 @@ class SockAddr {
   socklen_t len_ = 0;
 };
 
+// A port in decimal, 0 to 65535; false for anything else (a sign, spaces, more digits).
+bool ParsePort(std::string_view text, uint16_t* port);
+
 // Splits "host:port" (host may be "[v6]"); false when there is no port part.
 bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
 
